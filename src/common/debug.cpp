@@ -1,0 +1,158 @@
+#include "common/debug.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+FILE *g_debugstreams[2] = {stderr, nullptr};
+
+int Debugbuf::overflow(int c) {
+    if (c == traits_type::eof())
+        return traits_type::not_eof(c);
+    for (FILE *f : g_debugstreams) {
+        if (f == nullptr || (f == stderr && m_skip_stderr))
+            continue;
+        fputc(c, f);
+        fflush(f);
+    }
+    return c;
+}
+
+std::streamsize Debugbuf::xsputn(const char *data, std::streamsize n) {
+    for (FILE *f : g_debugstreams) {
+        if (f == nullptr || (f == stderr && m_skip_stderr))
+            continue;
+        fwrite(data, 1, n, f);
+        fflush(f);
+    }
+    return n;
+}
+
+Debugbuf debugbuf(false);
+std::ostream dstream(&debugbuf);
+Debugbuf debugbuf_no_stderr(true);
+std::ostream dstream_no_stderr(&debugbuf_no_stderr);
+Nullstream dummyout;
+
+std::ostream *dout_con_ptr = &dummyout;
+std::ostream *derr_con_ptr = &dstream_no_stderr;
+std::ostream *dout_server_ptr = &dstream;
+std::ostream *derr_server_ptr = &dstream;
+std::ostream *dout_client_ptr = &dstream;
+std::ostream *derr_client_ptr = &dstream;
+
+void debugstreams_init(bool disable_stderr, const char *filename) {
+    if (disable_stderr)
+        g_debugstreams[0] = nullptr;
+    if (filename)
+        g_debugstreams[1] = fopen(filename, "a");
+    if (g_debugstreams[1]) {
+        fprintf(g_debugstreams[1], "\n\n-------------\n");
+        fprintf(g_debugstreams[1], "  Separator  \n");
+        fprintf(g_debugstreams[1], "-------------\n\n");
+        fflush(g_debugstreams[1]);
+    }
+}
+
+void debugstreams_deinit() {
+    if (g_debugstreams[1] != nullptr) {
+        fclose(g_debugstreams[1]);
+        g_debugstreams[1] = nullptr;
+    }
+}
+
+std::map<unsigned long, DebugStack *> g_debug_stacks;
+std::mutex g_debug_stacks_mutex;
+
+void debug_stacks_init() {}
+
+DebugStack::DebugStack(unsigned long id) : thread_id(id) { frames[0][0] = 0; }
+
+void DebugStack::print(FILE *file, bool everything) {
+    fprintf(file, "DEBUG STACK FOR THREAD %lx:\n", thread_id);
+    for (int i = 0; i < max_depth; i++) {
+        if (i < depth)
+            fprintf(file, "#%d  %s\n", i, frames[i]);
+        else if (i == depth && !everything)
+            continue;
+        else
+            fprintf(file, "(Leftover data: #%d  %s)\n", i, frames[i]);
+    }
+    if (depth == DEBUG_STACK_SIZE)
+        fprintf(file, "Probably overflown.\n");
+}
+
+void debug_stacks_print() {
+    std::lock_guard<std::mutex> lock(g_debug_stacks_mutex);
+    for (FILE *f : g_debugstreams) {
+        if (f) {
+            fprintf(f, "Debug stacks:\n");
+            fflush(f);
+        }
+    }
+    for (auto &entry : g_debug_stacks) {
+        for (FILE *f : g_debugstreams) {
+            if (f) {
+                entry.second->print(f, true);
+                fflush(f);
+            }
+        }
+    }
+}
+
+DebugStacker::DebugStacker(const char *text) {
+    unsigned long id = (unsigned long)pthread_self();
+    std::lock_guard<std::mutex> lock(g_debug_stacks_mutex);
+    auto it = g_debug_stacks.find(id);
+    if (it == g_debug_stacks.end())
+        it = g_debug_stacks.emplace(id, new DebugStack(id)).first;
+    m_debug_stack = it->second;
+    if (m_debug_stack->depth >= DEBUG_STACK_SIZE) {
+        m_over_limit = true;
+        return;
+    }
+    m_over_limit = false;
+    char *frame = m_debug_stack->frames[m_debug_stack->depth];
+    strncpy(frame, text, DEBUG_STACK_TEXT_SIZE - 1);
+    frame[DEBUG_STACK_TEXT_SIZE - 1] = 0;
+    m_debug_stack->depth++;
+    if (m_debug_stack->depth > m_debug_stack->max_depth)
+        m_debug_stack->max_depth = m_debug_stack->depth;
+}
+
+DebugStacker::~DebugStacker() {
+    std::lock_guard<std::mutex> lock(g_debug_stacks_mutex);
+    if (m_over_limit)
+        return;
+    m_debug_stack->depth--;
+    if (m_debug_stack->depth == 0) {
+        g_debug_stacks.erase(m_debug_stack->thread_id);
+        delete m_debug_stack;
+    }
+}
+
+void assert_fail(const char *assertion, const char *file, unsigned int line, const char *function) {
+    unsigned long id = (unsigned long)pthread_self();
+    for (FILE *f : g_debugstreams) {
+        if (f) {
+            fprintf(f, "\nIn thread %lx:\n%s:%u: %s: Assertion '%s' failed.\n", id, file, line, function,
+                    assertion);
+            fflush(f);
+        }
+    }
+    debug_stacks_print();
+    debugstreams_deinit();
+    abort();
+}
+
+std::string debug_module_path(const char *file) {
+    std::string path(file);
+    size_t src = path.rfind("src/");
+    if (src != std::string::npos)
+        path = path.substr(src);
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        path = path.substr(0, dot);
+    return path;
+}

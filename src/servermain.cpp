@@ -1,0 +1,9 @@
+#include "common/debug.h"
+
+int main(int argc, char *argv[]) {
+    debugstreams_init(false, "debug.txt");
+    debug_stacks_init();
+    DSTACK("int main(int, char**)");
+    debugstreams_deinit();
+    return 0;
+}
