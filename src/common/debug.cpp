@@ -66,7 +66,9 @@ std::mutex g_debug_stacks_mutex;
 
 void debug_stacks_init() {}
 
-DebugStack::DebugStack(unsigned long id) : thread_id(id) { frames[0][0] = 0; }
+DebugStack::DebugStack(unsigned long id) : thread_id(id) {
+    frames[0][0] = 0;
+}
 
 void DebugStack::print(FILE *file, bool everything) {
     fprintf(file, "DEBUG STACK FOR THREAD %lx:\n", thread_id);

@@ -52,8 +52,8 @@ extern std::ostream *derr_client_ptr;
 #define dout_client (*dout_client_ptr)
 #define derr_client (*derr_client_ptr)
 
-// Sets slot 0 to null when disable_stderr is set, opens filename (if any) for appending into slot 1 and writes
-// the separator block to it. A log file that cannot be opened leaves slot 1 null without a message.
+// Sets slot 0 to null when disable_stderr is set, opens filename (if any) for appending into slot 1 and
+// writes the separator block to it. A log file that cannot be opened leaves slot 1 null without a message.
 void debugstreams_init(bool disable_stderr, const char *filename);
 // Closes the log file, if open.
 void debugstreams_deinit();
@@ -95,15 +95,16 @@ private:
 
 #define DSTACK_CAT2(a, b) a##b
 #define DSTACK_CAT(a, b) DSTACK_CAT2(a, b)
-// Opens a recorded scope until the end of the enclosing block: DSTACK("void Map::f(v3s16)") or a printf format
-// with arguments.
+// Opens a recorded scope until the end of the enclosing block: DSTACK("void Map::f(v3s16)") or a printf
+// format with arguments.
 #define DSTACK(...)                                                                                          \
     char DSTACK_CAT(dstack_buf_, __LINE__)[DEBUG_STACK_TEXT_SIZE];                                           \
     snprintf(DSTACK_CAT(dstack_buf_, __LINE__), DEBUG_STACK_TEXT_SIZE, __VA_ARGS__);                         \
     DebugStacker DSTACK_CAT(dstack_, __LINE__)(DSTACK_CAT(dstack_buf_, __LINE__))
 
 // Reports a failed assertion with its location and every thread's scope stack, then aborts.
-[[noreturn]] void assert_fail(const char *assertion, const char *file, unsigned int line, const char *function);
+[[noreturn]] void assert_fail(const char *assertion, const char *file, unsigned int line,
+                              const char *function);
 
 // The module path under src/ of a source file name, without its extension ("src/world/mapsector").
 std::string debug_module_path(const char *file);

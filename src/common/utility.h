@@ -14,15 +14,25 @@
 
 // Big-endian encoding into and out of raw byte arrays. The caller guarantees the bytes exist.
 
-inline u8 readU8(const u8 *data) { return data[0]; }
-inline void writeU8(u8 *data, u8 i) { data[0] = i; }
-inline u16 readU16(const u8 *data) { return (u16)((data[0] << 8) | data[1]); }
+inline u8 readU8(const u8 *data) {
+    return data[0];
+}
+inline void writeU8(u8 *data, u8 i) {
+    data[0] = i;
+}
+inline u16 readU16(const u8 *data) {
+    return (u16)((data[0] << 8) | data[1]);
+}
 inline void writeU16(u8 *data, u16 i) {
     data[0] = (u8)(i >> 8);
     data[1] = (u8)i;
 }
-inline s16 readS16(const u8 *data) { return (s16)readU16(data); }
-inline void writeS16(u8 *data, s16 i) { writeU16(data, (u16)i); }
+inline s16 readS16(const u8 *data) {
+    return (s16)readU16(data);
+}
+inline void writeS16(u8 *data, s16 i) {
+    writeU16(data, (u16)i);
+}
 inline u32 readU32(const u8 *data) {
     return ((u32)data[0] << 24) | ((u32)data[1] << 16) | ((u32)data[2] << 8) | (u32)data[3];
 }
@@ -32,15 +42,23 @@ inline void writeU32(u8 *data, u32 i) {
     data[2] = (u8)(i >> 8);
     data[3] = (u8)i;
 }
-inline s32 readS32(const u8 *data) { return (s32)readU32(data); }
-inline void writeS32(u8 *data, s32 i) { writeU32(data, (u32)i); }
-inline v3s16 readV3S16(const u8 *data) { return v3s16(readS16(data), readS16(data + 2), readS16(data + 4)); }
+inline s32 readS32(const u8 *data) {
+    return (s32)readU32(data);
+}
+inline void writeS32(u8 *data, s32 i) {
+    writeU32(data, (u32)i);
+}
+inline v3s16 readV3S16(const u8 *data) {
+    return v3s16(readS16(data), readS16(data + 2), readS16(data + 4));
+}
 inline void writeV3S16(u8 *data, v3s16 p) {
     writeS16(data, p.X);
     writeS16(data + 2, p.Y);
     writeS16(data + 4, p.Z);
 }
-inline v3s32 readV3S32(const u8 *data) { return v3s32(readS32(data), readS32(data + 4), readS32(data + 8)); }
+inline v3s32 readV3S32(const u8 *data) {
+    return v3s32(readS32(data), readS32(data + 4), readS32(data + 8));
+}
 inline void writeV3S32(u8 *data, v3s32 p) {
     writeS32(data, p.X);
     writeS32(data + 4, p.Y);
@@ -64,31 +82,41 @@ inline u16 readU16(std::istream &is) {
     readExact(is, b, 2);
     return readU16(b);
 }
-inline s16 readS16(std::istream &is) { return (s16)readU16(is); }
+inline s16 readS16(std::istream &is) {
+    return (s16)readU16(is);
+}
 inline u32 readU32(std::istream &is) {
     u8 b[4];
     readExact(is, b, 4);
     return readU32(b);
 }
-inline s32 readS32(std::istream &is) { return (s32)readU32(is); }
+inline s32 readS32(std::istream &is) {
+    return (s32)readU32(is);
+}
 inline v3s16 readV3S16(std::istream &is) {
     u8 b[6];
     readExact(is, b, 6);
     return readV3S16(b);
 }
-inline void writeU8(std::ostream &os, u8 i) { os.put((char)i); }
+inline void writeU8(std::ostream &os, u8 i) {
+    os.put((char)i);
+}
 inline void writeU16(std::ostream &os, u16 i) {
     u8 b[2];
     writeU16(b, i);
     os.write(reinterpret_cast<char *>(b), 2);
 }
-inline void writeS16(std::ostream &os, s16 i) { writeU16(os, (u16)i); }
+inline void writeS16(std::ostream &os, s16 i) {
+    writeU16(os, (u16)i);
+}
 inline void writeU32(std::ostream &os, u32 i) {
     u8 b[4];
     writeU32(b, i);
     os.write(reinterpret_cast<char *>(b), 4);
 }
-inline void writeS32(std::ostream &os, s32 i) { writeU32(os, (u32)i); }
+inline void writeS32(std::ostream &os, s32 i) {
+    writeU32(os, (u32)i);
+}
 inline void writeV3S16(std::ostream &os, v3s16 p) {
     u8 b[6];
     writeV3S16(b, p);
@@ -100,13 +128,15 @@ inline void writeV3S16(std::ostream &os, v3s16 p) {
 template <typename T> class SharedBuffer {
 public:
     SharedBuffer() : m_data(nullptr), m_size(0), m_refcount(new u32(1)) {}
-    explicit SharedBuffer(u32 size) : m_data(size ? new T[size] : nullptr), m_size(size), m_refcount(new u32(1)) {}
+    explicit SharedBuffer(u32 size)
+        : m_data(size ? new T[size] : nullptr), m_size(size), m_refcount(new u32(1)) {}
     // Copies size elements from data.
     SharedBuffer(const T *data, u32 size) : SharedBuffer(size) {
         if (size)
             memcpy(m_data, data, size * sizeof(T));
     }
-    SharedBuffer(const SharedBuffer &other) : m_data(other.m_data), m_size(other.m_size), m_refcount(other.m_refcount) {
+    SharedBuffer(const SharedBuffer &other)
+        : m_data(other.m_data), m_size(other.m_size), m_refcount(other.m_refcount) {
         (*m_refcount)++;
     }
     SharedBuffer &operator=(const SharedBuffer &other) {
@@ -227,12 +257,18 @@ private:
 };
 
 // Node and block coordinates: a block is 16 nodes on each axis.
-inline s16 getContainerPos(s16 p, s16 d) { return (s16)((p >= 0 ? p : p - d + 1) / d); }
+inline s16 getContainerPos(s16 p, s16 d) {
+    return (s16)((p >= 0 ? p : p - d + 1) / d);
+}
 inline v3s16 getNodeBlockPos(v3s16 p) {
     return v3s16(getContainerPos(p.X, 16), getContainerPos(p.Y, 16), getContainerPos(p.Z, 16));
 }
-inline v2s16 getNodeSectorPos(v2s16 p) { return v2s16(getContainerPos(p.X, 16), getContainerPos(p.Y, 16)); }
-inline s16 getNodeBlockY(s16 y) { return getContainerPos(y, 16); }
+inline v2s16 getNodeSectorPos(v2s16 p) {
+    return v2s16(getContainerPos(p.X, 16), getContainerPos(p.Y, 16));
+}
+inline s16 getNodeBlockY(s16 y) {
+    return getContainerPos(y, 16);
+}
 
 // Packs a direction with components in {-1, 0, 1} into one byte (X+ 1, X- 2, Y+ 4, Y- 8, Z+ 16, Z- 32).
 u8 packDir(v3s16 d);
@@ -252,5 +288,9 @@ inline s16 floatToInt(f32 f) {
         return 32767;
     return (s16)n;
 }
-inline v3s16 floatToInt(v3f p) { return v3s16(floatToInt(p.X), floatToInt(p.Y), floatToInt(p.Z)); }
-inline v3f intToFloat(v3s16 p) { return v3f(p.X * NODE_UNITS, p.Y * NODE_UNITS, p.Z * NODE_UNITS); }
+inline v3s16 floatToInt(v3f p) {
+    return v3s16(floatToInt(p.X), floatToInt(p.Y), floatToInt(p.Z));
+}
+inline v3f intToFloat(v3s16 p) {
+    return v3f(p.X * NODE_UNITS, p.Y * NODE_UNITS, p.Z * NODE_UNITS);
+}
