@@ -155,6 +155,15 @@ TEST(UnlimitedHeightmap, NeighbouringWindowsShareTheirBorders) {
     EXPECT_EQ(shared_lines, 2 * 3 * 4 - 2 * 2); // a 4 x 4 block of windows without two corners
 }
 
+TEST(UnlimitedHeightmap, CornersWithoutHeightLeaveTheWindowUnset) {
+    // A base generator text can give corner heights that count as absent; generation then has no
+    // neighbours to average and leaves the points unset instead of stopping the program.
+    UnlimitedHeightmap hm(4, new ConstantGenerator(0), new ConstantGenerator(0),
+                          new ConstantGenerator(-1e8f));
+    EXPECT_EQ(hm.getGroundHeight(v2s16(2, 2), true), GROUND_HEIGHT_UNSET);
+    EXPECT_EQ(hm.getHeightmaps().size(), 9u);
+}
+
 TEST(UnlimitedHeightmap, Version11RoundTrip) {
     srand(4);
     UnlimitedHeightmap hm(4, new ConstantGenerator(3), new ConstantGenerator(0.5f),
