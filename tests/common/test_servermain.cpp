@@ -64,6 +64,11 @@ TEST_F(ServerMain, HelpAndCommandLineErrors) {
                      "Valid command-line parameter: \"help\" = \"true\"\n") +
              OPTIONS},
         {"--bogus", 1, std::string("Unknown command-line parameter \"--bogus\"\n") + OPTIONS},
+        // A help flag stored before the bad argument still makes it a help request.
+        {"--help --bogus", 0,
+         std::string("Valid command-line parameter: \"help\" = \"true\"\n"
+                     "Unknown command-line parameter \"--bogus\"\n") +
+             OPTIONS},
         {"port", 1, std::string("Invalid command-line parameter \"port\": --<option> expected.\n") + OPTIONS},
         {"--map-dir", 1,
          std::string("Invalid command-line parameter \"map-dir\": missing value\n") + OPTIONS},
@@ -79,7 +84,7 @@ TEST_F(ServerMain, HelpAndCommandLineErrors) {
     size_t separators = 0;
     for (size_t pos = 0; (pos = log.find(SEPARATOR, pos)) != std::string::npos; pos++)
         separators++;
-    EXPECT_EQ(separators, 5u);
+    EXPECT_EQ(separators, 6u);
 }
 
 TEST_F(ServerMain, NamedConfigurationFileMissing) {
