@@ -1,0 +1,172 @@
+// Heightmaps: functions from a 2D grid position to a ground height in nodes.
+//
+// Heightmappish is the interface of everything that can be asked for ground heights (heightmaps, but also
+// the map and its sectors). FixedHeightmap is a square window of (blocksize + 1)^2 heights on a larger
+// master heightmap, filled by diamond-square so that it continues its neighbours; WrapperHeightmap forwards
+// to any Heightmappish (the map aims one at itself to be the master of sector heightmaps);
+// UnlimitedHeightmap is the world's coarse master surface, made of FixedHeightmap windows created on demand.
+//
+// Thread safety: none of these classes has a lock; the owner serialises their use. Generation draws from the
+// process-wide rand() in a fixed order, on which the generated world depends.
+#pragma once
+
+#include <istream>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "common/types.h"
+#include "terrain/valuegenerator.h"
+
+// Stored in a point that has no height; returned when a height is not found.
+constexpr f32 GROUND_HEIGHT_UNSET = -10000000.0f;
+// A height counts as present only above this.
+constexpr f32 GROUND_HEIGHT_VALID_MIN = -9000000.0f;
+
+class Heightmappish {
+public:
+    virtual ~Heightmappish() = default;
+    // The height at p, or GROUND_HEIGHT_UNSET when there is none. generate asks a heightmap that creates
+    // content on demand to create what is missing.
+    virtual f32 getGroundHeight(v2s16 p, bool generate = false) = 0;
+    // Sets the height at p. Implementations throw InvalidPositionException where they hold no such point.
+    virtual void setGroundHeight(v2s16 p, f32 y, bool generate = false) = 0;
+
+    // (slope along X, slope along Y) from the axis neighbours of p: the central difference when both are
+    // present, one-sided with one, and (0, 0) as a whole when an axis has none. Never generates.
+    v2f getSlope(v2s16 p);
+};
+
+class Heightmap : public Heightmappish {};
+
+// Forwards every call unchanged to its target (not owned).
+class WrapperHeightmap : public Heightmap {
+public:
+    explicit WrapperHeightmap(Heightmappish *target) : m_target(target) {}
+    f32 getGroundHeight(v2s16 p, bool generate = false) override;
+    void setGroundHeight(v2s16 p, f32 y, bool generate = false) override;
+
+private:
+    Heightmappish *m_target;
+};
+
+// A window of (blocksize + 1) x (blocksize + 1) heights on a master heightmap: local point p is master point
+// p + m_pos_on_master * m_blocksize. The outer rows and columns are shared with the neighbouring windows.
+// Generation reads heights outside the window from the master and writes its border (and whatever it
+// spreads into outside the window) through to the master.
+class FixedHeightmap : public Heightmap {
+public:
+    // master is not owned. Every point starts as GROUND_HEIGHT_UNSET.
+    FixedHeightmap(Heightmap *master, v2s16 pos_on_master, int blocksize);
+    ~FixedHeightmap() override;
+    FixedHeightmap(const FixedHeightmap &) = delete;
+    FixedHeightmap &operator=(const FixedHeightmap &) = delete;
+
+    // The stored value inside the window (possibly GROUND_HEIGHT_UNSET), GROUND_HEIGHT_UNSET outside.
+    f32 getGroundHeight(v2s16 p, bool generate = false) override;
+    // Stores y inside the window; outside throws InvalidPositionException
+    // "Somebody tried to get/set something in a nonexistent position.".
+    void setGroundHeight(v2s16 p, f32 y, bool generate = false) override;
+
+    // Means of the present heights at distance d from p along the axes, (1,0) (0,1) (-1,0) (0,-1), or the
+    // diagonals, (1,1) (-1,-1) (-1,1) (1,-1). Points outside the window (or unset inside it) are asked from
+    // the master. At least one of them must be present (assertion).
+    f32 avgNeighbours(v2s16 p, s16 d);
+    f32 avgDiagNeighbours(v2s16 p, s16 d);
+
+    // One diamond-square step at p (one rand() call). Adds the points of the next step to next.
+    void makeDiamond(v2s16 p, s16 size, f32 randmax, std::set<v2s16> &next);
+    void makeSquare(v2s16 p, s16 size, f32 randmax, std::set<v2s16> &next);
+    // Subdivides the whole window; blocksize must be a power of two (assertion).
+    void DiamondSquare(f32 randmax, f32 randfactor);
+    // Fills the window so that it continues the master: edges seeded from the master, missing corners
+    // from corners[] (at local (0,0), (bs,0), (bs,bs), (0,bs)), then DiamondSquare.
+    void generateContinued(f32 randmax, f32 randfactor, const f32 corners[4]);
+
+    // Byte format (versions 2 to 11): (blocksize + 1)^2 signed 32-bit big-endian heights x 1000, truncated
+    // toward zero, in index order (x + W * y). No header. Other versions throw VersionMismatchException
+    // "ERROR: FixedHeightmap format not supported". Heights beyond the s32 range are clamped to it.
+    static u32 serializedLength(u8 version, u16 blocksize);
+    u32 serializedLength(u8 version);
+    // dest must hold serializedLength(version) bytes.
+    void serialize(u8 *dest, u8 version);
+    // src must hold serializedLength(version) bytes.
+    void deSerialize(const u8 *src, u8 version);
+
+    v2s16 getPosOnMaster() const { return m_pos_on_master; }
+    s32 getBlockSize() const { return m_blocksize; }
+
+private:
+    // Stores a generated height: through the master on the border and outside the window, locally inside.
+    // Returns false when the master refused the write.
+    bool storeGenerated(v2s16 q, f32 h);
+    bool isInside(v2s16 p) const { return p.X >= 0 && p.X < W && p.Y >= 0 && p.Y < H; }
+    f32 avgOf(v2s16 p, s16 d, const v2s16 dirs[4]);
+
+    Heightmap *m_master;
+    v2s16 m_pos_on_master;
+    s32 m_blocksize;
+    s32 W;
+    s32 H;
+    f32 *m_data; // owned, W * H heights
+};
+
+// The parameters of a new master heightmap, from the configuration.
+struct HMParams {
+    u16 blocksize = 32;
+    std::string randmax = "constant 45.0";
+    std::string randfactor = "constant 0.6";
+    std::string base = "linear 0 0 0";
+};
+
+// The world's unbounded master surface. The window at key k covers master points k * bs .. k * bs + bs in
+// both axes; border lines are stored in both windows that share them, corners in four.
+class UnlimitedHeightmap : public Heightmap {
+public:
+    // Takes ownership of the three generators (each non-null, assertion). blocksize must be a power of two
+    // (see isValidBlocksize) for generation to work.
+    UnlimitedHeightmap(s16 blocksize, ValueGenerator *randmax_generator, ValueGenerator *randfactor_generator,
+                       ValueGenerator *base_generator);
+    ~UnlimitedHeightmap() override;
+    UnlimitedHeightmap(const UnlimitedHeightmap &) = delete;
+    UnlimitedHeightmap &operator=(const UnlimitedHeightmap &) = delete;
+
+    // True for a blocksize the master heightmap can work with: a power of two from 1 to 16384.
+    static bool isValidBlocksize(long blocksize);
+
+    // Debug dump of the covered area to standard output with ANSI colours.
+    void print();
+
+    // The window at key k. With generate, first creates (and generates) any missing window of the 3 x 3
+    // around k, x outer and y inner. Throws InvalidPositionException when there is still none.
+    FixedHeightmap *getHeightmap(v2s16 k, bool generate);
+
+    // Never throws; GROUND_HEIGHT_UNSET when no existing window holds p.
+    f32 getGroundHeight(v2s16 p, bool generate = false) override;
+    // Stores y in every existing window that holds p. Throws InvalidPositionException
+    // "UnlimitedHeightmap failed to set height" when none does.
+    void setGroundHeight(v2s16 p, f32 y, bool generate = false) override;
+
+    // Master heightmap byte format, versions 2 to 11 (other versions throw VersionMismatchException
+    // "ERROR: UnlimitedHeightmap format not supported"). Versions 2 to 7 need constant generators
+    // (SerializationError otherwise).
+    void serialize(std::ostream &os, u8 version);
+    // Reads a master heightmap; returns a new object owned by the caller. Throws SerializationError
+    // (truncated data, bad generator text, bad blocksize) or VersionMismatchException; never allocates more
+    // than the input holds.
+    static UnlimitedHeightmap *deSerialize(std::istream &is);
+
+    s16 getBlockSize() const { return m_blocksize; }
+    const std::map<v2s16, FixedHeightmap *> &getHeightmaps() const { return m_heightmaps; }
+    ValueGenerator *getRandmaxGenerator() const { return m_randmax_generator; }
+    ValueGenerator *getRandfactorGenerator() const { return m_randfactor_generator; }
+    ValueGenerator *getBaseGenerator() const { return m_base_generator; }
+
+private:
+    std::map<v2s16, FixedHeightmap *> m_heightmaps; // owned
+    s16 m_blocksize;
+    ValueGenerator *m_randmax_generator;    // owned
+    ValueGenerator *m_randfactor_generator; // owned
+    ValueGenerator *m_base_generator;       // owned
+};
