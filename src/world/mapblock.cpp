@@ -1,0 +1,313 @@
+#include "world/mapblock.h"
+
+#include <cstring>
+#include <memory>
+#include <streambuf>
+
+#include "common/compression.h"
+
+MapBlock::MapBlock(NodeContainer *parent, v3s16 pos, bool dummy)
+    : m_parent(parent), m_pos(pos), m_data(nullptr), m_changed(true), m_is_underground(false),
+      m_day_night_differs(false) {
+    if (!dummy)
+        m_data = new MapNode[nodecount];
+}
+
+MapBlock::~MapBlock() {
+    delete[] m_data;
+}
+
+void MapBlock::unDummify() {
+    ASSERT(isDummy());
+    m_data = new MapNode[nodecount];
+    m_changed = true;
+}
+
+void MapBlock::throwInvalidPosition() {
+    throw InvalidPositionException("Somebody tried to get/set something in a nonexistent position.");
+}
+
+bool MapBlock::isValidPositionParent(v3s16 p) {
+    if (isValidPosition(p))
+        return true;
+    if (m_parent == nullptr)
+        return false;
+    return m_parent->isValidPosition(getPosRelative() + p);
+}
+
+MapNode MapBlock::getNodeParent(v3s16 p) {
+    if (isValidPosition(p))
+        return m_data[index(p)];
+    if (m_parent == nullptr)
+        throwInvalidPosition();
+    return m_parent->getNode(getPosRelative() + p);
+}
+
+void MapBlock::setNodeParent(v3s16 p, MapNode &n) {
+    if (isValidPosition(p)) {
+        m_data[index(p)] = n;
+        m_changed = true;
+        return;
+    }
+    if (m_parent == nullptr)
+        throwInvalidPosition();
+    m_parent->setNode(getPosRelative() + p, n);
+}
+
+MapNode MapBlock::getNodeParentNoEx(v3s16 p) {
+    if (isDummy())
+        return MapNode(CONTENT_UNKNOWN);
+    try {
+        return getNodeParent(p);
+    } catch (InvalidPositionException &) {
+        return MapNode(CONTENT_UNKNOWN);
+    }
+}
+
+bool MapBlock::propagateSunlight(std::map<v3s16, bool> &light_sources) {
+    if (isDummy())
+        return true;
+    bool block_below_is_valid = true;
+    v3s16 pos_relative = getPosRelative();
+    for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+        for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+            bool no_sunlight = false;
+            try {
+                MapNode n = getNodeParent(v3s16(x, MAP_BLOCKSIZE, z));
+                no_sunlight = n.getLight(LIGHTBANK_DAY) != LIGHT_SUN;
+            } catch (InvalidPositionException &) {
+                // No block above: the block decides by itself.
+                no_sunlight = m_is_underground;
+            }
+
+            s16 y = MAP_BLOCKSIZE - 1;
+            if (!no_sunlight) {
+                for (; y >= 0; y--) {
+                    MapNode &n = m_data[index(v3s16(x, y, z))];
+                    if (!n.sunlightPropagates())
+                        break;
+                    n.setLight(LIGHTBANK_DAY, LIGHT_SUN);
+                    light_sources.insert(std::make_pair(pos_relative + v3s16(x, y, z), true));
+                }
+            }
+            bool sunlight_should_go_down = (y == -1);
+
+            // Whatever lets light through under the end of the sunlight goes dark; the lighting pass of
+            // the map spreads light into it again.
+            for (; y >= 0; y--) {
+                MapNode &n = m_data[index(v3s16(x, y, z))];
+                if (!n.lightPropagates())
+                    break;
+                n.setLight(LIGHTBANK_DAY, 0);
+            }
+
+            if (block_below_is_valid) {
+                try {
+                    MapNode n = getNodeParent(v3s16(x, -1, z));
+                    if (n.lightPropagates()) {
+                        bool sunlit = n.getLight(LIGHTBANK_DAY) == LIGHT_SUN;
+                        if (sunlit != sunlight_should_go_down)
+                            block_below_is_valid = false;
+                    }
+                } catch (InvalidPositionException &) {
+                }
+            }
+        }
+    }
+    return block_below_is_valid;
+}
+
+void MapBlock::updateDayNightDiff() {
+    if (isDummy()) {
+        m_day_night_differs = false;
+        return;
+    }
+    bool differs = false;
+    bool only_air = true;
+    for (u32 i = 0; i < nodecount; i++) {
+        const MapNode &n = m_data[i];
+        if (!differs && n.getLight(LIGHTBANK_DAY) != n.getLight(LIGHTBANK_NIGHT))
+            differs = true;
+        if (n.d != CONTENT_AIR)
+            only_air = false;
+        if (differs && !only_air)
+            break;
+    }
+    m_day_night_differs = differs && !only_air;
+}
+
+s16 MapBlock::getGroundLevel(v2s16 p2d) {
+    if (isDummy())
+        return -3;
+    if (p2d.X < 0 || p2d.X >= MAP_BLOCKSIZE || p2d.Y < 0 || p2d.Y >= MAP_BLOCKSIZE)
+        return -3;
+    for (s16 y = MAP_BLOCKSIZE - 1; y >= 0; y--) {
+        if (content_is_ground(m_data[index(v3s16(p2d.X, y, p2d.Y))].d))
+            return y == MAP_BLOCKSIZE - 1 ? -2 : y;
+    }
+    return -1;
+}
+
+u8 MapBlock::getFaceLight(u32 daynight_ratio, MapNode n, MapNode neighbour, v3s16 face_dir) {
+    u8 light = n.getLightBlend(daynight_ratio);
+    u8 light2 = neighbour.getLightBlend(daynight_ratio);
+    if (light2 > light)
+        light = light2;
+    if (face_dir.X == 1 || face_dir.X == -1 || face_dir.Y == -1) {
+        light = diminish_light(diminish_light(light));
+    } else if (face_dir.Z == 1 || face_dir.Z == -1) {
+        light = diminish_light(light);
+    }
+    return light;
+}
+
+/*
+    Block data formats (the version byte itself belongs to the caller):
+      2, 3, 5, 6       flag byte (underground), then 4096 nodes of 2 bytes, uncompressed
+      4, 7, 8, 9, 10   flag byte (underground), then run-length sections of the 4096 d bytes, the 4096
+                       param bytes and (10 only) the 4096 pressure bytes
+      11               flags byte (bit 0 underground, bit 1 day-night differs), then one zlib section of
+                       12288 bytes: d, param, pressure
+*/
+
+static bool isUncompressedVersion(u8 version) {
+    return version == 2 || version == 3 || version == 5 || version == 6;
+}
+
+void MapBlock::serialize(std::ostream &os, u8 version) {
+    if (!ser_ver_supported(version))
+        throw VersionMismatchException("ERROR: MapBlock format not supported");
+    if (isDummy())
+        throw SerializationError("ERROR: Not writing dummy block.");
+
+    if (isUncompressedVersion(version)) {
+        u32 nodelength = MapNode::serializedLength(version);
+        SharedBuffer<u8> dest(1 + nodelength * nodecount);
+        u8 *d = *dest;
+        d[0] = m_is_underground ? 1 : 0;
+        for (u32 i = 0; i < nodecount; i++)
+            m_data[i].serialize(&d[1 + i * nodelength], version);
+        os.write(reinterpret_cast<const char *>(d), dest.getSize());
+        return;
+    }
+
+    if (version >= 11) {
+        u8 flags = 0;
+        if (m_is_underground)
+            flags |= 0x01;
+        if (m_day_night_differs)
+            flags |= 0x02;
+        writeU8(os, flags);
+    } else {
+        writeU8(os, m_is_underground ? 1 : 0);
+    }
+
+    // One pass over the nodes fills the three sections side by side.
+    SharedBuffer<u8> databuf(nodecount * 3);
+    u8 *buf = *databuf;
+    for (u32 i = 0; i < nodecount; i++) {
+        const MapNode &n = m_data[i];
+        buf[i] = n.d;
+        buf[nodecount + i] = n.param;
+        buf[2 * nodecount + i] = n.pressure;
+    }
+
+    if (version >= 11) {
+        compress(databuf, os, version);
+        return;
+    }
+    u32 sections = version >= 10 ? 3 : 2;
+    for (u32 s = 0; s < sections; s++)
+        compress(SharedBuffer<u8>(buf + s * nodecount, nodecount), os, version);
+}
+
+namespace {
+// An output buffer over a fixed array; writing past its end fails the stream instead of growing.
+class ArrayOutBuf : public std::streambuf {
+public:
+    ArrayOutBuf(u8 *data, size_t size) {
+        char *p = reinterpret_cast<char *>(data);
+        setp(p, p + size);
+    }
+    size_t written() const { return (size_t)(pptr() - pbase()); }
+};
+} // namespace
+
+// Decompresses one section that must produce exactly `size` bytes into dest. The decompressor is bounded
+// by the size, so a hostile section can neither overrun dest nor make anything grow.
+static void readSection(std::istream &is, u8 version, u8 *dest, u32 size) {
+    ArrayOutBuf buf(dest, size);
+    std::ostream os(&buf);
+    try {
+        decompress(is, os, version, size);
+    } catch (SerializationError &e) {
+        if (strcmp(e.what(), "decompress: too much data") == 0)
+            throw SerializationError("MapBlock::deSerialize: invalid format");
+        throw;
+    }
+    if (!os.good() || buf.written() != size)
+        throw SerializationError("MapBlock::deSerialize: invalid format");
+}
+
+void MapBlock::deSerialize(std::istream &is, u8 version) {
+    if (!ser_ver_supported(version))
+        throw VersionMismatchException("ERROR: MapBlock format not supported");
+
+    if (!isDummy()) {
+        deSerializeNodes(is, version, m_data);
+        return;
+    }
+    // A placeholder takes node data only when all of it could be read.
+    std::unique_ptr<MapNode[]> data(new MapNode[nodecount]);
+    deSerializeNodes(is, version, data.get());
+    m_data = data.release();
+}
+
+void MapBlock::deSerializeNodes(std::istream &is, u8 version, MapNode *data) {
+    char flags;
+    if (!is.get(flags))
+        throw SerializationError("MapBlock::deSerialize: no enough input data");
+
+    if (isUncompressedVersion(version)) {
+        m_is_underground = flags != 0;
+        const u32 nodelength = MapNode::serializedLength(version);
+        const u32 len = nodelength * nodecount;
+        u8 buf[3 * nodecount];
+        is.read(reinterpret_cast<char *>(buf), len);
+        u32 got = (u32)is.gcount();
+        u32 complete = got / nodelength;
+        for (u32 i = 0; i < complete; i++)
+            data[i].deSerialize(&buf[i * nodelength], version);
+        if (got != len)
+            throw SerializationError("MapBlock::deSerialize: no enough input data");
+        return;
+    }
+
+    if (version >= 11) {
+        m_day_night_differs = (flags & 0x02) != 0;
+        m_is_underground = (flags & 0x01) != 0;
+        u8 buf[3 * nodecount];
+        readSection(is, version, buf, 3 * nodecount);
+        for (u32 i = 0; i < nodecount; i++) {
+            MapNode &n = data[i];
+            n.d = buf[i];
+            n.param = buf[nodecount + i];
+            n.pressure = buf[2 * nodecount + i];
+        }
+        return;
+    }
+
+    m_is_underground = flags != 0;
+    u8 buf[nodecount];
+    readSection(is, version, buf, nodecount);
+    for (u32 i = 0; i < nodecount; i++)
+        data[i].d = buf[i];
+    readSection(is, version, buf, nodecount);
+    for (u32 i = 0; i < nodecount; i++)
+        data[i].param = buf[i];
+    if (version >= 10) {
+        readSection(is, version, buf, nodecount);
+        for (u32 i = 0; i < nodecount; i++)
+            data[i].pressure = buf[i];
+    }
+}

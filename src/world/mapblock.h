@@ -1,0 +1,155 @@
+// A cube of 16 x 16 x 16 nodes: the unit in which the world is generated, lit, stored and sent.
+//
+// Ownership: a block is owned by its sector, which deletes it. The parent (the map) is not owned.
+// Thread safety: a block has no lock for its nodes and flags; threads that change nodes are serialised by
+// the server's world mutex.
+#pragma once
+
+#include <istream>
+#include <map>
+#include <ostream>
+
+#include "common/exceptions.h"
+#include "common/types.h"
+#include "world/mapnode.h"
+
+#define MAP_BLOCKSIZE 16
+
+// The ids returned by NodeContainer::nodeContainerId().
+#define NODECONTAINER_ID_MAPBLOCK 0
+#define NODECONTAINER_ID_MAPSECTOR 1
+#define NODECONTAINER_ID_MAP 2
+
+// Node access by position, implemented by blocks (in-block positions), sectors (positions relative to the
+// sector) and the map (world node positions).
+class NodeContainer {
+public:
+    virtual ~NodeContainer() = default;
+    virtual bool isValidPosition(v3s16 p) = 0;
+    // Throws InvalidPositionException where there is no node.
+    virtual MapNode getNode(v3s16 p) = 0;
+    // Throws InvalidPositionException where there is no node.
+    virtual void setNode(v3s16 p, MapNode &n) = 0;
+    virtual u16 nodeContainerId() const = 0;
+};
+
+// A box of node positions given by its smallest and largest corner (both inside).
+struct aabb3s16 {
+    v3s16 MinEdge, MaxEdge;
+};
+
+class MapBlock : public NodeContainer {
+public:
+    static const u32 nodecount = MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
+
+    // A new block is changed, not underground, with no day-night difference. Unless dummy, it has 4096 nodes
+    // of default air. parent answers for world positions outside the block; it is not owned (may be null,
+    // in which case nothing outside the block exists).
+    MapBlock(NodeContainer *parent, v3s16 pos, bool dummy = false);
+    ~MapBlock() override;
+    MapBlock(const MapBlock &) = delete;
+    MapBlock &operator=(const MapBlock &) = delete;
+
+    u16 nodeContainerId() const override { return NODECONTAINER_ID_MAPBLOCK; }
+    NodeContainer *getParent() { return m_parent; }
+
+    // A dummy block is a placeholder with a position but no node data: it has no valid positions and is
+    // never written to disk.
+    bool isDummy() const { return m_data == nullptr; }
+    // Gives a dummy block its nodes (all default air) and marks it changed. The block must be a dummy.
+    void unDummify();
+
+    v3s16 getPos() const { return m_pos; }
+    // The world node position of in-block node (0,0,0).
+    v3s16 getPosRelative() const { return m_pos * MAP_BLOCKSIZE; }
+    // The world node positions the block covers.
+    aabb3s16 getBox() const {
+        return aabb3s16{getPosRelative(),
+                        getPosRelative() + v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1)};
+    }
+
+    // The block differs from what is stored on disk.
+    bool getChangedFlag() const { return m_changed; }
+    void setChangedFlag() { m_changed = true; }
+    void resetChangedFlag() { m_changed = false; }
+
+    // Without a block above, the block gets no sunlight from above.
+    bool getIsUnderground() const { return m_is_underground; }
+    void setIsUnderground(bool a_is_underground) { m_is_underground = a_is_underground; }
+
+    // Some node's light differs between the banks (as computed by updateDayNightDiff or read from data).
+    bool getDayNightDiff() const { return m_day_night_differs; }
+
+    // In-block node access (each coordinate 0..15).
+    bool isValidPosition(v3s16 p) override {
+        return m_data != nullptr && p.X >= 0 && p.X < MAP_BLOCKSIZE && p.Y >= 0 && p.Y < MAP_BLOCKSIZE &&
+               p.Z >= 0 && p.Z < MAP_BLOCKSIZE;
+    }
+    // Throws InvalidPositionException outside 0..15 or on a dummy block.
+    MapNode getNode(v3s16 p) override {
+        if (!isValidPosition(p))
+            throwInvalidPosition();
+        return m_data[index(p)];
+    }
+    // Throws InvalidPositionException outside 0..15 or on a dummy block. Marks the block changed.
+    void setNode(v3s16 p, MapNode &n) override {
+        if (!isValidPosition(p))
+            throwInvalidPosition();
+        m_data[index(p)] = n;
+        m_changed = true;
+    }
+
+    // Like the in-block access inside the block; outside it (or on a dummy) the call goes to the parent
+    // with the world position getPosRelative() + p, and throws what the parent throws.
+    bool isValidPositionParent(v3s16 p);
+    MapNode getNodeParent(v3s16 p);
+    void setNodeParent(v3s16 p, MapNode &n);
+    // Like getNodeParent, but a node that cannot be read is (CONTENT_UNKNOWN, 0, 0).
+    MapNode getNodeParentNoEx(v3s16 p);
+
+    // The day-bank sunlight pass of the block: lights every column that sunlight enters from above down to
+    // its first node that sunlight does not pass, darkens the light-passing nodes under it, and inserts
+    // every sunlit world position into light_sources (an existing key keeps its entry). Returns false when
+    // the sunlight at the top of the block below no longer agrees with this block (it must be relit).
+    bool propagateSunlight(std::map<v3s16, bool> &light_sources);
+
+    // Recomputes the day-night-differs flag: true when some node's day and night light differ, unless the
+    // block is all air; false for a dummy.
+    void updateDayNightDiff();
+
+    // Ground level of column (p2d.X, z = p2d.Y): the y of the highest ground node, -2 when that is the top
+    // node (ground goes on above), -1 without ground, -3 for a dummy block or a column outside 0..15.
+    s16 getGroundLevel(v2s16 p2d);
+
+    // The light of the face between n and its neighbour in direction face_dir at a time of day.
+    static u8 getFaceLight(u32 daynight_ratio, MapNode n, MapNode neighbour, v3s16 face_dir);
+
+    // The block data for a version of 2 to 11 (without the version byte).
+    // Throws VersionMismatchException for other versions, SerializationError for a dummy block.
+    void serialize(std::ostream &os, u8 version);
+    // Reads block data written by serialize. Throws VersionMismatchException for unsupported versions and
+    // SerializationError for short or malformed data; never reads past the block data and bounds every
+    // decompressed section. Nodes decoded before an error keep their new values. A dummy block gets its
+    // nodes only when the whole data was read.
+    void deSerialize(std::istream &is, u8 version);
+
+    // The node array in index order (z * 256 + y * 16 + x), or null for a dummy block. For whole-block
+    // passes of the world model; changing nodes through it does not mark the block changed.
+    MapNode *getData() { return m_data; }
+
+    static u32 index(v3s16 p) {
+        return (u32)p.Z * MAP_BLOCKSIZE * MAP_BLOCKSIZE + (u32)p.Y * MAP_BLOCKSIZE + (u32)p.X;
+    }
+
+private:
+    [[noreturn]] static void throwInvalidPosition();
+    void deSerializeNodes(std::istream &is, u8 version, MapNode *data);
+
+    NodeContainer *m_parent;
+    v3s16 m_pos;
+    MapNode *m_data; // nodecount nodes, owned; null for a dummy block
+    bool m_changed;
+    bool m_is_underground;
+    bool m_day_night_differs;
+    // The block's object list and creature timer follow here (kept apart from the node data format).
+};

@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "common/compression.h"
+#include "world/mapblock.h"
+
+namespace {
+
+// A parent that answers world positions through a function; positions it does not know throw.
+struct FakeParent : public NodeContainer {
+    std::function<bool(v3s16)> knows = [](v3s16) { return false; };
+    MapNode answer;
+    bool isValidPosition(v3s16 p) override { return knows(p); }
+    MapNode getNode(v3s16 p) override {
+        if (!knows(p))
+            throw InvalidPositionException("Somebody tried to get/set something in a nonexistent position.");
+        return answer;
+    }
+    void setNode(v3s16 p, MapNode &n) override {
+        if (!knows(p))
+            throw InvalidPositionException("Somebody tried to get/set something in a nonexistent position.");
+        answer = n;
+    }
+    u16 nodeContainerId() const override { return 2; }
+};
+
+void fillTerrain(MapBlock &b) {
+    for (s16 z = 0; z < 16; z++)
+        for (s16 y = 0; y < 16; y++)
+            for (s16 x = 0; x < 16; x++) {
+                MapNode n;
+                if (y < 5 + (x + z) % 4)
+                    n = MapNode(y < 3 ? CONTENT_STONE : CONTENT_MUD);
+                else if (y == 12 && x == 3)
+                    n = MapNode(CONTENT_WATER, 0x5a, (u8)z);
+                else
+                    n = MapNode(CONTENT_AIR, (u8)((y & 0x0f) | ((x & 0x0f) << 4)));
+                b.setNode(v3s16(x, y, z), n);
+            }
+}
+
+std::string serialized(MapBlock &b, u8 version) {
+    std::ostringstream os(std::ios_base::binary);
+    b.serialize(os, version);
+    return os.str();
+}
+
+std::string errorOf(MapBlock &b, const std::string &data, u8 version) {
+    std::istringstream is(data, std::ios_base::binary);
+    try {
+        b.deSerialize(is, version);
+    } catch (BaseException &e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(MapBlock, NewBlock) {
+    FakeParent parent;
+    MapBlock b(&parent, v3s16(1, 1, 1));
+    EXPECT_EQ(b.getPosRelative(), v3s16(16, 16, 16));
+    EXPECT_EQ(b.getBox().MinEdge, v3s16(16, 16, 16));
+    EXPECT_EQ(b.getBox().MaxEdge, v3s16(31, 31, 31));
+    EXPECT_TRUE(b.isValidPosition(v3s16(0, 0, 0)));
+    EXPECT_TRUE(b.getChangedFlag());
+    EXPECT_FALSE(b.getIsUnderground());
+    EXPECT_FALSE(b.getDayNightDiff());
+    EXPECT_FALSE(b.isDummy());
+    EXPECT_EQ(b.nodeContainerId(), 0);
+    for (u32 i = 0; i < MapBlock::nodecount; i++) {
+        const MapNode &n = b.getData()[i];
+        ASSERT_EQ(n, MapNode(CONTENT_AIR, 0, 0)) << i;
+    }
+}
+
+TEST(MapBlock, NodeIndexOrder) {
+    MapBlock b(nullptr, v3s16(0, 0, 0));
+    MapNode n(CONTENT_MESE);
+    b.setNode(v3s16(1, 2, 3), n);
+    EXPECT_EQ(b.getData()[3 * 256 + 2 * 16 + 1].d, CONTENT_MESE);
+    EXPECT_EQ(MapBlock::index(v3s16(15, 15, 15)), 4095u);
+}
+
+TEST(MapBlock, InBlockAccessOutOfRangeThrows) {
+    MapBlock b(nullptr, v3s16(0, 0, 0));
+    MapNode n;
+    for (v3s16 p : {v3s16(-1, 0, 0), v3s16(16, 0, 0), v3s16(0, 16, 0), v3s16(0, 0, -1)}) {
+        EXPECT_FALSE(b.isValidPosition(p)) << p;
+        EXPECT_THROW(b.getNode(p), InvalidPositionException) << p;
+        EXPECT_THROW(b.setNode(p, n), InvalidPositionException) << p;
+    }
+}
+
+TEST(MapBlock, ParentAccess) {
+    FakeParent parent;
+    MapBlock b(&parent, v3s16(0, 0, 0));
+    const struct {
+        v3s16 p;
+        bool inside;
+    } cases[] = {
+        {{0, 0, 0}, true},     {{15, 15, 15}, true},     {{-1, 0, 0}, false},
+        {{15, 15, 16}, false}, {{-121, 2341, 0}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(b.isValidPositionParent(c.p), c.inside) << c.p;
+    EXPECT_THROW(b.getNodeParent(v3s16(0, 0, -1)), InvalidPositionException);
+    EXPECT_EQ(b.getNodeParentNoEx(v3s16(0, 0, -1)), MapNode(CONTENT_UNKNOWN, 0, 0));
+
+    parent.knows = [](v3s16) { return true; };
+    parent.answer = MapNode(5);
+    for (const auto &c : cases)
+        EXPECT_TRUE(b.isValidPositionParent(c.p)) << c.p;
+    EXPECT_EQ(b.getNodeParent(v3s16(0, 0, -1)).d, 5);
+    EXPECT_EQ(b.getNodeParent(v3s16(0, 0, 0)).d, CONTENT_AIR);
+
+    // A dummy reads nothing, not even through its parent.
+    MapBlock dummy(&parent, v3s16(0, 0, 0), true);
+    EXPECT_EQ(dummy.getNodeParentNoEx(v3s16(0, 0, 0)).d, CONTENT_UNKNOWN);
+}
+
+TEST(MapBlock, SetNodeParentForwardsOutside) {
+    FakeParent parent;
+    v3s16 seen;
+    parent.knows = [&](v3s16 p) {
+        seen = p;
+        return true;
+    };
+    MapBlock b(&parent, v3s16(2, -1, 0));
+    MapNode n(CONTENT_WOOD);
+    b.setNodeParent(v3s16(16, 0, 0), n);
+    EXPECT_EQ(seen, v3s16(48, -16, 0));
+    EXPECT_EQ(parent.answer.d, CONTENT_WOOD);
+}
+
+TEST(MapBlock, DummyAndUnDummify) {
+    MapBlock b(nullptr, v3s16(0, 0, 0), true);
+    EXPECT_TRUE(b.isDummy());
+    EXPECT_FALSE(b.isValidPosition(v3s16(0, 0, 0)));
+    EXPECT_THROW(b.getNode(v3s16(0, 0, 0)), InvalidPositionException);
+    EXPECT_EQ(b.getGroundLevel(v2s16(0, 0)), -3);
+    std::ostringstream os;
+    try {
+        b.serialize(os, 11);
+        ADD_FAILURE();
+    } catch (SerializationError &e) {
+        EXPECT_STREQ(e.what(), "ERROR: Not writing dummy block.");
+    }
+    b.resetChangedFlag();
+    b.unDummify();
+    EXPECT_FALSE(b.isDummy());
+    EXPECT_TRUE(b.getChangedFlag());
+    EXPECT_EQ(b.getNode(v3s16(15, 15, 15)), MapNode());
+}
+
+TEST(MapBlockDeathTest, UnDummifyRealBlockAsserts) {
+    MapBlock b(nullptr, v3s16(0, 0, 0));
+    EXPECT_DEATH(b.unDummify(), "isDummy\\(\\)");
+}
+
+TEST(MapBlock, SunlightUnderOpaqueNode) {
+    FakeParent parent;
+    parent.knows = [](v3s16) { return true; };
+    parent.answer = MapNode(CONTENT_AIR, LIGHT_SUN);
+    MapBlock b(&parent, v3s16(0, 0, 0));
+    MapNode stone(CONTENT_STONE);
+    b.setNode(v3s16(1, 2, 0), stone);
+
+    std::map<v3s16, bool> sources;
+    EXPECT_FALSE(b.propagateSunlight(sources));
+    const struct {
+        v3s16 p;
+        u8 light;
+    } cases[] = {{{1, 4, 0}, 15}, {{1, 3, 0}, 15}, {{1, 2, 0}, 0},
+                 {{1, 1, 0}, 0},  {{1, 0, 0}, 0},  {{1, 2, 3}, 15}};
+    for (const auto &c : cases)
+        EXPECT_EQ(b.getNode(c.p).getLight(LIGHTBANK_DAY), c.light) << c.p;
+    EXPECT_EQ(sources.count(v3s16(1, 3, 0)), 1u);
+    EXPECT_EQ(sources.count(v3s16(1, 1, 0)), 0u);
+    EXPECT_EQ(sources.size(), 4096u - 16u + 13u); // column (1, *, 0) is sunlit from 15 down to 3
+
+    MapNode n = b.getNode(v3s16(1, 2, 0));
+    auto face = [&](v3s16 dir, u32 ratio) {
+        return MapBlock::getFaceLight(ratio, n, b.getNodeParent(v3s16(1, 2, 0) + dir), dir);
+    };
+    EXPECT_EQ(face(v3s16(0, 1, 0), 1000), 15);
+    EXPECT_EQ(face(v3s16(0, -1, 0), 1000), 0);
+    EXPECT_EQ(face(v3s16(0, -1, 0), 0), 0);
+    EXPECT_EQ(face(v3s16(0, 0, 1), 1000), 13);
+}
+
+TEST(MapBlock, SunlightUndergroundBlockStaysDark) {
+    FakeParent parent;
+    parent.knows = [](v3s16) { return true; };
+    parent.answer = MapNode(CONTENT_AIR, 7);
+    MapBlock b(&parent, v3s16(0, 0, 0));
+    MapNode stone(CONTENT_STONE);
+    b.setNode(v3s16(1, 2, 0), stone);
+    b.setIsUnderground(true);
+    MapNode lit(CONTENT_AIR, 9);
+    b.setNode(v3s16(1, 2, 3), lit);
+
+    std::map<v3s16, bool> sources;
+    EXPECT_TRUE(b.propagateSunlight(sources));
+    EXPECT_EQ(b.getNode(v3s16(1, 2, 3)).getLight(LIGHTBANK_DAY), 0);
+    EXPECT_TRUE(sources.empty());
+}
+
+TEST(MapBlock, SunlightWithOnlyTheRowBelowKnown) {
+    FakeParent parent;
+    parent.knows = [](v3s16 p) { return p.Y == -1; };
+    parent.answer = MapNode(CONTENT_AIR, 7);
+    MapBlock b(&parent, v3s16(0, 0, 0));
+    std::map<v3s16, bool> sources;
+    EXPECT_FALSE(b.propagateSunlight(sources));
+    EXPECT_EQ(b.getNode(v3s16(0, 0, 0)).getLight(LIGHTBANK_DAY), 15);
+}
+
+TEST(MapBlock, SunlightStopsAtWater) {
+    MapBlock b(nullptr, v3s16(0, 0, 0));
+    MapNode water(CONTENT_WATER, 0x0c);
+    MapNode lit_air(CONTENT_AIR, 0x0c);
+    MapNode stone(CONTENT_STONE);
+    b.setNode(v3s16(0, 10, 0), water);
+    b.setNode(v3s16(0, 9, 0), lit_air);
+    b.setNode(v3s16(0, 8, 0), stone);
+    b.setNode(v3s16(0, 7, 0), lit_air);
+    std::map<v3s16, bool> sources;
+    b.propagateSunlight(sources);
+    EXPECT_EQ(b.getNode(v3s16(0, 11, 0)).getLight(LIGHTBANK_DAY), 15);
+    EXPECT_EQ(b.getNode(v3s16(0, 10, 0)).getLight(LIGHTBANK_DAY), 0);
+    EXPECT_EQ(b.getNode(v3s16(0, 9, 0)).getLight(LIGHTBANK_DAY), 0);
+    EXPECT_EQ(b.getNode(v3s16(0, 7, 0)).getLight(LIGHTBANK_DAY), 12) << "left alone under opaque node";
+}
+
+TEST(MapBlock, GroundLevel) {
+    MapBlock b(nullptr, v3s16(0, 0, 0));
+    MapNode stone(CONTENT_STONE), tree(CONTENT_TREE), mud(CONTENT_MUD);
+    b.setNode(v3s16(0, 15, 0), stone);
+    b.setNode(v3s16(2, 7, 3), mud);
+    b.setNode(v3s16(2, 9, 3), tree); // not ground
+    const struct {
+        v2s16 p;
+        s16 level;
+    } cases[] = {{{0, 0}, -2}, {{1, 1}, -1}, {{2, 3}, 7}, {{16, 0}, -3}, {{0, -1}, -3}};
+    for (const auto &c : cases)
+        EXPECT_EQ(b.getGroundLevel(c.p), c.level) << c.p;
+}
+
+TEST(MapBlock, DayNightDiff) {
+    MapBlock b(nullptr, v3s16(0, 0, 0));
+    MapNode differing(CONTENT_AIR, 0x0f);
+    b.setNode(v3s16(4, 4, 4), differing);
+    b.updateDayNightDiff();
+    EXPECT_FALSE(b.getDayNightDiff()) << "all air";
+    MapNode stone(CONTENT_STONE);
+    b.setNode(v3s16(0, 9, 15), stone);
+    b.updateDayNightDiff();
+    EXPECT_TRUE(b.getDayNightDiff());
+    MapNode same(CONTENT_AIR, 0x77);
+    b.setNode(v3s16(4, 4, 4), same);
+    b.updateDayNightDiff();
+    EXPECT_FALSE(b.getDayNightDiff());
+}
+
+TEST(MapBlock, RoundTripEveryVersion) {
+    for (u8 v = 2; v <= 11; v++) {
+        SCOPED_TRACE(int(v));
+        MapBlock a(nullptr, v3s16(0, 0, 0));
+        fillTerrain(a);
+        a.setIsUnderground(true);
+        a.updateDayNightDiff();
+        ASSERT_TRUE(a.getDayNightDiff());
+        std::string data = serialized(a, v);
+        EXPECT_TRUE(a.getChangedFlag()) << "writing changes nothing";
+
+        MapBlock b(nullptr, v3s16(0, 0, 0));
+        std::istringstream is(data + "tail", std::ios_base::binary);
+        b.deSerialize(is, v);
+        std::string rest;
+        is >> rest;
+        EXPECT_EQ(rest, "tail") << "nothing read past the block data";
+        EXPECT_TRUE(b.getIsUnderground());
+        EXPECT_EQ(b.getDayNightDiff(), v == 11) << "only version 11 stores the flag";
+        for (u32 i = 0; i < MapBlock::nodecount; i++) {
+            const MapNode &x = a.getData()[i], &y = b.getData()[i];
+            ASSERT_EQ(x.d, y.d) << i;
+            ASSERT_EQ(x.param, y.param) << i;
+            ASSERT_EQ(y.pressure, v >= 10 ? x.pressure : 0) << i;
+        }
+    }
+}
+
+TEST(MapBlock, UncompressedLayout) {
+    MapBlock a(nullptr, v3s16(0, 0, 0));
+    MapNode n(CONTENT_MESE, 0x21, 7);
+    a.setNode(v3s16(1, 0, 0), n);
+    std::string data = serialized(a, 2);
+    ASSERT_EQ(data.size(), 8193u);
+    EXPECT_EQ(data[0], 0);
+    EXPECT_EQ((u8)data[1], CONTENT_AIR);
+    EXPECT_EQ((u8)data[3], CONTENT_MESE);
+    EXPECT_EQ((u8)data[4], 0x21);
+}
+
+TEST(MapBlock, Version11Layout) {
+    MapBlock a(nullptr, v3s16(0, 0, 0));
+    fillTerrain(a);
+    a.setIsUnderground(true);
+    a.updateDayNightDiff();
+    std::string data = serialized(a, 11);
+    EXPECT_EQ((u8)data[0], 0x03);
+
+    std::istringstream is(data.substr(1), std::ios_base::binary);
+    std::ostringstream raw(std::ios_base::binary);
+    decompress(is, raw, 11);
+    std::string s = raw.str();
+    ASSERT_EQ(s.size(), 12288u);
+    for (u32 i = 0; i < MapBlock::nodecount; i++) {
+        const MapNode &n = a.getData()[i];
+        ASSERT_EQ((u8)s[i], n.d);
+        ASSERT_EQ((u8)s[4096 + i], n.param);
+        ASSERT_EQ((u8)s[8192 + i], n.pressure);
+    }
+
+    MapBlock plain(nullptr, v3s16(0, 0, 0));
+    EXPECT_EQ((u8)serialized(plain, 11)[0], 0x00);
+}
+
+TEST(MapBlock, BadData) {
+    auto zlib = [](size_t n) {
+        std::ostringstream os(std::ios_base::binary);
+        std::string raw(n, 'x');
+        compress(SharedBuffer<u8>((const u8 *)raw.data(), (u32)n), os, 11);
+        return os.str();
+    };
+    auto rle = [](size_t n) {
+        std::ostringstream os(std::ios_base::binary);
+        std::string raw(n, 'x');
+        compress(SharedBuffer<u8>((const u8 *)raw.data(), (u32)n), os, 9);
+        return os.str();
+    };
+    MapBlock a(nullptr, v3s16(0, 0, 0));
+    const std::string v2 = serialized(a, 2);
+    const std::string v11 = serialized(a, 11);
+    const struct {
+        std::string data;
+        u8 version;
+        const char *error;
+    } cases[] = {
+        {v2.substr(0, 100), 2, "MapBlock::deSerialize: no enough input data"},
+        {v2.substr(0, 8192), 6, "MapBlock::deSerialize: no enough input data"},
+        {"", 3, "MapBlock::deSerialize: no enough input data"},
+        {"", 11, "MapBlock::deSerialize: no enough input data"},
+        {std::string("\0", 1) + zlib(12287), 11, "MapBlock::deSerialize: invalid format"},
+        {std::string("\0", 1) + zlib(12289), 11, "MapBlock::deSerialize: invalid format"},
+        {std::string("\0", 1) + zlib(1000000), 11, "MapBlock::deSerialize: invalid format"},
+        {v11.substr(0, 1), 11, "MapBlock::deSerialize: invalid format"},
+        {v11.substr(0, v11.size() / 2), 11, "MapBlock::deSerialize: invalid format"},
+        {std::string("\0", 1) + rle(4095) + rle(4096), 9, "MapBlock::deSerialize: invalid format"},
+        {std::string("\0", 1) + rle(4096) + rle(70000), 9, "MapBlock::deSerialize: invalid format"},
+        {std::string("\0", 1) + rle(4096), 9, "decompress: stream ended halfway"},
+        {std::string("\0", 1) + rle(4096) + rle(4096), 10, "decompress: stream ended halfway"},
+        {v2, 1, "ERROR: MapBlock format not supported"},
+        {v2, 12, "ERROR: MapBlock format not supported"},
+    };
+    for (const auto &c : cases) {
+        MapBlock b(nullptr, v3s16(0, 0, 0));
+        EXPECT_EQ(errorOf(b, c.data, c.version), c.error)
+            << "version " << int(c.version) << ", " << c.data.size() << " bytes";
+    }
+    std::ostringstream os;
+    EXPECT_THROW(a.serialize(os, 1), VersionMismatchException);
+    EXPECT_THROW(a.serialize(os, 12), VersionMismatchException);
+}
+
+TEST(MapBlock, DummyTakesNodesOnlyFromCompleteData) {
+    MapBlock a(nullptr, v3s16(0, 0, 0));
+    fillTerrain(a);
+    std::string data = serialized(a, 11);
+
+    MapBlock d(nullptr, v3s16(0, 0, 0), true);
+    EXPECT_NE(errorOf(d, data.substr(0, data.size() / 2), 11), "");
+    EXPECT_TRUE(d.isDummy());
+    EXPECT_EQ(errorOf(d, data, 11), "");
+    ASSERT_FALSE(d.isDummy());
+    EXPECT_EQ(d.getNode(v3s16(0, 0, 0)), a.getNode(v3s16(0, 0, 0)));
+}
