@@ -18,8 +18,6 @@
 
 namespace {
 
-// The highest serialization version, written to disk and offered to clients.
-
 const u16 DEFAULT_PORT = 30000;
 
 const char *const BANNER[6] = {
