@@ -70,6 +70,10 @@ protected:
     void serializeBase(std::ostream &os, u8 version);
 };
 
+// Reads a record header: the id, the position (the stored values x 0.010000001) and the type id. Throws
+// SerializationError when the stream ends first.
+void readObjectHeader(std::istream &is, s16 &id, v3f &pos, u16 &type_id);
+
 // An object with a speed that moves through the world colliding with nodes, and a shown position that is
 // interpolated between the positions a reader receives.
 class MovingObject : public MapBlockObject {
