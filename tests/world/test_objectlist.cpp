@@ -103,6 +103,21 @@ TEST(ObjectList, FullList) {
     EXPECT_EQ(list.getCount(), 32768u);
     list.remove(1234);
     EXPECT_EQ(list.getFreeId(), 1234);
+    list.add(new SignObject(nullptr, 1234, v3f()));
+
+    // A stream that names every negative id and then breaks leaves all 65536 ids taken; the list then
+    // writes as many objects as its count can say, in id order.
+    std::string stream = u16s(32769);
+    for (s16 id = -32768; id < 0; id++)
+        stream += record(id, 2, signBody(""));
+    EXPECT_THROW(readList(list, stream + record(0, 9, "")), SerializationError);
+    list.add(new SignObject(nullptr, 0, v3f()));
+    EXPECT_EQ(list.getCount(), 65536u);
+    MapBlockObjectList copy(nullptr);
+    readList(copy, listOf(list));
+    EXPECT_EQ(copy.getCount(), 65535u);
+    EXPECT_NE(copy.get(-32768), nullptr);
+    EXPECT_EQ(copy.get(32767), nullptr);
 }
 
 TEST(ObjectList, SerializesInIdOrder) {
