@@ -1,0 +1,195 @@
+// The whole world as the rest of the server sees it: sectors by 2D position, blocks and nodes by world
+// position, ground heights, the ageing and unloading of sectors, and (in world/lighting.cpp) lighting.
+// ServerMap, the server's map, adds terrain generation (src/mapgen/) and storage (src/storage/).
+//
+// Coordinates: a world node position p lies in block getNodeBlockPos(p) (each coordinate divided by 16,
+// rounded towards minus infinity) at in-block position p - 16 * block position; the sector of a block is
+// its (X, Z).
+//
+// Ownership: the map owns its sectors (a sector owns its blocks and heightmaps).
+// Thread safety: m_sector_mutex guards m_sectors, the sector cache and the sectors' usage timers; it is
+// held by getSectorNoGenerate (for the look-up only), timerUpdate, deleteUnusedSectors (throughout),
+// ServerMap::save and sector loading. Node and block access does not hold it while it works on a block;
+// threads that change the world are serialised by the server's world mutex.
+// Lock order: m_sector_mutex, then the cache lock (waiting mutex, then cache mutex), then a sector's own
+// mutex; never the other way round.
+#pragma once
+
+#include <list>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "terrain/heightmap.h"
+#include "world/mapblock.h"
+#include "world/mapsector.h"
+
+// Map::mapType()
+#define MAPTYPE_BASE 0
+#define MAPTYPE_SERVER 1
+
+// A lock for the sectors' caches. Only the exclusive mode is used: it is held while sectors are deleted.
+class CacheLock {
+public:
+    // Waits until nobody else holds the lock, then holds it exclusively.
+    void getExclusive() {
+        m_waitmutex.lock();
+        m_cachemutex.lock();
+        m_waitmutex.unlock();
+    }
+    void releaseExclusive() { m_cachemutex.unlock(); }
+
+private:
+    std::mutex m_cachemutex;
+    std::mutex m_waitmutex;
+};
+
+class Map : public NodeContainer, public Heightmappish {
+public:
+    // dout: the map's log stream.
+    explicit Map(std::ostream &dout);
+    // Deletes every sector (and so every block).
+    ~Map() override;
+    Map(const Map &) = delete;
+    Map &operator=(const Map &) = delete;
+
+    u16 nodeContainerId() const override { return NODECONTAINER_ID_MAP; }
+    virtual s32 mapType() const { return MAPTYPE_BASE; }
+    // Deletes the map object itself.
+    virtual void drop() { delete this; }
+
+    // The sector at p, loading or generating it as the kind of map does (ServerMap: from disk or by
+    // terrain generation). Throws InvalidPositionException where no sector can exist.
+    virtual MapSector *emergeSector(v2s16 p) = 0;
+
+    // The sector at p if it is in memory, else throws InvalidPositionException. Resets its usage timer.
+    // Never creates anything.
+    MapSector *getSectorNoGenerate(v2s16 p);
+
+    // Blocks by block position. getBlockNoCreate throws InvalidPositionException for a missing sector or
+    // block; getBlockNoCreateNoEx returns null instead. Dummy blocks are returned as they are.
+    MapBlock *getBlockNoCreate(v3s16 p);
+    MapBlock *getBlockNoCreateNoEx(v3s16 p);
+
+    // Nodes by world position. A missing sector or block, or a dummy block, throws InvalidPositionException.
+    // setNode marks the block changed and does no lighting (see addNodeAndUpdate).
+    bool isValidPosition(v3s16 p) override;
+    MapNode getNode(v3s16 p) override;
+    void setNode(v3s16 p, MapNode &n) override;
+
+    // The underground flag of p's block; false when the block is missing.
+    bool isNodeUnderground(v3s16 p);
+    // True when the block at blockpos or one of its six face neighbours has a day-night difference.
+    bool dayNightDiffed(v3s16 blockpos);
+
+    // Ground heights by world node (X, Z), through the sector there. getGroundHeight gives
+    // GROUND_HEIGHT_UNSET for a missing sector; setGroundHeight throws InvalidPositionException for it.
+    // Neither generates anything.
+    f32 getGroundHeight(v2s16 p, bool generate = false) override;
+    void setGroundHeight(v2s16 p, f32 y, bool generate = false) override;
+
+    // Writes what must be stored; the base map has no storage (broken invariant).
+    virtual void save(bool only_changed);
+    virtual void PrintInfo(std::ostream &out);
+
+    // Adds dtime to every sector's usage timer.
+    void timerUpdate(f32 dtime);
+    // Deletes (or, with only_blocks, empties) every sector whose usage timer is over timeout, appending the
+    // positions of their blocks to *deleted_blocks when given. Saves nothing. Returns the number of sectors.
+    u32 deleteUnusedSectors(f32 timeout, bool only_blocks = false,
+                            std::list<v3s16> *deleted_blocks = nullptr);
+    // Deletes (or empties) the sectors at the listed positions, which must be loaded. The caller holds
+    // m_sector_mutex.
+    void deleteSectors(std::list<v2s16> &list, bool only_blocks);
+
+    /*
+        Lighting (defined in world/lighting.cpp). Positions are world node positions; every block whose
+        nodes change is added to modified_blocks.
+    */
+    void unspreadLight(LightBank bank, std::map<v3s16, u8> &from_nodes, std::map<v3s16, bool> &light_sources,
+                       std::map<v3s16, MapBlock *> &modified_blocks);
+    void unLightNeighbors(LightBank bank, v3s16 pos, u8 lightwas, std::map<v3s16, bool> &light_sources,
+                          std::map<v3s16, MapBlock *> &modified_blocks);
+    void spreadLight(LightBank bank, std::map<v3s16, bool> &from_nodes,
+                     std::map<v3s16, MapBlock *> &modified_blocks);
+    void lightNeighbors(LightBank bank, v3s16 pos, std::map<v3s16, MapBlock *> &modified_blocks);
+    v3s16 getBrightestNeighbour(LightBank bank, v3s16 p);
+    s16 propagateSunlight(v3s16 start, std::map<v3s16, MapBlock *> &modified_blocks);
+    void updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
+                        std::map<v3s16, MapBlock *> &modified_blocks);
+    void updateLighting(std::map<v3s16, MapBlock *> &a_blocks, std::map<v3s16, MapBlock *> &modified_blocks);
+    void addNodeAndUpdate(v3s16 p, MapNode n, std::map<v3s16, MapBlock *> &modified_blocks);
+    void removeNodeAndUpdate(v3s16 p, std::map<v3s16, MapBlock *> &modified_blocks);
+
+protected:
+    std::ostream &m_dout;
+
+    std::map<v2s16, MapSector *> m_sectors; // owned
+    std::mutex m_sector_mutex;              // guards m_sectors, the sector cache, the usage timers
+
+    MapSector *m_sector_cache; // last sector found, or null
+    v2s16 m_sector_cache_p;
+
+    // A heightmap aimed at this map: the master of the sectors' heightmaps.
+    WrapperHeightmap m_heightmap_wrapper;
+
+    CacheLock m_cache_lock;
+};
+
+// Map generation parameters.
+struct MapParams {
+    f32 plants_amount = 1.0f;
+    f32 ravines_amount = 1.0f;
+};
+
+// The server's map: generates terrain on demand and keeps the world in a map directory. Construction loads
+// the directory or initialises a new world; destruction saves. Its members are defined with their subject:
+// generation in src/mapgen/, storage (construction and destruction included) in src/storage/.
+class ServerMap : public Map {
+public:
+    // Loads the map directory savedir or initialises a new world from hmp and mp.
+    ServerMap(std::string savedir, HMParams hmp, MapParams mp);
+    // Saves what changed (when saving is enabled) and deletes the master heightmap.
+    ~ServerMap() override;
+
+    s32 mapType() const override { return MAPTYPE_SERVER; }
+
+    /*
+        Generation
+    */
+    // The sector at p2d: from memory, from disk, or newly generated (always a ServerMapSector).
+    MapSector *emergeSector(v2s16 p) override;
+    // The block at p: from memory, a dummy placeholder when only_from_disk, else generated. Adds the blocks
+    // it changed and those whose lighting it invalidated to the two maps.
+    MapBlock *emergeBlock(v3s16 p, bool only_from_disk, std::map<v3s16, MapBlock *> &changed_blocks,
+                          std::map<v3s16, MapBlock *> &lighting_invalidated_blocks);
+    // The four master heights at the sector's corners, generated as needed.
+    void getSectorCorners(v2s16 p2d, s16 corners[4]);
+
+    /*
+        Storage
+    */
+    void save(bool only_changed) override;
+    void saveMasterHeightmap();
+    void loadMasterHeightmap();
+    void saveSectorMeta(ServerMapSector *sector);
+    MapSector *loadSectorMeta(std::string dirname);
+    // The sector's metadata and all its blocks; false when the metadata cannot be read.
+    bool loadSectorFull(v2s16 p2d);
+    void saveBlock(MapBlock *block);
+    void loadBlock(std::string sectordir, std::string blockfile, MapSector *sector);
+    void createDir(std::string path);
+    std::string getSectorSubDir(v2s16 p2d);
+    std::string getSectorDir(v2s16 p2d);
+    v2s16 getSectorPos(std::string dirname);
+    v3s16 getBlockPos(std::string sectordir, std::string blockfile);
+
+    void PrintInfo(std::ostream &out) override { out << "ServerMap: "; }
+
+private:
+    UnlimitedHeightmap *m_heightmap; // the master heightmap; owned
+    MapParams m_params;
+    std::string m_savedir;
+    bool m_map_saving_enabled;
+};

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "world/map.h"
+
+namespace {
+
+// A map whose sectors are made on request: blank server sectors, with hm_split 2 heightmaps aimed at the
+// map when heightmaps is set.
+class TestMap : public Map {
+public:
+    TestMap() : Map(dummyout) {}
+    bool heightmaps = false;
+
+    MapSector *emergeSector(v2s16 p) override {
+        try {
+            return getSectorNoGenerate(p);
+        } catch (InvalidPositionException &) {
+        }
+        ServerMapSector *sector = new ServerMapSector(this, p, heightmaps ? 2 : 0);
+        if (heightmaps)
+            for (s16 y = 0; y < 2; y++)
+                for (s16 x = 0; x < 2; x++)
+                    sector->setHeightmap(v2s16(x, y),
+                                         new FixedHeightmap(&m_heightmap_wrapper, p * 2 + v2s16(x, y), 8));
+        sector->m_objects = new std::map<v3s16, u8>;
+        std::lock_guard<std::mutex> lock(m_sector_mutex);
+        m_sectors[p] = sector;
+        return sector;
+    }
+    MapBlock *makeBlock(v3s16 p) { return emergeSector(v2s16(p.X, p.Z))->createBlankBlock(p.Y); }
+    Heightmap *wrapper() { return &m_heightmap_wrapper; }
+    size_t sectorCount() const { return m_sectors.size(); }
+};
+
+} // namespace
+
+TEST(Map, BasicIdentity) {
+    TestMap map;
+    EXPECT_EQ(map.nodeContainerId(), 2);
+    EXPECT_EQ(map.mapType(), 0);
+    std::ostringstream os;
+    map.PrintInfo(os);
+    EXPECT_EQ(os.str(), "Map: ");
+}
+
+TEST(MapDeathTest, SaveOnBaseMapAsserts) {
+    TestMap map;
+    EXPECT_DEATH(map.save(true), "Assertion '0' failed");
+}
+
+TEST(Map, NodePositionsAcrossBlocks) {
+    const struct {
+        v3s16 node, block, inblock;
+    } cases[] = {
+        {{-1, 0, 0}, {-1, 0, 0}, {15, 0, 0}},
+        {{-16, -17, 15}, {-1, -2, 0}, {0, 15, 15}},
+        {{16, 31, -32}, {1, 1, -2}, {0, 15, 0}},
+        {{-32768, 32767, 0}, {-2048, 2047, 0}, {0, 15, 0}},
+    };
+    TestMap map;
+    for (const auto &c : cases) {
+        MapBlock *block = map.makeBlock(c.block);
+        MapNode n(CONTENT_MESE, 0x12, 3);
+        block->resetChangedFlag();
+        map.setNode(c.node, n);
+        EXPECT_TRUE(block->getChangedFlag()) << c.node;
+        EXPECT_EQ(block->getNode(c.inblock), n) << c.node;
+        EXPECT_EQ(map.getNode(c.node), n) << c.node;
+        EXPECT_TRUE(map.isValidPosition(c.node));
+        EXPECT_EQ(map.getBlockNoCreate(c.block), block);
+    }
+}
+
+TEST(Map, MissingThings) {
+    TestMap map;
+    map.makeBlock(v3s16(0, 0, 0));
+    MapNode n;
+    for (v3s16 p : {v3s16(0, 16, 0), v3s16(0, -1, 0), v3s16(16, 0, 0)}) {
+        EXPECT_THROW(map.getNode(p), InvalidPositionException) << p;
+        EXPECT_THROW(map.setNode(p, n), InvalidPositionException) << p;
+        EXPECT_FALSE(map.isValidPosition(p)) << p;
+        EXPECT_FALSE(map.isNodeUnderground(p));
+    }
+    EXPECT_EQ(map.getBlockNoCreateNoEx(v3s16(0, 1, 0)), nullptr);
+    EXPECT_THROW(map.getSectorNoGenerate(v2s16(1, 0)), InvalidPositionException);
+    EXPECT_EQ(map.getGroundHeight(v2s16(100, 100)), GROUND_HEIGHT_UNSET);
+    EXPECT_THROW(map.setGroundHeight(v2s16(100, 100), 1), InvalidPositionException);
+
+    // A dummy block is a valid position, but has no nodes.
+    map.emergeSector(v2s16(0, 0))->insertBlock(new MapBlock(&map, v3s16(0, 2, 0), true));
+    EXPECT_TRUE(map.isValidPosition(v3s16(0, 32, 0)));
+    EXPECT_THROW(map.getNode(v3s16(0, 32, 0)), InvalidPositionException);
+}
+
+TEST(Map, UndergroundAndDayNightDiff) {
+    TestMap map;
+    MapBlock *center = map.makeBlock(v3s16(0, 0, 0));
+    center->setIsUnderground(true);
+    EXPECT_TRUE(map.isNodeUnderground(v3s16(5, 5, 5)));
+    EXPECT_FALSE(map.dayNightDiffed(v3s16(0, 0, 0)));
+
+    const v3s16 neighbours[] = {{0, 0, 0}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1},
+                                {1, 0, 0}, {0, 1, 0},  {0, 0, 1}};
+    MapNode differing(CONTENT_AIR, 0x0f), stone(CONTENT_STONE);
+    for (v3s16 d : neighbours) {
+        TestMap m;
+        MapBlock *b = m.makeBlock(d);
+        b->setNode(v3s16(0, 0, 0), differing);
+        b->setNode(v3s16(1, 0, 0), stone);
+        b->updateDayNightDiff();
+        EXPECT_TRUE(m.dayNightDiffed(v3s16(0, 0, 0))) << d;
+        if (d != v3s16(0, 0, 0)) {
+            EXPECT_FALSE(m.dayNightDiffed(v3s16(0, 0, 0) - d * 2)) << d;
+        }
+    }
+}
+
+TEST(Map, UnloadingByUsageTimer) {
+    TestMap map;
+    map.makeBlock(v3s16(0, 0, 0));
+    map.makeBlock(v3s16(0, 1, 0));
+    map.makeBlock(v3s16(-1, 0, 3));
+    map.timerUpdate(5);
+    map.getSectorNoGenerate(v2s16(-1, 3));
+    map.timerUpdate(5);
+    EXPECT_EQ(map.getSectorNoGenerate(v2s16(0, 0)) != nullptr, true);
+    // The look-up above reset (0,0); age it again.
+    map.timerUpdate(10);
+
+    std::list<v3s16> deleted;
+    EXPECT_EQ(map.deleteUnusedSectors(9, false, &deleted), 2u);
+    EXPECT_EQ(deleted, (std::list<v3s16>{v3s16(-1, 0, 3), v3s16(0, 0, 0), v3s16(0, 1, 0)}));
+    EXPECT_EQ(map.sectorCount(), 0u);
+    EXPECT_THROW(map.getSectorNoGenerate(v2s16(0, 0)), InvalidPositionException)
+        << "the cached sector is gone too";
+}
+
+TEST(Map, UnloadingKeepsLookedUpSector) {
+    TestMap map;
+    map.makeBlock(v3s16(0, 0, 0));
+    map.makeBlock(v3s16(1, 0, 0));
+    map.timerUpdate(5);
+    map.getBlockNoCreate(v3s16(1, 0, 0));
+    map.timerUpdate(5);
+    EXPECT_EQ(map.deleteUnusedSectors(9), 1u);
+    EXPECT_NO_THROW(map.getSectorNoGenerate(v2s16(1, 0)));
+    EXPECT_THROW(map.getSectorNoGenerate(v2s16(0, 0)), InvalidPositionException);
+    EXPECT_EQ(map.deleteUnusedSectors(10), 0u) << "strictly greater than the timeout";
+}
+
+TEST(Map, UnloadingOnlyBlocks) {
+    TestMap map;
+    map.makeBlock(v3s16(0, 0, 0));
+    map.timerUpdate(20);
+    EXPECT_EQ(map.deleteUnusedSectors(9, true), 1u);
+    EXPECT_NO_THROW(map.getSectorNoGenerate(v2s16(0, 0)));
+    EXPECT_THROW(map.getBlockNoCreate(v3s16(0, 0, 0)), InvalidPositionException);
+    EXPECT_THROW(map.getNode(v3s16(0, 0, 0)), InvalidPositionException);
+}
+
+TEST(Map, GroundHeightsThroughSectors) {
+    TestMap map;
+    map.heightmaps = true;
+    map.emergeSector(v2s16(-1, -1));
+    map.setGroundHeight(v2s16(-1, -1), 7.5f);
+    auto *sector = static_cast<ServerMapSector *>(map.getSectorNoGenerate(v2s16(-1, -1)));
+    EXPECT_EQ(sector->getHeightmap(v2s16(1, 1))->getGroundHeight(v2s16(7, 7)), 7.5f);
+    EXPECT_EQ(map.getGroundHeight(v2s16(-1, -1)), 7.5f);
+    EXPECT_EQ(map.wrapper()->getGroundHeight(v2s16(-1, -1)), 7.5f);
+}
+
+TEST(Map, HeightmapWritesThroughToNeighbouringSector) {
+    TestMap map;
+    map.heightmaps = true;
+    map.emergeSector(v2s16(0, 0));
+    map.emergeSector(v2s16(1, 0));
+    auto *left = static_cast<ServerMapSector *>(map.getSectorNoGenerate(v2s16(0, 0)));
+    auto *right = static_cast<ServerMapSector *>(map.getSectorNoGenerate(v2s16(1, 0)));
+    // The right edge of sector (0,0)'s heightmap (1,0) is node column X = 16, the first column of (1,0).
+    const f32 corners[4] = {1, 2, 3, 4};
+    left->getHeightmap(v2s16(1, 0))->generateContinued(0, 0, corners);
+    FixedHeightmap *edge = left->getHeightmap(v2s16(1, 0));
+    // Only diamond-square writes through; the corners are local seeds.
+    EXPECT_EQ(right->getGroundHeight(v2s16(0, 0)), GROUND_HEIGHT_UNSET);
+    for (s16 j = 1; j < 8; j++) {
+        f32 h = edge->getGroundHeight(v2s16(8, j));
+        ASSERT_GT(h, GROUND_HEIGHT_VALID_MIN) << j;
+        EXPECT_EQ(right->getGroundHeight(v2s16(0, j)), h) << j;
+        EXPECT_EQ(map.getGroundHeight(v2s16(16, j)), h) << j;
+    }
+}
