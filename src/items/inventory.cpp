@@ -4,6 +4,7 @@
 
 #include "common/debug.h"
 #include "common/exceptions.h"
+#include "world/mapblockobject.h"
 
 namespace {
 
@@ -133,6 +134,29 @@ std::string MapBlockObjectItem::getText() {
     if (m_inventorystring.compare(0, 3, "Rat") == 0 || m_inventorystring.compare(0, 4, "Sign") == 0)
         return "";
     return "obj";
+}
+
+MapBlockObject *MapBlockObjectItem::createObject(v3f pos, f32 player_yaw, f32 player_pitch) {
+    std::istringstream is(m_inventorystring);
+    std::string name;
+    std::getline(is, name, ' ');
+    if (name == "Sign") {
+        std::string text;
+        std::getline(is, text, '|');
+        SignObject *sign = new SignObject(nullptr, -1, pos);
+        sign->setText(text);
+        sign->setYaw(-player_yaw);
+        return sign;
+    } else if (name == "Rat") {
+        return new RatObject(nullptr, -1, pos);
+    } else if (name == "ItemObj") {
+        dstream << "MapBlockObject* MapBlockObjectItem::createObject(v3f, irr::f32, irr::f32)"
+                << ": WARNING: Ignoring ItemObj "
+                << "because an item-object should never be inside "
+                << "an object-item." << std::endl;
+        return nullptr;
+    }
+    return nullptr;
 }
 
 /*
@@ -451,5 +475,25 @@ void Inventory::deSerialize(std::istream &is) {
             throw;
         }
         m_lists.push_back(list);
+    }
+}
+
+/*
+    ItemObject (a dropped item in the world; defined here so the world needs no items)
+*/
+
+InventoryItem *ItemObject::createInventoryItem() {
+    try {
+        std::istringstream is(m_itemstring, std::ios_base::binary);
+        InventoryItem *item = InventoryItem::deSerialize(is);
+        dstream << "InventoryItem* ItemObject::createInventoryItem()"
+                << ": m_itemstring=\"" << m_itemstring << "\""
+                << " -> item=" << item << std::endl;
+        return item;
+    } catch (SerializationError &e) {
+        dstream << "InventoryItem* ItemObject::createInventoryItem()"
+                << ": serialization error: "
+                << "m_itemstring=\"" << m_itemstring << "\"" << std::endl;
+        return nullptr;
     }
 }
