@@ -150,6 +150,15 @@ void Connection::RawSend(const BufferedPacket &packet) {
     m_socket->Send(packet.address, *packet.data, packet.data.getSize());
 }
 
+// Copies a received message into the caller's buffer; a message too large for it is dropped.
+static u32 copyMessage(const SharedBuffer<u8> &message, u8 *data, u32 datasize) {
+    if (message.getSize() > datasize)
+        throw InvalidIncomingDataException("Buffer too small for received data");
+    if (message.getSize())
+        memcpy(data, *message, message.getSize());
+    return message.getSize();
+}
+
 u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
     DSTACK("%s", __PRETTY_FUNCTION__);
     // The datagram buffer: the message and the base header.
@@ -161,11 +170,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             // A message waiting in the buffers comes first.
             try {
                 SharedBuffer<u8> resultdata = GetFromBuffers(peer_id);
-                if (resultdata.getSize() > datasize)
-                    throw InvalidIncomingDataException("Buffer too small for received data");
-                if (resultdata.getSize())
-                    memcpy(data, *resultdata, resultdata.getSize());
-                return resultdata.getSize();
+                return copyMessage(resultdata, data, datasize);
             } catch (NoIncomingDataException &e) {
             }
 
@@ -270,11 +275,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
                 PrintInfo();
                 dout_con << "ProcessPacket returned data of size " << resultdata.getSize() << std::endl;
 
-                if (resultdata.getSize() > datasize)
-                    throw InvalidIncomingDataException("Buffer too small for received data");
-                if (resultdata.getSize())
-                    memcpy(data, *resultdata, resultdata.getSize());
-                return resultdata.getSize();
+                return copyMessage(resultdata, data, datasize);
             } catch (ProcessedSilentlyException &e) {
                 // Drain what is already queued in the same call.
                 if (m_socket->WaitData(0))
