@@ -3,7 +3,11 @@
 //
 // Both floods work frontier by frontier: every pass visits one ordered set of positions and collects the next
 // set, so the work is a loop whose depth does not grow with the lit area.
+#include <algorithm>
+#include <iterator>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/debug.h"
 #include "common/utility.h"
@@ -26,7 +30,9 @@ u8 undiminish_light(u8 light) {
 
 // The last block fetched by a flood pass. Consecutive positions of an ordered set mostly lie in one block,
 // so a new block is looked up only when the block position changes. in_modified records whether the block
-// now held has been added to modified_blocks since it was fetched.
+// now held has been added to modified_blocks since it was fetched. The last few block positions found
+// missing are remembered too: lighting creates and deletes no blocks, so looking them up again within the
+// pass would only fail again (and a failed look-up costs an exception).
 struct FloodBlockCache {
     explicit FloodBlockCache(Map &map) : map(map) {}
 
@@ -35,9 +41,16 @@ struct FloodBlockCache {
     bool fetch(v3s16 blockpos) {
         if (block != nullptr && blockpos == blockpos_last)
             return true;
+        for (u32 i = 0; i < missing_count; i++)
+            if (missing[i] == blockpos)
+                return false;
         try {
             block = map.getBlockNoCreate(blockpos);
         } catch (InvalidPositionException &) {
+            missing[missing_next] = blockpos;
+            missing_next = (missing_next + 1) % MISSING_SLOTS;
+            if (missing_count < MISSING_SLOTS)
+                missing_count++;
             return false;
         }
         blockpos_last = blockpos;
@@ -53,11 +66,112 @@ struct FloodBlockCache {
         in_modified = true;
     }
 
+    static const u32 MISSING_SLOTS = 8;
+
     Map &map;
     MapBlock *block = nullptr;
     v3s16 blockpos_last;
     bool in_modified = false;
+    v3s16 missing[MISSING_SLOTS];
+    u32 missing_count = 0;
+    u32 missing_next = 0;
 };
+
+// The next frontier of a flood, collected as a list and then made an ordered set: sorted by position, the
+// first entry of each position kept (as inserting into an ordered map would).
+template <typename T> using Frontier = std::vector<std::pair<v3s16, T>>;
+
+template <typename T> void makeOrderedSet(Frontier<T> &frontier) {
+    auto less = [](const std::pair<v3s16, T> &a, const std::pair<v3s16, T> &b) { return a.first < b.first; };
+    auto same = [](const std::pair<v3s16, T> &a, const std::pair<v3s16, T> &b) { return a.first == b.first; };
+    // Entries of a set of sources all carry true, so which duplicate stays does not matter there.
+    if constexpr (std::is_same<T, bool>::value)
+        std::sort(frontier.begin(), frontier.end(), less);
+    else
+        std::stable_sort(frontier.begin(), frontier.end(), less);
+    frontier.erase(std::unique(frontier.begin(), frontier.end(), same), frontier.end());
+}
+
+// One pass of the unlighting flood over from (ascending positions with the light they had).
+template <typename Range>
+void unspreadPass(Map &map, LightBank bank, const Range &from, Frontier<u8> &unlighted_nodes,
+                  std::map<v3s16, bool> &light_sources, std::map<v3s16, MapBlock *> &modified_blocks) {
+    FloodBlockCache cache(map);
+    // The flood never reads light_sources, so its new entries are collected and merged in order at the end.
+    Frontier<bool> new_sources;
+    for (const auto &j : from) {
+        v3s16 pos = j.first;
+        u8 oldlight = j.second;
+        if (!cache.fetch(getNodeBlockPos(pos)) || cache.block->isDummy())
+            continue;
+        for (const v3s16 &dir : g_light_dirs) {
+            v3s16 n2pos = pos + dir;
+            v3s16 blockpos = getNodeBlockPos(n2pos);
+            if (!cache.fetch(blockpos) || cache.block->isDummy())
+                continue;
+            v3s16 relpos = n2pos - blockpos * MAP_BLOCKSIZE;
+            MapNode n2 = cache.block->getNode(relpos);
+            u8 light2 = n2.getLight(bank);
+            bool changed = false;
+            if (light2 < oldlight) {
+                if (n2.lightPropagates() && light2 != 0) {
+                    n2.setLight(bank, 0);
+                    cache.block->setNode(relpos, n2);
+                    unlighted_nodes.emplace_back(n2pos, light2);
+                    changed = true;
+                }
+            } else {
+                // As bright as what was removed: it lights the emptied area again.
+                new_sources.emplace_back(n2pos, true);
+            }
+            if (changed)
+                cache.markModified(modified_blocks);
+        }
+    }
+    makeOrderedSet(new_sources);
+    auto hint = light_sources.begin();
+    for (const auto &source : new_sources)
+        hint = std::next(light_sources.insert(hint, source));
+}
+
+// One pass of the lighting flood over from (ascending positions).
+template <typename Range>
+void spreadPass(Map &map, LightBank bank, const Range &from, Frontier<bool> &lighted_nodes,
+                std::map<v3s16, MapBlock *> &modified_blocks) {
+    FloodBlockCache cache(map);
+    for (const auto &j : from) {
+        v3s16 pos = j.first;
+        v3s16 blockpos = getNodeBlockPos(pos);
+        if (!cache.fetch(blockpos) || cache.block->isDummy())
+            continue;
+        MapNode n = cache.block->getNode(pos - blockpos * MAP_BLOCKSIZE);
+        u8 oldlight = n.getLight(bank);
+        u8 newlight = diminish_light(oldlight);
+        for (const v3s16 &dir : g_light_dirs) {
+            v3s16 n2pos = pos + dir;
+            v3s16 blockpos2 = getNodeBlockPos(n2pos);
+            if (!cache.fetch(blockpos2) || cache.block->isDummy())
+                continue;
+            v3s16 relpos = n2pos - blockpos2 * MAP_BLOCKSIZE;
+            MapNode n2 = cache.block->getNode(relpos);
+            u8 light2 = n2.getLight(bank);
+            bool changed = false;
+            // Brighter than this node could make it: it spreads back on its turn.
+            if (light2 > undiminish_light(oldlight)) {
+                lighted_nodes.emplace_back(n2pos, true);
+                changed = true;
+            }
+            if (light2 < newlight && n2.lightPropagates()) {
+                n2.setLight(bank, newlight);
+                cache.block->setNode(relpos, n2);
+                lighted_nodes.emplace_back(n2pos, true);
+                changed = true;
+            }
+            if (changed)
+                cache.markModified(modified_blocks);
+        }
+    }
+}
 
 void updateDayNightDiffs(std::map<v3s16, MapBlock *> &modified_blocks) {
     for (auto &i : modified_blocks)
@@ -68,43 +182,13 @@ void updateDayNightDiffs(std::map<v3s16, MapBlock *> &modified_blocks) {
 
 void Map::unspreadLight(LightBank bank, std::map<v3s16, u8> &from_nodes, std::map<v3s16, bool> &light_sources,
                         std::map<v3s16, MapBlock *> &modified_blocks) {
-    // The caller's set is only read; later frontiers live here.
-    std::map<v3s16, u8> frontier;
-    const std::map<v3s16, u8> *current = &from_nodes;
-    while (!current->empty()) {
-        std::map<v3s16, u8> unlighted_nodes;
-        FloodBlockCache cache(*this);
-        for (const auto &j : *current) {
-            v3s16 pos = j.first;
-            u8 oldlight = j.second;
-            if (!cache.fetch(getNodeBlockPos(pos)) || cache.block->isDummy())
-                continue;
-            for (const v3s16 &dir : g_light_dirs) {
-                v3s16 n2pos = pos + dir;
-                v3s16 blockpos = getNodeBlockPos(n2pos);
-                if (!cache.fetch(blockpos) || cache.block->isDummy())
-                    continue;
-                v3s16 relpos = n2pos - blockpos * MAP_BLOCKSIZE;
-                MapNode n2 = cache.block->getNode(relpos);
-                u8 light2 = n2.getLight(bank);
-                bool changed = false;
-                if (light2 < oldlight) {
-                    if (n2.lightPropagates() && light2 != 0) {
-                        n2.setLight(bank, 0);
-                        cache.block->setNode(relpos, n2);
-                        unlighted_nodes.insert(std::make_pair(n2pos, light2));
-                        changed = true;
-                    }
-                } else {
-                    // As bright as what was removed: it lights the emptied area again.
-                    light_sources.insert(std::make_pair(n2pos, true));
-                }
-                if (changed)
-                    cache.markModified(modified_blocks);
-            }
-        }
-        frontier = std::move(unlighted_nodes);
-        current = &frontier;
+    Frontier<u8> current, next;
+    unspreadPass(*this, bank, from_nodes, next, light_sources, modified_blocks);
+    while (!next.empty()) {
+        makeOrderedSet(next);
+        current.swap(next);
+        next.clear();
+        unspreadPass(*this, bank, current, next, light_sources, modified_blocks);
     }
 }
 
@@ -117,46 +201,14 @@ void Map::unLightNeighbors(LightBank bank, v3s16 pos, u8 lightwas, std::map<v3s1
 
 void Map::spreadLight(LightBank bank, std::map<v3s16, bool> &from_nodes,
                       std::map<v3s16, MapBlock *> &modified_blocks) {
-    // The caller's set is only read (it may serve a second bank); later frontiers live here.
-    std::map<v3s16, bool> frontier;
-    const std::map<v3s16, bool> *current = &from_nodes;
-    while (!current->empty()) {
-        std::map<v3s16, bool> lighted_nodes;
-        FloodBlockCache cache(*this);
-        for (const auto &j : *current) {
-            v3s16 pos = j.first;
-            v3s16 blockpos = getNodeBlockPos(pos);
-            if (!cache.fetch(blockpos) || cache.block->isDummy())
-                continue;
-            MapNode n = cache.block->getNode(pos - blockpos * MAP_BLOCKSIZE);
-            u8 oldlight = n.getLight(bank);
-            u8 newlight = diminish_light(oldlight);
-            for (const v3s16 &dir : g_light_dirs) {
-                v3s16 n2pos = pos + dir;
-                v3s16 blockpos2 = getNodeBlockPos(n2pos);
-                if (!cache.fetch(blockpos2) || cache.block->isDummy())
-                    continue;
-                v3s16 relpos = n2pos - blockpos2 * MAP_BLOCKSIZE;
-                MapNode n2 = cache.block->getNode(relpos);
-                u8 light2 = n2.getLight(bank);
-                bool changed = false;
-                // Brighter than this node could make it: it spreads back on its turn.
-                if (light2 > undiminish_light(oldlight)) {
-                    lighted_nodes.insert(std::make_pair(n2pos, true));
-                    changed = true;
-                }
-                if (light2 < newlight && n2.lightPropagates()) {
-                    n2.setLight(bank, newlight);
-                    cache.block->setNode(relpos, n2);
-                    lighted_nodes.insert(std::make_pair(n2pos, true));
-                    changed = true;
-                }
-                if (changed)
-                    cache.markModified(modified_blocks);
-            }
-        }
-        frontier = std::move(lighted_nodes);
-        current = &frontier;
+    // from_nodes is only read: the same sources may serve the other bank next.
+    Frontier<bool> current, next;
+    spreadPass(*this, bank, from_nodes, next, modified_blocks);
+    while (!next.empty()) {
+        makeOrderedSet(next);
+        current.swap(next);
+        next.clear();
+        spreadPass(*this, bank, current, next, modified_blocks);
     }
 }
 
