@@ -58,6 +58,15 @@ struct FloodBlockCache {
         return true;
     }
 
+    // Fetches the block of world position p; true when it has nodes, with p's in-block position in relpos.
+    bool holdNode(v3s16 p, v3s16 &relpos) {
+        v3s16 blockpos = getNodeBlockPos(p);
+        if (!fetch(blockpos) || block->isDummy())
+            return false;
+        relpos = p - blockpos * MAP_BLOCKSIZE;
+        return true;
+    }
+
     // Adds the block held to modified_blocks, once per fetch (an existing entry is kept).
     void markModified(std::map<v3s16, MapBlock *> &modified_blocks) {
         if (in_modified)
@@ -102,14 +111,13 @@ void unspreadPass(Map &map, LightBank bank, const Range &from, Frontier<u8> &unl
     for (const auto &j : from) {
         v3s16 pos = j.first;
         u8 oldlight = j.second;
-        if (!cache.fetch(getNodeBlockPos(pos)) || cache.block->isDummy())
+        v3s16 relpos;
+        if (!cache.holdNode(pos, relpos))
             continue;
         for (const v3s16 &dir : g_light_dirs) {
             v3s16 n2pos = pos + dir;
-            v3s16 blockpos = getNodeBlockPos(n2pos);
-            if (!cache.fetch(blockpos) || cache.block->isDummy())
+            if (!cache.holdNode(n2pos, relpos))
                 continue;
-            v3s16 relpos = n2pos - blockpos * MAP_BLOCKSIZE;
             MapNode n2 = cache.block->getNode(relpos);
             u8 light2 = n2.getLight(bank);
             bool changed = false;
@@ -141,18 +149,15 @@ void spreadPass(Map &map, LightBank bank, const Range &from, Frontier<bool> &lig
     FloodBlockCache cache(map);
     for (const auto &j : from) {
         v3s16 pos = j.first;
-        v3s16 blockpos = getNodeBlockPos(pos);
-        if (!cache.fetch(blockpos) || cache.block->isDummy())
+        v3s16 relpos;
+        if (!cache.holdNode(pos, relpos))
             continue;
-        MapNode n = cache.block->getNode(pos - blockpos * MAP_BLOCKSIZE);
-        u8 oldlight = n.getLight(bank);
+        u8 oldlight = cache.block->getNode(relpos).getLight(bank);
         u8 newlight = diminish_light(oldlight);
         for (const v3s16 &dir : g_light_dirs) {
             v3s16 n2pos = pos + dir;
-            v3s16 blockpos2 = getNodeBlockPos(n2pos);
-            if (!cache.fetch(blockpos2) || cache.block->isDummy())
+            if (!cache.holdNode(n2pos, relpos))
                 continue;
-            v3s16 relpos = n2pos - blockpos2 * MAP_BLOCKSIZE;
             MapNode n2 = cache.block->getNode(relpos);
             u8 light2 = n2.getLight(bank);
             bool changed = false;
