@@ -136,7 +136,6 @@ void VoxelManipulator::addArea(VoxelArea a) {
 void VoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
     if (a.hasEmptyExtent())
         return;
-    TimeTaker timer("emerge", &emerge_time);
     addArea(a);
     for (s16 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
         for (s16 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++) {
@@ -642,12 +641,25 @@ void MapVoxelManipulator::clear() {
 void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
     if (a.hasEmptyExtent())
         return;
-    TimeTaker timer("emerge", &emerge_time);
 
     v3s16 bmin = getNodeBlockPos(a.MinEdge);
     v3s16 bmax = getNodeBlockPos(a.MaxEdge);
-    addArea(VoxelArea(bmin * MAP_BLOCKSIZE,
-                      bmax * MAP_BLOCKSIZE + v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1)));
+    VoxelArea block_nodes(bmin * MAP_BLOCKSIZE,
+                          bmax * MAP_BLOCKSIZE +
+                              v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1));
+
+    // The water rules emerge around every position they visit; nearly always everything is there already,
+    // and that case must stay cheap (no clock reads).
+    bool all_loaded = m_area.contains(block_nodes);
+    for (s32 z = bmin.Z; z <= bmax.Z && all_loaded; z++)
+        for (s32 y = bmin.Y; y <= bmax.Y && all_loaded; y++)
+            for (s32 x = bmin.X; x <= bmax.X && all_loaded; x++)
+                all_loaded = m_loaded_blocks.find(v3s16(x, y, z)) != m_loaded_blocks.end();
+    if (all_loaded)
+        return;
+
+    TimeTaker timer("emerge", &emerge_time);
+    addArea(block_nodes);
 
     for (s32 z = bmin.Z; z <= bmax.Z; z++)
         for (s32 y = bmin.Y; y <= bmax.Y; y++)
