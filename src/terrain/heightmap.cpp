@@ -29,6 +29,23 @@ s16 floorDiv(s16 a, s16 b) {
     return (s16)q;
 }
 
+// h x 1000 truncated toward zero, clamped to [lo, hi]. A height that is the f32 nearest to a whole number of
+// thousandths (as every height read from the byte format is) counts as exactly that number, so reading and
+// writing again never moves a height: plain truncation of the f32 would take 0.001 off many heights toward
+// zero on every save of a loaded map.
+s32 thousandths(f32 h, double lo, double hi) {
+    double v = (double)h * 1000.0;
+    if (v >= hi)
+        return (s32)hi;
+    if (v <= lo)
+        return (s32)lo;
+    double nearest = std::nearbyint(v);
+    double ulp = ((double)std::nextafter(std::fabs(h), INFINITY) - std::fabs(h)) * 1000.0;
+    if (std::fabs(v - nearest) <= ulp)
+        return (s32)nearest;
+    return (s32)v; // truncated toward zero
+}
+
 // An unset height (and NaN) is written as the smallest s32, which reads back as unset; other heights are
 // clamped to the representable range.
 constexpr s32 HEIGHT_UNSET_ENCODED = INT32_MIN;
@@ -36,12 +53,7 @@ constexpr s32 HEIGHT_UNSET_ENCODED = INT32_MIN;
 s32 encodeHeight(f32 h) {
     if (!(h > GROUND_HEIGHT_VALID_MIN))
         return HEIGHT_UNSET_ENCODED;
-    double v = (double)h * 1000.0;
-    if (v >= 2147483647.0)
-        return INT32_MAX;
-    if (v <= -2147483647.0)
-        return -INT32_MAX;
-    return (s32)v; // truncated toward zero
+    return thousandths(h, -2147483647.0, 2147483647.0);
 }
 
 f32 decodeHeight(s32 v) {
@@ -50,16 +62,11 @@ f32 decodeHeight(s32 v) {
     return (f32)((double)v * 0.001);
 }
 
-// The value x 1000 of an old-format constant generator, truncated and clamped to s32.
+// The value x 1000 of an old-format constant generator, the same way, NaN as 0.
 s32 encodeConstant(f32 value) {
-    double v = (double)value * 1000.0;
-    if (std::isnan(v))
+    if (std::isnan(value))
         return 0;
-    if (v >= 2147483647.0)
-        return INT32_MAX;
-    if (v <= -2147483648.0)
-        return INT32_MIN;
-    return (s32)v;
+    return thousandths(value, -2147483648.0, 2147483647.0);
 }
 
 // Terminal colours of the debug print.

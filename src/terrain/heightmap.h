@@ -71,7 +71,8 @@ public:
 
     // Means of the present heights at distance d from p along the axes, (1,0) (0,1) (-1,0) (0,-1), or the
     // diagonals, (1,1) (-1,-1) (-1,1) (1,-1). Points outside the window (or unset inside it) are asked from
-    // the master. At least one of them must be present (assertion).
+    // the master. GROUND_HEIGHT_UNSET when none of them is present (which only corner heights at or below
+    // GROUND_HEIGHT_VALID_MIN, from a generator text, bring about).
     f32 avgNeighbours(v2s16 p, s16 d);
     f32 avgDiagNeighbours(v2s16 p, s16 d);
 
@@ -124,8 +125,8 @@ struct HMParams {
 // both axes; border lines are stored in both windows that share them, corners in four.
 class UnlimitedHeightmap : public Heightmap {
 public:
-    // Takes ownership of the three generators (each non-null, assertion). blocksize must be a power of two
-    // (see isValidBlocksize) for generation to work.
+    // Takes ownership of the three generators (each non-null, assertion). blocksize must be positive
+    // (assertion) and a power of two for generation to work: check outside values with isValidBlocksize.
     UnlimitedHeightmap(s16 blocksize, ValueGenerator *randmax_generator, ValueGenerator *randfactor_generator,
                        ValueGenerator *base_generator);
     ~UnlimitedHeightmap() override;
