@@ -1,7 +1,7 @@
 # Thin front end over CMake. `make run` starts the server from build/, so its relative defaults
 # (../cubeyard.conf, ../map) land in the repository root.
 BUILD ?= build
-JOBS ?= $(shell nproc)
+JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_FLAGS ?=
 
 .PHONY: all build run test bench clean

@@ -1,0 +1,155 @@
+// Runs the built server executable in a temporary directory and checks its output and exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "support/testutil.h"
+
+namespace {
+
+struct ServerRun {
+    int status;
+    std::string out;
+};
+
+// Runs the server with args (already shell-quoted) in dir, standard error merged into standard output.
+ServerRun runServer(const std::string &dir, const std::string &args) {
+    std::string cmd = "cd '" + dir + "' && timeout 60 '" CUBEYARD_SERVER_BINARY "' " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ServerRun run{-1, ""};
+    if (!p)
+        return run;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        run.out.append(buf, n);
+    int status = pclose(p);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+const char OPTIONS[] = "Allowed options:\n"
+                       "  --config <value>\n"
+                       "      Load configuration from specified file\n"
+                       "  --disable-unittests\n"
+                       "  --enable-unittests\n"
+                       "  --help\n"
+                       "  --map-dir <value>\n"
+                       "  --port <value>\n";
+
+const char SEPARATOR[] = "\n\n-------------\n  Separator  \n-------------\n\n";
+
+// The server runs two levels down, so that both searched configuration paths stay inside the directory.
+class ServerMain : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_dir.path().empty());
+        m_run_dir = m_dir.path() + "/a/b";
+        ASSERT_EQ(system(("mkdir -p '" + m_run_dir + "'").c_str()), 0);
+    }
+    TempDir m_dir;
+    std::string m_run_dir;
+};
+
+} // namespace
+
+TEST_F(ServerMain, HelpAndCommandLineErrors) {
+    const struct {
+        const char *args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"--help", 0, std::string("Valid command-line parameter: \"help\" = \"true\"\n") + OPTIONS},
+        {"--port 1 --help", 0,
+         std::string("Valid command-line parameter: \"port\" = \"1\"\n"
+                     "Valid command-line parameter: \"help\" = \"true\"\n") +
+             OPTIONS},
+        {"--bogus", 1, std::string("Unknown command-line parameter \"--bogus\"\n") + OPTIONS},
+        // A help flag stored before the bad argument still makes it a help request.
+        {"--help --bogus", 0,
+         std::string("Valid command-line parameter: \"help\" = \"true\"\n"
+                     "Unknown command-line parameter \"--bogus\"\n") +
+             OPTIONS},
+        {"port", 1, std::string("Invalid command-line parameter \"port\": --<option> expected.\n") + OPTIONS},
+        {"--map-dir", 1,
+         std::string("Invalid command-line parameter \"map-dir\": missing value\n") + OPTIONS},
+    };
+    for (const auto &c : cases) {
+        ServerRun run = runServer(m_run_dir, c.args);
+        EXPECT_EQ(run.status, c.status) << c.args;
+        EXPECT_EQ(run.out, c.out) << c.args;
+    }
+    // Every run appended its separator and its log to the same debug.txt.
+    std::string log = readFile(m_run_dir + "/debug.txt");
+    EXPECT_EQ(log.rfind(SEPARATOR + std::string("Valid command-line parameter: \"help\""), 0), 0u) << log;
+    size_t separators = 0;
+    for (size_t pos = 0; (pos = log.find(SEPARATOR, pos)) != std::string::npos; pos++)
+        separators++;
+    EXPECT_EQ(separators, 6u);
+}
+
+TEST_F(ServerMain, NamedConfigurationFileMissing) {
+    ServerRun run = runServer(m_run_dir, "--config missing.conf");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("Error opening configuration file \"missing.conf\"\n"
+                           "Could not read configuration from \"missing.conf\"\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Running dedicated server"), std::string::npos) << run.out;
+}
+
+// Ends after the start-up steps for now; once the server runs here this test must stop it itself.
+TEST_F(ServerMain, StartUpSearchesConfigurationAndWarnsAboutPort) {
+    m_dir.write("cubeyard.conf", "# test\nport = not a number\nplants_amount = 0.5\n");
+    ServerRun run = runServer(m_run_dir, "--enable-unittests --map-dir here");
+    EXPECT_EQ(run.status, 0) << run.out;
+    const char *in_order[] = {
+        "Valid command-line parameter: \"enable-unittests\" = \"true\"\n",
+        " server with SER_FMT_VER_HIGHEST=11, ENABLE_TESTS=0\n",
+        "Error opening configuration file \"../cubeyard.conf\"\n",
+        "Parsing configuration file: \"../../cubeyard.conf\"\n",
+        "Config name=\"port\" value=\"not a number\"\n",
+        "Config name=\"plants_amount\" value=\"0.5\"\n",
+        "\n\n|",
+        "|\n\n\n",
+        "Please specify port (in config or on command line)\n",
+        "\n========================\nRunning dedicated server\n========================\n\n",
+    };
+    size_t pos = 0;
+    for (const char *text : in_order) {
+        size_t found = run.out.find(text, pos);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << run.out;
+        pos = found + 1;
+    }
+    EXPECT_EQ(run.out.find("Error opening configuration file \"../../cubeyard.conf\""), std::string::npos);
+}
+
+TEST_F(ServerMain, PortRules) {
+    const struct {
+        const char *args;
+        const char *config; // null: no configuration file
+        bool warning;
+    } cases[] = {
+        {"", nullptr, true},
+        {"--port 0", nullptr, true},
+        {"--port abc", nullptr, true},
+        {"--port ''", "port = 0\n", true},
+        {"", "port =\n", true},
+        {"--port 70000", nullptr, false},
+        {"", "port = 30001\n", false},
+        {"--port 5", "port = 0\n", false},
+        {"--port 0", "port = 7\n", false},
+    };
+    for (const auto &c : cases) {
+        std::string conf = m_dir.path() + "/a/cubeyard.conf";
+        if (c.config)
+            m_dir.write("a/cubeyard.conf", c.config);
+        else
+            unlink(conf.c_str());
+        ServerRun run = runServer(m_run_dir, c.args);
+        EXPECT_EQ(run.status, 0) << c.args << run.out;
+        EXPECT_EQ(run.out.find("Please specify port (in config or on command line)") != std::string::npos,
+                  c.warning)
+            << c.args << " / " << (c.config ? c.config : "no file") << "\n"
+            << run.out;
+    }
+}

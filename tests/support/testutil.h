@@ -1,0 +1,78 @@
+// Small fixtures shared by the test folders (header only, so this folder builds no test executable).
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "common/debug.h"
+
+// Redirects both log slots into one temporary file for its lifetime; text() returns what was logged.
+class LogCapture {
+public:
+    LogCapture() : m_saved{g_debugstreams[0], g_debugstreams[1]}, m_file(tmpfile()) {
+        g_debugstreams[0] = m_file;
+        g_debugstreams[1] = nullptr;
+    }
+    ~LogCapture() {
+        g_debugstreams[0] = m_saved[0];
+        g_debugstreams[1] = m_saved[1];
+        fclose(m_file);
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    FILE *file() const { return m_file; }
+    std::string text() const {
+        fflush(m_file);
+        long end = ftell(m_file);
+        std::string s(end > 0 ? (size_t)end : 0, '\0');
+        rewind(m_file);
+        size_t n = fread(&s[0], 1, s.size(), m_file);
+        s.resize(n);
+        fseek(m_file, 0, SEEK_END);
+        return s;
+    }
+
+private:
+    FILE *m_saved[2];
+    FILE *m_file;
+};
+
+// A fresh directory under the system's temporary directory, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        const char *base = getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/cubeyard-test-XXXXXX";
+        char *made = mkdtemp(&templ[0]);
+        m_path = made ? made : "";
+    }
+    ~TempDir() {
+        if (!m_path.empty())
+            (void)!system(("rm -rf '" + m_path + "'").c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return m_path; }
+    // Writes content to the file name under this directory and returns its full path.
+    std::string write(const std::string &name, const std::string &content) const {
+        std::string full = m_path + "/" + name;
+        std::ofstream(full, std::ios_base::binary) << content;
+        return full;
+    }
+
+private:
+    std::string m_path;
+};
+
+inline std::string readFile(const std::string &path) {
+    std::ifstream is(path, std::ios_base::binary);
+    std::ostringstream ss;
+    ss << is.rdbuf();
+    return ss.str();
+}
