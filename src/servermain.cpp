@@ -14,12 +14,9 @@
 #include "common/selfcheck.h"
 #include "common/settings.h"
 #include "common/utility.h"
+#include "world/mapnode.h"
 
 namespace {
-
-// The highest serialization version, written to disk and offered to clients.
-// TODO: take SER_FMT_VER_HIGHEST from the node format's header once the world model is in.
-const int SERVER_SER_FMT_VER_HIGHEST = 11;
 
 const u16 DEFAULT_PORT = 30000;
 
@@ -106,7 +103,7 @@ int main(int argc, char *argv[]) {
         set_default_settings(g_settings);
 
         dstream << getTimestamp()
-                << ": cubeyard-rq4 server with SER_FMT_VER_HIGHEST=" << SERVER_SER_FMT_VER_HIGHEST
+                << ": cubeyard-rq4 server with SER_FMT_VER_HIGHEST=" << (int)SER_FMT_VER_HIGHEST
                 << ", ENABLE_TESTS=" << 0 << std::endl;
 
         // The character-type locale decides how player names and chat convert between bytes and wide text;
