@@ -14,6 +14,8 @@
 #include "common/selfcheck.h"
 #include "common/settings.h"
 #include "common/utility.h"
+#include "items/materials.h"
+#include "net/socket.h"
 #include "world/mapnode.h"
 
 namespace {
@@ -89,7 +91,7 @@ int main(int argc, char *argv[]) {
     DSTACK("int main(int, char**)");
 
     try {
-        // initializeMaterialProperties(); (the material table of the items module)
+        initializeMaterialProperties();
 
         std::map<std::string, ValueSpec> allowed_options = allowedOptions();
         Settings cmd_args;
@@ -112,7 +114,8 @@ int main(int argc, char *argv[]) {
         if (setlocale(LC_CTYPE, "en_US") == nullptr)
             setlocale(LC_CTYPE, "C.UTF-8");
 
-        // sockets_init(); atexit(sockets_cleanup); (the socket layer of the network module)
+        sockets_init();
+        atexit(sockets_cleanup);
 
         if (!readConfiguration(cmd_args)) {
             debugstreams_deinit();
