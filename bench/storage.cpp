@@ -8,14 +8,16 @@
 #include <string>
 
 #include "common/debug.h"
+#include "common/defaultsettings.h"
+#include "common/settings.h"
 #include "storage/mapfiles.h"
 #include "world/map.h"
-#include "world/mapblockobject.h"
 
 namespace {
 
-const s16 SECTORS = 10;           // sectors (i, 0)
-const s16 BLOCKS_PER_SECTOR = 30; // blocks -15 to 14 in each
+// Generated sectors (1..4, 0..3), blocks -8 to 10 in each: 304 blocks.
+const s16 SECTORS_X = 4, SECTORS_Z = 4, BLOCK_Y_MIN = -8, BLOCK_Y_MAX = 10;
+const s64 BLOCKS = SECTORS_X * SECTORS_Z * (BLOCK_Y_MAX - BLOCK_Y_MIN + 1);
 
 // Replaces every file on its own even inside a save pass: one fsync per file and one per directory.
 class UnbatchedFiles : public DiskMapFiles {
@@ -30,33 +32,13 @@ class BenchMap : public ServerMap {
 public:
     explicit BenchMap(const std::string &dir) : ServerMap(dir, HMParams(), MapParams()) {}
 
-    // Terrain-like blocks: stone under a sloping surface, mud and grass on it, air above, a sign per block.
+    // Generates the benchmark's blocks.
     void fill() {
-        for (s16 sx = 0; sx < SECTORS; sx++) {
-            v2s16 p(sx, 1);
-            ServerMapSector *sector = new ServerMapSector(this, p, 1);
-            sector->setHeightmap(v2s16(0, 0), new FixedHeightmap(&m_heightmap_wrapper, p, 16));
-            sector->m_objects = new std::map<v3s16, u8>;
-            {
-                std::lock_guard<std::mutex> lock(m_sector_mutex);
-                m_sectors[p] = sector;
-            }
-            for (s16 by = -BLOCKS_PER_SECTOR / 2; by < BLOCKS_PER_SECTOR / 2; by++) {
-                MapBlock *block = sector->createBlankBlock(by);
-                MapNode *data = block->getData();
-                for (s16 z = 0; z < 16; z++)
-                    for (s16 y = 0; y < 16; y++)
-                        for (s16 x = 0; x < 16; x++) {
-                            s16 wy = by * 16 + y, surface = (x + z) / 4 - 2 + sx;
-                            u8 d = wy < surface - 3 ? CONTENT_STONE
-                                   : wy < surface   ? CONTENT_MUD
-                                   : wy == surface  ? CONTENT_GRASS
-                                                    : CONTENT_AIR;
-                            data[MapBlock::index(v3s16(x, y, z))] = MapNode(d, d == CONTENT_AIR ? 0xff : 0);
-                        }
-                block->addObject(new SignObject(nullptr, -1, v3f(5, 5, 5)));
-            }
-        }
+        std::map<v3s16, MapBlock *> changed, invalidated;
+        for (s16 sx = 1; sx <= SECTORS_X; sx++)
+            for (s16 sz = 0; sz < SECTORS_Z; sz++)
+                for (s16 y = BLOCK_Y_MIN; y <= BLOCK_Y_MAX; y++)
+                    emergeBlock(v3s16(sx, y, sz), false, changed, invalidated);
     }
     // Drops every sector but (0,0) from memory.
     void unload() {
@@ -76,10 +58,11 @@ std::string makeTempDir() {
     return made ? made : "";
 }
 
-// Full save of SECTORS * BLOCKS_PER_SECTOR blocks. Argument: 0 one flush per file, 1 a batch flushing each
+// Full save of the blocks. Argument: 0 one flush per file, 1 a batch flushing each
 // file, 2 a batch flushing the file system once, 3 in memory (the serialization alone).
 void BM_SaveFull(benchmark::State &state) {
     g_debugstreams[0] = nullptr;
+    set_default_settings(g_settings);
     std::string dir = makeTempDir();
     {
         BenchMap map(dir + "/map");
@@ -100,7 +83,7 @@ void BM_SaveFull(benchmark::State &state) {
         }
         for (auto _ : state)
             map.save(false);
-        state.SetItemsProcessed(state.iterations() * SECTORS * BLOCKS_PER_SECTOR);
+        state.SetItemsProcessed(state.iterations() * BLOCKS);
         state.SetLabel("blocks/s");
         map.setFiles(new MemoryMapFiles());
     }
@@ -111,6 +94,7 @@ BENCHMARK(BM_SaveFull)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillise
 // loadSectorFull of the saved sectors (files in the page cache).
 void BM_LoadSectorFull(benchmark::State &state) {
     g_debugstreams[0] = nullptr;
+    set_default_settings(g_settings);
     std::string dir = makeTempDir();
     {
         BenchMap map(dir + "/map");
@@ -120,11 +104,12 @@ void BM_LoadSectorFull(benchmark::State &state) {
             state.PauseTiming();
             map.unload();
             state.ResumeTiming();
-            for (s16 sx = 0; sx < SECTORS; sx++)
-                if (!map.loadSectorFull(v2s16(sx, 1)))
-                    state.SkipWithError("sector not loaded");
+            for (s16 sx = 1; sx <= SECTORS_X; sx++)
+                for (s16 sz = 0; sz < SECTORS_Z; sz++)
+                    if (!map.loadSectorFull(v2s16(sx, sz)))
+                        state.SkipWithError("sector not loaded");
         }
-        state.SetItemsProcessed(state.iterations() * SECTORS * BLOCKS_PER_SECTOR);
+        state.SetItemsProcessed(state.iterations() * BLOCKS);
         state.SetLabel("blocks/s");
     }
     (void)!system(("rm -rf '" + dir + "'").c_str());
@@ -132,14 +117,5 @@ void BM_LoadSectorFull(benchmark::State &state) {
 BENCHMARK(BM_LoadSectorFull)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-// Sector generation stands in until the generator is linked: sector (0,0) of a new map, empty.
-__attribute__((weak)) MapSector *ServerMap::emergeSector(v2s16 p) {
-    ServerMapSector *sector = new ServerMapSector(this, p, 0);
-    sector->m_objects = new std::map<v3s16, u8>;
-    std::lock_guard<std::mutex> lock(m_sector_mutex);
-    m_sectors[p] = sector;
-    return sector;
-}
 
 BENCHMARK_MAIN();

@@ -89,12 +89,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     return 0;
 }
-
-// Sector generation stands in until the generator is linked: sector (0,0) of a new map, empty.
-__attribute__((weak)) MapSector *ServerMap::emergeSector(v2s16 p) {
-    ServerMapSector *sector = new ServerMapSector(this, p, 0);
-    sector->m_objects = new std::map<v3s16, u8>;
-    std::lock_guard<std::mutex> lock(m_sector_mutex);
-    m_sectors[p] = sector;
-    return sector;
-}

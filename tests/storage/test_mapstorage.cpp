@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <list>
 
+#include "common/defaultsettings.h"
+#include "common/settings.h"
 #include "common/utility.h"
 #include "storage/filesys.h"
 #include "storage/mapfiles.h"
@@ -167,6 +170,45 @@ TEST_F(MapStorage, SaveAndReloadGiveTheSameWorld) {
     EXPECT_EQ(snapshot(dir()), saved);
 }
 
+// Every block of the sectors with its nodes and objects, and every sector's metadata, as stored bytes.
+std::map<std::string, std::string> worldBytes(Map &map, const std::vector<v2s16> &sectors) {
+    std::map<std::string, std::string> bytes;
+    for (v2s16 p : sectors) {
+        auto *sector = static_cast<ServerMapSector *>(map.getSectorNoGenerate(p));
+        std::ostringstream meta(std::ios_base::binary);
+        sector->serialize(meta, SER_FMT_VER_HIGHEST);
+        bytes[std::to_string(p.X) + "," + std::to_string(p.Y)] = meta.str();
+        std::list<MapBlock *> blocks;
+        sector->getBlocks(blocks);
+        for (MapBlock *block : blocks) {
+            std::ostringstream os;
+            os << block->getPos();
+            bytes[os.str()] = blockFile(block, SER_FMT_VER_HIGHEST);
+        }
+    }
+    return bytes;
+}
+
+TEST_F(MapStorage, GeneratedAreaReloadsTheSame) {
+    const std::vector<v2s16> sectors = {{-1, -1}, {-1, 0}, {0, -1}, {0, 0}};
+    set_default_settings(g_settings); // block generation reads its settings
+    std::map<std::string, std::string> generated;
+    {
+        ServerMap map(dir(), HMParams(), MapParams());
+        std::map<v3s16, MapBlock *> changed, invalidated;
+        for (v2s16 p : sectors)
+            for (s16 y = -2; y <= 1; y++)
+                map.emergeBlock(v3s16(p.X, y, p.Y), false, changed, invalidated);
+        map.save(false);
+        generated = worldBytes(map, sectors);
+    }
+    ServerMap map(dir(), HMParams(), MapParams());
+    for (v2s16 p : sectors)
+        if (p != v2s16(0, 0))
+            ASSERT_TRUE(map.loadSectorFull(p)) << p;
+    EXPECT_EQ(worldBytes(map, sectors), generated);
+}
+
 TEST_F(MapStorage, SavingOnlyChangesWritesWhatChanged) {
     makeSavedMap();
     TestMap map(dir());
@@ -181,11 +223,11 @@ TEST_F(MapStorage, SavingOnlyChangesWritesWhatChanged) {
 
     MapNode n(CONTENT_MESE);
     map.setNode(v3s16(-16 + 3, -3 * 16 + 4, 2 * 16 + 5), n);
-    map.getSectorNoGenerate(v2s16(0, 0))->setGroundHeight(v2s16(1, 1), 77); // no heightmaps there: no change
+    map.getSectorNoGenerate(v2s16(-1, 2))->setGroundHeight(v2s16(1, 1), 77);
     before = m_log.text().size();
     map.save(true);
     EXPECT_TRUE(contains(m_log.text().substr(before),
-                         ": ServerMap: Written: 0 sector metadata files, 1 block files\n"))
+                         ": ServerMap: Written: 1 sector metadata files, 1 block files\n"))
         << m_log.text().substr(before);
     std::istringstream is(readFile(dir() + "/sectors/ffff0002/fffd").substr(1), std::ios_base::binary);
     MapBlock back(nullptr, v3s16(-1, -3, 2));
