@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "common/debug.h"
+#include "common/defaultsettings.h"
+#include "common/settings.h"
 #include "storage/mapfiles.h"
 #include "world/map.h"
 
@@ -38,6 +40,7 @@ std::string g_sector_meta; // valid metadata of sector (1,1)
 
 void setUp() {
     g_debugstreams[0] = nullptr;
+    set_default_settings(g_settings);
     // A new map in a directory of its own, then moved into memory.
     char templ[] = "/tmp/cubeyard-fuzz-XXXXXX";
     char *dir = mkdtemp(templ);
