@@ -5,22 +5,6 @@
 
 #include "genmap.h"
 
-namespace {
-
-// How many rand() calls f makes, from a fixed seed.
-template <typename F> int countDraws(F f) {
-    srand(777);
-    f();
-    int next = rand();
-    srand(777);
-    for (int n = 0; n < 1000000; n++)
-        if (rand() == next)
-            return n;
-    return -1;
-}
-
-} // namespace
-
 TEST(SectorGen, HeightsBecomeNodeCoordinates) {
     const struct {
         f32 h;
