@@ -1,7 +1,7 @@
-// Block generation on one core: blocks per second for blocks at the surface and deep underground, each
-// emergeBlock followed by the relighting of what it invalidated, as the emerge thread does it. Sectors are
-// generated beforehand (outside the timing), so the numbers are the cost of the blocks themselves; a
-// separate benchmark measures sector generation.
+// Block generation on one core, in blocks per second, for blocks at the surface and deep underground:
+// emergeBlock followed by the relighting of what it invalidated, as the emerge thread does it (argument 1),
+// and emergeBlock alone (argument 0). Sectors are generated beforehand, outside the timing, so the numbers
+// are the cost of the blocks themselves; BM_EmergeSector measures sector generation.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -54,9 +54,11 @@ v2s16 columnAt(int i) {
     return v2s16((s16)(i % side - side / 2), (s16)(i / side - side / 2));
 }
 
-const int BLOCK_COUNT = 2000;
+const int BLOCK_COUNT = 500;
 
 void generateBlocks(benchmark::State &state, s16 block_y) {
+    const bool relight = state.range(0) != 0;
+    state.SetLabel(relight ? "with relighting" : "generation only");
     BenchMap bench;
     ServerMap &map = bench.map();
     for (int i = 0; i < BLOCK_COUNT; i++)
@@ -68,6 +70,10 @@ void generateBlocks(benchmark::State &state, s16 block_y) {
         std::map<v3s16, MapBlock *> lighting_invalidated;
         MapBlock *block =
             map.emergeBlock(v3s16(column.X, block_y, column.Y), false, changed, lighting_invalidated);
+        if (relight) {
+            std::map<v3s16, MapBlock *> modified;
+            map.updateLighting(lighting_invalidated, modified);
+        }
         benchmark::DoNotOptimize(block);
     }
     state.counters["blocks_per_s"] =
@@ -97,8 +103,8 @@ void BM_EmergeSector(benchmark::State &state) {
 } // namespace
 
 // Bounded counts keep the generated world (and the memory it takes) the same from run to run.
-BENCHMARK(BM_EmergeSurfaceBlock)->Iterations(BLOCK_COUNT)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EmergeUndergroundBlock)->Iterations(BLOCK_COUNT)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmergeSurfaceBlock)->Arg(1)->Arg(0)->Iterations(BLOCK_COUNT)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmergeUndergroundBlock)->Arg(1)->Arg(0)->Iterations(BLOCK_COUNT)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EmergeSector)->Iterations(BLOCK_COUNT)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
