@@ -87,12 +87,15 @@ private:
 
 std::map<v2s16, std::string> Renderer::listSectors() {
     std::map<v2s16, std::string> sectors;
-    // Names that are no sector names are not the map's (the server never reads them): leave them out.
+    // The server finds a sector only under the name it writes ("ffff0002", not "FFFF0002"): other names
+    // are not the map's and are left out.
     for (const fs::DirListNode &node : fs::GetDirListing(m_mapdir + "/sectors")) {
         if (!node.dir)
             continue;
         try {
-            sectors.insert(std::make_pair(ServerMap::getSectorPos(node.name), node.name));
+            v2s16 pos = ServerMap::getSectorPos(node.name);
+            if (ServerMap::getSectorSubDir(pos) == node.name)
+                sectors.insert(std::make_pair(pos, node.name));
         } catch (InvalidFilenameException &) {
         }
     }

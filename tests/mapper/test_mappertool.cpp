@@ -62,7 +62,8 @@ TEST(MapperArgs, Parse) {
     }
     MapperArgs a;
     std::string error;
-    EXPECT_TRUE(parseMapperArgs({"--scale", "0", "--help"}, a, error) ? a.help : true);
+    // A help flag stops parsing: what follows it is not checked.
+    EXPECT_TRUE(parseMapperArgs({"--help", "--scale", "0"}, a, error) && a.help);
     EXPECT_TRUE(parseMapperArgs({"-h"}, a, error) && a.help);
 }
 

@@ -152,6 +152,25 @@ TEST_F(MapRenderTest, WaterDepthStopsAtAMissingBlock) {
     EXPECT_EQ(pixelAt(image, 18, row(2)), expected(CONTENT_ENDLESS_WATER, 81, 2));
 }
 
+TEST_F(MapRenderTest, OnlyTheMapsNamesCount) {
+    // Names the server never reads: an upper-case sector name (sector (0,10)), other directories, files
+    // among the sectors and a block name that is not four hexadecimal digits.
+    MapBlock block(nullptr, v3s16(0, 0, 10));
+    MapWorld::column(block, 0, 0, 0, 0, CONTENT_STONE);
+    std::string lower = world.sectorDir(v2s16(0, 10));
+    world.writeBlock(block);
+    ASSERT_EQ(rename(lower.c_str(), (world.sectorsDir() + "/0000000A").c_str()), 0);
+    ASSERT_EQ(mkdir((world.sectorsDir() + "/junk").c_str(), 0775), 0);
+    MapWorld::writeFile(world.sectorsDir() + "/00020000", "");
+    MapWorld::writeFile(world.sectorDir(v2s16(0, 0)) + "/00g0", "garbage");
+
+    renderMap(world.path(), options, image, stats);
+    EXPECT_EQ(stats.sectors, 2u);
+    EXPECT_EQ(stats.skipped_files, 0u);
+    EXPECT_EQ(image.width, 32u);
+    EXPECT_EQ(image.height, 16u);
+}
+
 TEST(MapRender, EveryBlockVersion) {
     // A stone column topped at y = version in sector (version, 0), each block file in its own version.
     MapWorld world;
@@ -233,8 +252,10 @@ TEST(MapRender, ProgressOnLargeMaps) {
         renderMap(world.path(), options, image, stats);
         std::string p = progress.str();
         EXPECT_EQ((size_t)std::count(p.begin(), p.end(), '\n'), c.lines) << p;
-        if (c.lines)
+        if (c.lines) {
+            EXPECT_EQ(p.find("Rendered 10 of 100 sectors\n"), 0u) << p;
             EXPECT_NE(p.find("Rendered 100 of 100 sectors\n"), std::string::npos) << p;
+        }
     }
 }
 
