@@ -14,6 +14,7 @@
 #include "common/selfcheck.h"
 #include "common/settings.h"
 #include "common/utility.h"
+#include "items/materials.h"
 #include "world/mapnode.h"
 
 namespace {
@@ -89,7 +90,7 @@ int main(int argc, char *argv[]) {
     DSTACK("int main(int, char**)");
 
     try {
-        // initializeMaterialProperties(); (the material table of the items module)
+        initializeMaterialProperties();
 
         std::map<std::string, ValueSpec> allowed_options = allowedOptions();
         Settings cmd_args;

@@ -4,7 +4,14 @@
 #include <cstring>
 #include <pthread.h>
 
-FILE *g_debugstreams[2] = {stderr, nullptr};
+// The log streams are constructed before every static object without a priority, because such objects (the
+// material table) log their construction. Slot 0 is set by a first object of the same priority.
+FILE *g_debugstreams[2];
+namespace {
+struct DebugStreamsDefault {
+    DebugStreamsDefault() { g_debugstreams[0] = stderr; }
+} debugstreams_default __attribute__((init_priority(101)));
+} // namespace
 
 int Debugbuf::overflow(int c) {
     if (c == traits_type::eof())
@@ -28,11 +35,11 @@ std::streamsize Debugbuf::xsputn(const char *data, std::streamsize n) {
     return n;
 }
 
-Debugbuf debugbuf(false);
-std::ostream dstream(&debugbuf);
-Debugbuf debugbuf_no_stderr(true);
-std::ostream dstream_no_stderr(&debugbuf_no_stderr);
-Nullstream dummyout;
+Debugbuf debugbuf __attribute__((init_priority(101))) (false);
+std::ostream dstream __attribute__((init_priority(101))) (&debugbuf);
+Debugbuf debugbuf_no_stderr __attribute__((init_priority(101))) (true);
+std::ostream dstream_no_stderr __attribute__((init_priority(101))) (&debugbuf_no_stderr);
+Nullstream dummyout __attribute__((init_priority(101)));
 
 std::ostream *dout_con_ptr = &dummyout;
 std::ostream *derr_con_ptr = &dstream_no_stderr;

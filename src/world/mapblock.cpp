@@ -1,10 +1,12 @@
 #include "world/mapblock.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <streambuf>
 
 #include "common/compression.h"
+#include "world/mapblockobject.h"
 
 MapBlock::MapBlock(NodeContainer *parent, v3s16 pos, bool dummy)
     : m_parent(parent), m_pos(pos), m_data(nullptr), m_changed(true), m_is_underground(false),
@@ -310,4 +312,38 @@ void MapBlock::deSerializeNodes(std::istream &is, u8 version, MapNode *data) {
         for (u32 i = 0; i < nodecount; i++)
             data[i].pressure = buf[i];
     }
+}
+
+/*
+    Objects
+*/
+
+void MapBlock::addObject(MapBlockObject *obj) {
+    m_objects.add(obj);
+    setChangedFlag();
+}
+
+void MapBlock::stepObjects(f32 dtime, bool server, u32 daynight_ratio) {
+    m_objects.step(dtime, server, daynight_ratio);
+
+    if (m_spawn_timer < -999)
+        m_spawn_timer = 60;
+    if (m_day_night_differs && m_objects.getCount() == 0) {
+        m_spawn_timer -= dtime;
+        if (m_spawn_timer <= 0.0f) {
+            m_spawn_timer += rand() % 300;
+            s16 z = rand() % 15;
+            s16 x = rand() % 15;
+            // At most 14 when found, as ground in the top node gives -2: the node above is in the block.
+            s16 y = getGroundLevel(v2s16(x, z));
+            v3s16 p(x, y + 1, z);
+            if (y >= 0 && isValidPosition(p)) {
+                MapNode n = getNode(p);
+                if (n.d == CONTENT_AIR && n.getLightBlend(daynight_ratio) <= 11)
+                    m_objects.add(new RatObject(nullptr, -1, intToFloat(p)));
+            }
+        }
+    }
+
+    setChangedFlag();
 }

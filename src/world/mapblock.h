@@ -12,6 +12,7 @@
 #include "common/exceptions.h"
 #include "common/types.h"
 #include "world/mapnode.h"
+#include "world/objectlist.h"
 
 #define MAP_BLOCKSIZE 16
 
@@ -151,5 +152,21 @@ private:
     bool m_changed;
     bool m_is_underground;
     bool m_day_night_differs;
-    // The block's object list and creature timer follow here (kept apart from the node data format).
+
+    /*
+        Objects (world/objectlist.h): the block's object list and its creature spawning. The list is not
+        part of the node data format; block files carry it after the block data.
+    */
+public:
+    // Adds obj to m_objects and marks the block changed. The list's AlreadyExistsException and
+    // ContainerFullException pass to the caller, which then still owns obj.
+    void addObject(MapBlockObject *obj);
+    // Steps the objects, then, when the block has a day-night difference and no objects, counts down the
+    // spawn timer and at its end tries to place a rat on the ground of a random column, in air of light
+    // 11 or less (three rand() calls: the timer, z, x). Always marks the block changed.
+    void stepObjects(f32 dtime, bool server, u32 daynight_ratio);
+
+    MapBlockObjectList m_objects{this};
+    // Seconds to the next creature spawn attempt; below -999 the timer has not been started.
+    f32 m_spawn_timer = -10000;
 };
