@@ -1,0 +1,434 @@
+#include "net/channel.h"
+
+#include "common/debug.h"
+#include "net/connection.h"
+
+#include <cstring>
+
+namespace con {
+
+// Byte offsets inside a whole buffered datagram.
+static const u32 OFFSET_TYPE = BASE_HEADER_SIZE;
+static const u32 OFFSET_SEQNUM = BASE_HEADER_SIZE + 1;
+
+static u16 readPacketSeqnum(const BufferedPacket &p) {
+    return readU16(&p.data[OFFSET_SEQNUM]);
+}
+
+/*
+    ReliablePacketBuffer
+*/
+
+void ReliablePacketBuffer::print() {
+    for (const BufferedPacket &p : m_list)
+        dout_con << readPacketSeqnum(p) << " ";
+}
+
+ReliablePacketBuffer::iterator ReliablePacketBuffer::findPacket(u16 seqnum) {
+    if (m_seqnums.count(seqnum) == 0)
+        return m_list.end();
+    for (iterator i = m_list.begin(); i != m_list.end(); ++i) {
+        if (readPacketSeqnum(*i) == seqnum)
+            return i;
+    }
+    return m_list.end();
+}
+
+u16 ReliablePacketBuffer::getFirstSeqnum() {
+    if (empty())
+        throw NotFoundException("Buffer is empty");
+    return readPacketSeqnum(m_list.front());
+}
+
+BufferedPacket ReliablePacketBuffer::popFirst() {
+    if (empty())
+        throw NotFoundException("Buffer is empty");
+    BufferedPacket p = m_list.front();
+    m_list.pop_front();
+    m_list_size--;
+    m_seqnums.erase(readPacketSeqnum(p));
+    return p;
+}
+
+BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum) {
+    iterator r = findPacket(seqnum);
+    if (r == notFound()) {
+        dout_con << "Not found" << std::endl;
+        throw NotFoundException("seqnum not found in buffer");
+    }
+    BufferedPacket p = *r;
+    m_list.erase(r);
+    m_list_size--;
+    m_seqnums.erase(seqnum);
+    return p;
+}
+
+void ReliablePacketBuffer::insert(BufferedPacket &p) {
+    ASSERT(p.data.getSize() >= 7 + 3);
+    u8 type = readU8(&p.data[OFFSET_TYPE]);
+    ASSERT(type == 3);
+    u16 seqnum = readPacketSeqnum(p);
+    if (m_seqnums.count(seqnum))
+        throw AlreadyExistsException("Same seqnum in list");
+    // Packets mostly arrive newest last. When the new one is newer than both ends of a list that spans
+    // less than half the number space, it is newer than every packet in between: append at once.
+    if (!m_list.empty()) {
+        u16 first = readPacketSeqnum(m_list.front());
+        u16 last = readPacketSeqnum(m_list.back());
+        if ((u16)(last - first) <= 0x7fff && seqnum_higher(seqnum, last) && seqnum_higher(seqnum, first)) {
+            m_list.push_back(p);
+            m_list_size++;
+            m_seqnums.insert(seqnum);
+            return;
+        }
+    }
+    iterator i = m_list.begin();
+    while (i != m_list.end() && !seqnum_higher(readPacketSeqnum(*i), seqnum))
+        ++i;
+    m_list.insert(i, p);
+    m_list_size++;
+    m_seqnums.insert(seqnum);
+}
+
+void ReliablePacketBuffer::incrementTimeouts(float dtime) {
+    for (BufferedPacket &p : m_list) {
+        p.time += dtime;
+        p.totaltime += dtime;
+    }
+}
+
+void ReliablePacketBuffer::resetTimedOuts(float timeout) {
+    for (BufferedPacket &p : m_list) {
+        if (p.time >= timeout)
+            p.time = 0.0;
+    }
+}
+
+bool ReliablePacketBuffer::anyTotaltimeReached(float timeout) {
+    for (const BufferedPacket &p : m_list) {
+        if (p.totaltime >= timeout)
+            return true;
+    }
+    return false;
+}
+
+std::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(float timeout) {
+    std::list<BufferedPacket> timed_outs;
+    for (const BufferedPacket &p : m_list) {
+        if (p.time >= timeout)
+            timed_outs.push_back(p);
+    }
+    return timed_outs;
+}
+
+/*
+    IncomingSplitBuffer
+*/
+
+IncomingSplitBuffer::~IncomingSplitBuffer() {
+    for (auto &i : m_buf)
+        delete i.second;
+}
+
+void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_chunk_size) {
+    u32 headersize = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
+    ASSERT(p.data.getSize() >= headersize);
+    u8 type = readU8(&p.data[BASE_HEADER_SIZE + 0]);
+    ASSERT(type == TYPE_SPLIT);
+    u16 seqnum = readU16(&p.data[BASE_HEADER_SIZE + 1]);
+    u16 chunk_count = readU16(&p.data[BASE_HEADER_SIZE + 3]);
+    u16 chunk_num = readU16(&p.data[BASE_HEADER_SIZE + 5]);
+    u32 chunk_size = p.data.getSize() - headersize;
+
+    // Everything is checked before anything is stored, so a refused chunk leaves the buffer as it was.
+    if (chunk_size > max_chunk_size)
+        throw InvalidIncomingDataException("Split chunk larger than any sender makes");
+
+    auto found = m_buf.find(seqnum);
+    IncomingSplitPacket *sp = found == m_buf.end() ? nullptr : found->second;
+    if (sp == nullptr) {
+        if (chunk_count == 0 || chunk_count > MAX_SPLIT_CHUNK_COUNT)
+            throw InvalidIncomingDataException("Split chunk count out of range");
+        if (chunk_num >= chunk_count)
+            throw InvalidIncomingDataException("Split chunk number not below chunk count");
+        if (m_buf.size() >= MAX_INCOMPLETE_SPLITS) {
+            // Make room by dropping the unreliable message that has waited longest; reliable ones are
+            // never dropped (their chunks were acknowledged), so a buffer full of them refuses the chunk.
+            auto oldest = m_buf.end();
+            for (auto i = m_buf.begin(); i != m_buf.end(); ++i) {
+                if (!i->second->reliable && (oldest == m_buf.end() || i->second->time > oldest->second->time))
+                    oldest = i;
+            }
+            if (oldest == m_buf.end())
+                throw InvalidIncomingDataException("Too many incomplete split packets");
+            dout_con << "NOTE: Removing unreliable split packet to make room" << std::endl;
+            delete oldest->second;
+            m_buf.erase(oldest);
+        }
+        sp = new IncomingSplitPacket();
+        sp->chunk_count = chunk_count;
+        sp->reliable = reliable;
+        m_buf[seqnum] = sp;
+    } else {
+        if (chunk_count != sp->chunk_count)
+            derr_con << "Connection: WARNING: chunk_count=" << chunk_count
+                     << " != sp->chunk_count=" << sp->chunk_count << std::endl;
+        if (reliable != sp->reliable)
+            derr_con << "Connection: WARNING: reliable=" << reliable << " != sp->reliable=" << sp->reliable
+                     << std::endl;
+        if (chunk_num >= sp->chunk_count)
+            throw InvalidIncomingDataException("Split chunk number not below chunk count");
+        if (sp->chunks.count(chunk_num))
+            throw AlreadyExistsException("Chunk already in buffer");
+    }
+
+    sp->chunks[chunk_num] = SharedBuffer<u8>(&p.data[headersize], chunk_size);
+
+    if (!sp->allReceived())
+        return;
+
+    u32 totalsize = 0;
+    for (auto &chunk : sp->chunks)
+        totalsize += chunk.second.getSize();
+    SharedBuffer<u8> fulldata(totalsize);
+    u32 start = 0;
+    for (u32 chunk_i = 0; chunk_i < sp->chunk_count; chunk_i++) {
+        const SharedBuffer<u8> &buf = sp->chunks[chunk_i];
+        if (buf.getSize())
+            memcpy(&fulldata[start], *buf, buf.getSize());
+        start += buf.getSize();
+    }
+    m_buf.erase(seqnum);
+    delete sp;
+    throw GotSplitPacketException(fulldata);
+}
+
+void IncomingSplitBuffer::removeUnreliableTimedOuts(float dtime, float timeout) {
+    for (auto i = m_buf.begin(); i != m_buf.end();) {
+        IncomingSplitPacket *p = i->second;
+        if (!p->reliable) {
+            p->time += dtime;
+            if (p->time >= timeout) {
+                dout_con << "NOTE: Removing timed out unreliable split packet" << std::endl;
+                delete p;
+                i = m_buf.erase(i);
+                continue;
+            }
+        }
+        ++i;
+    }
+}
+
+/*
+    Channel
+*/
+
+// Raises the connection's log nesting for one ProcessPacket call, also when it ends by an exception.
+class IndentationRaiser {
+public:
+    explicit IndentationRaiser(int *indentation) : m_indentation(indentation) { (*m_indentation)++; }
+    ~IndentationRaiser() { (*m_indentation)--; }
+
+private:
+    int *m_indentation;
+};
+
+SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id,
+                                        u8 channelnum, bool reliable) {
+    IndentationRaiser iraiser(&(con->m_indentation));
+
+    if (packetdata.getSize() < 1)
+        throw InvalidIncomingDataException("packetdata.getSize() < 1");
+
+    u8 type = readU8(&packetdata[0]);
+
+    if (type == TYPE_CONTROL) {
+        if (packetdata.getSize() < 2)
+            throw InvalidIncomingDataException("packetdata.getSize() < 2");
+
+        u8 controltype = readU8(&packetdata[1]);
+
+        if (controltype == CONTROLTYPE_ACK) {
+            if (packetdata.getSize() < 4)
+                throw InvalidIncomingDataException("packetdata.getSize() < 4 (ACK header size)");
+
+            u16 seqnum = readU16(&packetdata[2]);
+            con->PrintInfo();
+            dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (int)channelnum << ", peer_id=" << peer_id
+                     << ", seqnum=" << seqnum << std::endl;
+
+            try {
+                BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
+                // The packet's age is the round-trip time of its last sending.
+                con->GetPeer(peer_id)->reportRTT(p.totaltime);
+            } catch (NotFoundException &e) {
+                con->PrintInfo(derr_con);
+                derr_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
+            }
+            throw ProcessedSilentlyException("Got an ACK");
+        } else if (controltype == CONTROLTYPE_SET_PEER_ID) {
+            if (packetdata.getSize() < 4)
+                throw InvalidIncomingDataException("packetdata.getSize() < 4 (SET_PEER_ID header size)");
+            u16 peer_id_new = readU16(&packetdata[2]);
+            con->PrintInfo();
+            dout_con << "Got new peer id: " << peer_id_new << "... ";
+
+            if (con->GetPeerID() != PEER_ID_NEW) {
+                con->PrintInfo(derr_con);
+                derr_con << "WARNING: Not changing existing peer id." << std::endl;
+            } else {
+                dout_con << "changing." << std::endl;
+                con->SetPeerID(peer_id_new);
+            }
+            throw ProcessedSilentlyException("Got a SET_PEER_ID");
+        } else if (controltype == CONTROLTYPE_PING) {
+            con->PrintInfo();
+            dout_con << "PING" << std::endl;
+            throw ProcessedSilentlyException("Got a PING");
+        } else if (controltype == CONTROLTYPE_DISCO) {
+            con->PrintInfo();
+            dout_con << "DISCO: Removing peer " << peer_id << std::endl;
+            // Deleting the peer deletes this channel too: nothing below touches it.
+            if (con->deletePeer(peer_id, false) == false) {
+                con->PrintInfo(derr_con);
+                derr_con << "DISCO: Peer not found" << std::endl;
+            }
+            throw ProcessedSilentlyException("Got a DISCO");
+        } else {
+            con->PrintInfo(derr_con);
+            derr_con << "INVALID TYPE_CONTROL: invalid controltype=" << (int)controltype << std::endl;
+            throw InvalidIncomingDataException("Invalid control type");
+        }
+    } else if (type == TYPE_ORIGINAL) {
+        con->PrintInfo();
+        dout_con << "RETURNING TYPE_ORIGINAL to user" << std::endl;
+        return SharedBuffer<u8>(&packetdata[1], packetdata.getSize() - 1);
+    } else if (type == TYPE_SPLIT) {
+        if (packetdata.getSize() < SPLIT_HEADER_SIZE) {
+            con->PrintInfo(derr_con);
+            derr_con << "Dropping split packet shorter than its header, size=" << packetdata.getSize()
+                     << std::endl;
+            throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
+        }
+        Peer *peer = con->GetPeer(peer_id);
+        BufferedPacket packet =
+            makePacket(peer->address, packetdata, con->GetProtocolID(), peer_id, channelnum);
+        try {
+            incoming_splits.insert(packet, reliable,
+                                   con->GetMaxPacketSize() - BASE_HEADER_SIZE - SPLIT_HEADER_SIZE);
+        } catch (GotSplitPacketException &e) {
+            SharedBuffer<u8> data = e.getData();
+            con->PrintInfo();
+            dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
+                     << "size=" << data.getSize() << std::endl;
+            return data;
+        } catch (AlreadyExistsException &e) {
+            con->PrintInfo(derr_con);
+            derr_con << "Dropping repeated split chunk: " << e.what() << std::endl;
+            throw InvalidIncomingDataException("Chunk already in buffer");
+        } catch (InvalidIncomingDataException &e) {
+            con->PrintInfo(derr_con);
+            derr_con << "Dropping split chunk: " << e.what() << std::endl;
+            throw;
+        }
+        con->PrintInfo();
+        dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
+        throw ProcessedSilentlyException("Buffered a split packet chunk");
+    } else if (type == TYPE_RELIABLE) {
+        // A correct sender never nests reliable bodies.
+        if (reliable) {
+            con->PrintInfo(derr_con);
+            derr_con << "Dropping a reliable packet inside a reliable packet" << std::endl;
+            throw InvalidIncomingDataException("Reliable packet inside reliable packet");
+        }
+        if (packetdata.getSize() < RELIABLE_HEADER_SIZE)
+            throw InvalidIncomingDataException("packetdata.getSize() < RELIABLE_HEADER_SIZE");
+
+        u16 seqnum = readU16(&packetdata[1]);
+        bool is_future_packet = seqnum_higher(seqnum, next_incoming_seqnum);
+        bool is_old_packet = seqnum_higher(next_incoming_seqnum, seqnum);
+
+        // A future body is only kept when it is near and no larger than what a sender builds; otherwise
+        // it is dropped without acknowledgement, so its sender resends it until the gap has closed.
+        if (is_future_packet) {
+            u16 ahead = (u16)(seqnum - next_incoming_seqnum);
+            if (ahead > MAX_RELIABLE_WINDOW ||
+                packetdata.getSize() + BASE_HEADER_SIZE > con->GetMaxPacketSize()) {
+                con->PrintInfo(derr_con);
+                derr_con << "Dropping unacknowledged reliable packet too far ahead or too large: seqnum="
+                         << seqnum << " next=" << next_incoming_seqnum << " size=" << packetdata.getSize()
+                         << std::endl;
+                throw InvalidIncomingDataException("Future reliable packet out of window");
+            }
+        }
+
+        con->PrintInfo();
+        if (is_future_packet)
+            dout_con << "BUFFERING";
+        else if (is_old_packet)
+            dout_con << "OLD";
+        else
+            dout_con << "RECUR";
+        dout_con << " TYPE_RELIABLE seqnum=" << seqnum << " next=" << next_incoming_seqnum
+                 << " [sending CONTROLTYPE_ACK to peer_id=" << peer_id << "]" << std::endl;
+
+        // Every reliable body is acknowledged, old ones too: the earlier acknowledgement may be lost.
+        SharedBuffer<u8> reply(4);
+        writeU8(&reply[0], TYPE_CONTROL);
+        writeU8(&reply[1], CONTROLTYPE_ACK);
+        writeU16(&reply[2], seqnum);
+        con->SendAsPacket(peer_id, channelnum, reply, false);
+
+        if (is_future_packet) {
+            Peer *peer = con->GetPeer(peer_id);
+            BufferedPacket packet =
+                makePacket(peer->address, packetdata, con->GetProtocolID(), peer_id, channelnum);
+            try {
+                incoming_reliables.insert(packet);
+            } catch (AlreadyExistsException &e) {
+                // a resend of a body that already waits
+            }
+            throw ProcessedSilentlyException("Buffered future reliable packet");
+        } else if (is_old_packet) {
+            throw InvalidIncomingDataException("Got an old reliable packet");
+        }
+
+        next_incoming_seqnum++;
+
+        SharedBuffer<u8> payload(&packetdata[RELIABLE_HEADER_SIZE],
+                                 packetdata.getSize() - RELIABLE_HEADER_SIZE);
+        return ProcessPacket(payload, con, peer_id, channelnum, true);
+    } else {
+        con->PrintInfo(derr_con);
+        derr_con << "Got invalid type=" << (int)type << std::endl;
+        throw InvalidIncomingDataException("Invalid packet type");
+    }
+}
+
+SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id) {
+    // Drop what has become old meanwhile.
+    while (!incoming_reliables.empty() &&
+           seqnum_higher(next_incoming_seqnum, incoming_reliables.getFirstSeqnum()))
+        incoming_reliables.popFirst();
+
+    if (incoming_reliables.empty() || incoming_reliables.getFirstSeqnum() != next_incoming_seqnum)
+        throw NoIncomingDataException("No relevant data in buffers");
+
+    BufferedPacket p = incoming_reliables.popFirst();
+    peer_id = readU16(&p.data[4]);
+    u8 channelnum = readU8(&p.data[6]);
+    u16 seqnum = readPacketSeqnum(p);
+
+    con->PrintInfo();
+    dout_con << "UNBUFFERING TYPE_RELIABLE"
+             << " seqnum=" << seqnum << " peer_id=" << peer_id << " channel=" << (int)channelnum << std::endl;
+
+    next_incoming_seqnum++;
+
+    u32 headers_size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
+    // The body was a reliable one; what it wraps is processed as such.
+    SharedBuffer<u8> payload(&p.data[headers_size], p.data.getSize() - headers_size);
+    return ProcessPacket(payload, con, peer_id, channelnum, true);
+}
+
+} // namespace con

@@ -1,0 +1,130 @@
+// One direction-pair of a peer's reliable stream: ordering and acknowledgement of reliable bodies, the
+// packets kept for resending, and the reassembly of split messages.
+//
+// No locking: a channel belongs to its peer, which belongs to the connection, and the connection is used by
+// one thread at a time.
+#pragma once
+
+#include "common/exceptions.h"
+#include "common/types.h"
+#include "common/utility.h"
+#include "net/packet.h"
+
+#include <list>
+#include <map>
+#include <set>
+
+namespace con {
+
+class Connection;
+
+// The return path of a completed split message out of IncomingSplitBuffer::insert; not an error.
+class GotSplitPacketException {
+public:
+    explicit GotSplitPacketException(SharedBuffer<u8> data) : m_data(data) {}
+    SharedBuffer<u8> getData() { return m_data; }
+
+private:
+    SharedBuffer<u8> m_data;
+};
+
+// Limits on what a peer can make a channel hold. They are far above what a sender of this protocol needs,
+// and keep what a hostile sender can pile up small.
+// A reliable body further ahead of the next expected one than this is dropped unacknowledged; the sender
+// resends it, and it is taken once the gap has closed.
+const u16 MAX_RELIABLE_WINDOW = 2048;
+// Split messages of more chunks than this (about 1 MiB) are refused.
+const u32 MAX_SPLIT_CHUNK_COUNT = 2048;
+// Incomplete split messages one channel keeps; when full, the oldest unreliable one makes room.
+const u32 MAX_INCOMPLETE_SPLITS = 16;
+
+// Whole reliable datagrams (base header, TYPE_RELIABLE at offset 7, seqnum at 8-9), oldest first in the
+// wrapping order, no two with the same seqnum.
+class ReliablePacketBuffer {
+public:
+    typedef std::list<BufferedPacket>::iterator iterator;
+
+    // Writes every seqnum and a space to dout_con.
+    void print();
+    bool empty() const { return m_list.empty(); }
+    u32 size() const { return m_list_size; }
+    // The position of the packet with seqnum, or notFound().
+    iterator findPacket(u16 seqnum);
+    iterator notFound() { return m_list.end(); }
+    // Throw con::NotFoundException "Buffer is empty" on an empty buffer.
+    u16 getFirstSeqnum();
+    BufferedPacket popFirst();
+    // Throws con::NotFoundException "seqnum not found in buffer" (and logs "Not found") when absent.
+    BufferedPacket popSeqnum(u16 seqnum);
+    // p must be a reliable datagram (asserted). Throws AlreadyExistsException "Same seqnum in list" and
+    // changes nothing when its seqnum is present.
+    void insert(BufferedPacket &p);
+
+    void incrementTimeouts(float dtime);
+    void resetTimedOuts(float timeout);
+    bool anyTotaltimeReached(float timeout);
+    // Copies (sharing the data) of the packets whose time reached timeout, in buffer order.
+    std::list<BufferedPacket> getTimedOuts(float timeout);
+
+private:
+    std::list<BufferedPacket> m_list;
+    u32 m_list_size = 0;
+    std::set<u16> m_seqnums; // the seqnums in m_list, for the duplicate check
+};
+
+// One split message being put together.
+struct IncomingSplitPacket {
+    std::map<u16, SharedBuffer<u8>> chunks; // chunk number -> payload
+    u32 chunk_count = 0;
+    float time = 0.0; // seconds since creation; counted for unreliable messages only
+    bool reliable = false;
+
+    bool allReceived() const { return chunks.size() == chunk_count; }
+};
+
+// Split messages being put together, by split seqnum. Owns them.
+class IncomingSplitBuffer {
+public:
+    IncomingSplitBuffer() = default;
+    IncomingSplitBuffer(const IncomingSplitBuffer &) = delete;
+    IncomingSplitBuffer &operator=(const IncomingSplitBuffer &) = delete;
+    ~IncomingSplitBuffer();
+
+    // p is a whole datagram whose body is a split body (asserted: type 2 and at least the header).
+    // max_chunk_size bounds one chunk's payload. Stores the chunk, or throws GotSplitPacketException with
+    // the whole message when the chunk completes it. Throws AlreadyExistsException "Chunk already in
+    // buffer" for a repeated chunk and con::InvalidIncomingDataException for a chunk count, chunk number or
+    // chunk size no sender produces, or when the buffer is full of reliable messages; nothing changes then.
+    void insert(BufferedPacket &p, bool reliable, u32 max_chunk_size);
+    // Ages the unreliable messages by dtime and drops those that waited timeout seconds.
+    void removeUnreliableTimedOuts(float dtime, float timeout);
+
+    u32 size() const { return (u32)m_buf.size(); }
+
+private:
+    std::map<u16, IncomingSplitPacket *> m_buf;
+};
+
+class Channel {
+public:
+    // Turns a packet body (without the base header) from peer_id into the message it carries, or throws:
+    // con::ProcessedSilentlyException when it was consumed (control bodies, buffered bodies and chunks),
+    // con::InvalidIncomingDataException when it is malformed or an old duplicate, and
+    // con::PeerNotFoundException when the peer is gone. reliable: the body came inside a reliable body.
+    // A DISCO deletes the peer, and with it this channel: nothing may touch the channel after such a call.
+    SharedBuffer<u8> ProcessPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id, u8 channelnum,
+                                   bool reliable = false);
+    // The next buffered reliable message that is due, with its sender in peer_id, or
+    // con::NoIncomingDataException "No relevant data in buffers". Exceptions as ProcessPacket.
+    SharedBuffer<u8> CheckIncomingBuffers(Connection *con, u16 &peer_id);
+
+    u16 next_outgoing_seqnum = SEQNUM_INITIAL;
+    u16 next_incoming_seqnum = SEQNUM_INITIAL;
+    u16 next_outgoing_split_seqnum = SEQNUM_INITIAL;
+
+    ReliablePacketBuffer incoming_reliables; // received ahead of next_incoming_seqnum
+    ReliablePacketBuffer outgoing_reliables; // sent and not yet acknowledged
+    IncomingSplitBuffer incoming_splits;
+};
+
+} // namespace con

@@ -1,0 +1,470 @@
+#include "net/connection.h"
+
+#include "common/debug.h"
+
+#include <cstring>
+
+namespace con {
+
+static const float PING_INTERVAL = 5.0;
+
+/*
+    Peer
+*/
+
+Peer::Peer(u16 a_id, Address a_address) : address(a_address), id(a_id) {}
+
+Peer::~Peer() {}
+
+void Peer::reportRTT(float rtt) {
+    if (rtt >= -0.999) {
+        if (avg_rtt < 0.0)
+            avg_rtt = rtt;
+        else
+            avg_rtt = rtt * 0.1 + avg_rtt * 0.9;
+    }
+
+    float timeout = avg_rtt * 4.0;
+    if (timeout < 0.333)
+        timeout = 0.333;
+    else if (timeout > 3.0)
+        timeout = 3.0;
+    resend_timeout = timeout;
+}
+
+/*
+    Connection
+*/
+
+Connection::Connection(u32 protocol_id, u32 max_packet_size, float timeout, PeerHandler *peerhandler)
+    : Connection(protocol_id, max_packet_size, timeout, peerhandler, nullptr) {}
+
+Connection::Connection(u32 protocol_id, u32 max_packet_size, float timeout, PeerHandler *peerhandler,
+                       DatagramSocket *socket)
+    : m_protocol_id(protocol_id), m_timeout(timeout), m_peerhandler(peerhandler), m_peer_id(PEER_ID_NEW),
+      m_max_packet_size(max_packet_size), m_socket(socket) {
+    ASSERT(peerhandler != __null);
+    // A split body must have room for its header and at least one byte of a reliable chunk.
+    ASSERT(max_packet_size > BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + SPLIT_HEADER_SIZE);
+    if (m_socket == nullptr)
+        m_socket = new UDPSocket();
+}
+
+Connection::~Connection() {
+    for (auto &i : m_peers)
+        delete i.second;
+    delete m_socket;
+}
+
+void Connection::Serve(u16 port) {
+    m_socket->Bind(port);
+    m_peer_id = PEER_ID_SERVER;
+}
+
+void Connection::Connect(Address address) {
+    if (m_peers.find(PEER_ID_SERVER) != m_peers.end())
+        throw ConnectionException("Already connected to a server");
+
+    addPeer(PEER_ID_SERVER, address);
+
+    m_socket->Bind(0);
+
+    // Sending the first message makes the server give this side an id.
+    m_peer_id = PEER_ID_NEW;
+    SharedBuffer<u8> data(0);
+    Send(PEER_ID_SERVER, 0, data, true);
+}
+
+bool Connection::Connected() {
+    if (m_peers.size() != 1)
+        return false;
+    if (m_peers.begin()->first != PEER_ID_SERVER)
+        return false;
+    if (m_peer_id == PEER_ID_NEW)
+        return false;
+    return true;
+}
+
+void Connection::Disconnect() {
+    SharedBuffer<u8> data(2);
+    writeU8(&data[0], TYPE_CONTROL);
+    writeU8(&data[1], CONTROLTYPE_DISCO);
+    for (auto &i : m_peers)
+        SendAsPacket(i.first, 0, data, false);
+}
+
+void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable) {
+    ASSERT(channelnum < 3);
+
+    Peer *peer = GetPeer(peer_id);
+    Channel *channel = &(peer->channels[channelnum]);
+
+    u32 chunksize_max = m_max_packet_size - BASE_HEADER_SIZE;
+    if (reliable)
+        chunksize_max -= RELIABLE_HEADER_SIZE;
+
+    std::list<SharedBuffer<u8>> originals =
+        makeAutoSplitPacket(data, chunksize_max, channel->next_outgoing_split_seqnum);
+
+    for (SharedBuffer<u8> &original : originals)
+        SendAsPacket(peer_id, channelnum, original, reliable);
+}
+
+void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable) {
+    // Ids first: nothing here removes peers, but the list must not be walked while it could change.
+    std::list<u16> ids;
+    for (auto &i : m_peers)
+        ids.push_back(i.first);
+    for (u16 id : ids)
+        Send(id, channelnum, data, reliable);
+}
+
+void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable) {
+    Peer *peer = GetPeer(peer_id);
+    Channel *channel = &(peer->channels[channelnum]);
+
+    if (reliable) {
+        u16 seqnum = channel->next_outgoing_seqnum;
+        channel->next_outgoing_seqnum++;
+
+        SharedBuffer<u8> reliable_packet = makeReliablePacket(data, seqnum);
+        BufferedPacket p = makePacket(peer->address, reliable_packet, m_protocol_id, m_peer_id, channelnum);
+
+        try {
+            // Kept until acknowledged; resent by RunTimeouts.
+            channel->outgoing_reliables.insert(p);
+        } catch (AlreadyExistsException &e) {
+            PrintInfo(derr_con);
+            derr_con << "WARNING: Going to send a reliable packet "
+                     << "seqnum=" << seqnum << " that is already "
+                     << "in outgoing buffer" << std::endl;
+        }
+        RawSend(p);
+    } else {
+        BufferedPacket p = makePacket(peer->address, data, m_protocol_id, m_peer_id, channelnum);
+        RawSend(p);
+    }
+}
+
+void Connection::RawSend(const BufferedPacket &packet) {
+    m_socket->Send(packet.address, *packet.data, packet.data.getSize());
+}
+
+u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
+    DSTACK("%s", __PRETTY_FUNCTION__);
+    // The datagram buffer: the message and the base header.
+    u32 packet_maxsize = datasize + BASE_HEADER_SIZE;
+    SharedBuffer<u8> packetdata(packet_maxsize);
+
+    for (;;) {
+        try {
+            // A message waiting in the buffers comes first.
+            try {
+                SharedBuffer<u8> resultdata = GetFromBuffers(peer_id);
+                if (resultdata.getSize() > datasize)
+                    throw InvalidIncomingDataException("Buffer too small for received data");
+                if (resultdata.getSize())
+                    memcpy(data, *resultdata, resultdata.getSize());
+                return resultdata.getSize();
+            } catch (NoIncomingDataException &e) {
+            }
+
+            Address sender;
+            s32 received_size = m_socket->Receive(sender, *packetdata, packet_maxsize);
+            if (received_size < 0)
+                throw NoIncomingDataException("No incoming data");
+            if (received_size < (s32)BASE_HEADER_SIZE)
+                throw InvalidIncomingDataException("No full header received");
+            if (readU32(&packetdata[0]) != m_protocol_id)
+                throw InvalidIncomingDataException("Invalid protocol id");
+
+            peer_id = readU16(&packetdata[4]);
+            u8 channelnum = readU8(&packetdata[6]);
+            if (channelnum > CHANNEL_COUNT - 1) {
+                PrintInfo(derr_con);
+                derr_con << "Receive(): Invalid channel " << channelnum << std::endl;
+                throw InvalidIncomingDataException("Channel doesn't exist");
+            }
+
+            if (peer_id == PEER_ID_NEW) {
+                // The resends of a client's first packets, before it learned its id, come from a known
+                // address.
+                u16 known_id = findPeerByAddress(sender);
+                if (known_id != PEER_ID_NEW) {
+                    peer_id = known_id;
+                    PrintInfo(derr_con);
+                    derr_con << "WARNING: Assuming unknown peer to be "
+                             << "peer_id=" << peer_id << std::endl;
+                } else {
+                    // Nobody can answer a datagram from port 0, and a client takes no peers but its server.
+                    if (sender.getPort() == 0) {
+                        PrintInfo(derr_con);
+                        derr_con << "Receive(): Ignoring a new peer without a source port" << std::endl;
+                        throw InvalidIncomingDataException("New peer without a source port");
+                    }
+                    if (m_peer_id != PEER_ID_SERVER) {
+                        PrintInfo(derr_con);
+                        derr_con << "Receive(): Ignoring a new peer while not serving" << std::endl;
+                        throw InvalidIncomingDataException("New peer while not serving");
+                    }
+                    u16 peer_id_new;
+                    try {
+                        peer_id_new = lowestFreePeerId();
+                    } catch (ConnectionException &e) {
+                        // A flood of new addresses must not end the server; the datagram is dropped.
+                        PrintInfo(derr_con);
+                        derr_con << "Receive(): " << e.what() << ", ignoring a new peer" << std::endl;
+                        throw InvalidIncomingDataException("Connection ran out of peer ids");
+                    }
+
+                    PrintInfo();
+                    dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
+                                " giving peer_id="
+                             << peer_id_new << std::endl;
+
+                    addPeer(peer_id_new, sender);
+
+                    // Tell the client its id.
+                    SharedBuffer<u8> reply(4);
+                    writeU8(&reply[0], TYPE_CONTROL);
+                    writeU8(&reply[1], CONTROLTYPE_SET_PEER_ID);
+                    writeU16(&reply[2], peer_id_new);
+                    SendAsPacket(peer_id_new, 0, reply, true);
+
+                    peer_id = peer_id_new;
+                }
+            }
+
+            Peer *peer = GetPeerNoEx(peer_id);
+            if (peer == nullptr) {
+                PrintInfo(derr_con);
+                derr_con << "Receive(): Peer not found" << std::endl;
+                throw InvalidIncomingDataException("Peer not found (possible timeout)");
+            }
+
+            if (peer->address != sender) {
+                PrintInfo(derr_con);
+                derr_con << "Peer " << peer_id
+                         << " sending from different address."
+                            " Ignoring."
+                         << std::endl;
+                throw InvalidIncomingDataException("Peer sending from different address");
+            }
+
+            peer->timeout_counter = 0.0;
+
+            Channel *channel = &(peer->channels[channelnum]);
+
+            try {
+                SharedBuffer<u8> strippeddata(&packetdata[BASE_HEADER_SIZE],
+                                              received_size - BASE_HEADER_SIZE);
+                SharedBuffer<u8> resultdata = channel->ProcessPacket(strippeddata, this, peer_id, channelnum);
+
+                PrintInfo();
+                dout_con << "ProcessPacket returned data of size " << resultdata.getSize() << std::endl;
+
+                if (resultdata.getSize() > datasize)
+                    throw InvalidIncomingDataException("Buffer too small for received data");
+                if (resultdata.getSize())
+                    memcpy(data, *resultdata, resultdata.getSize());
+                return resultdata.getSize();
+            } catch (ProcessedSilentlyException &e) {
+                // Drain what is already queued in the same call.
+                if (m_socket->WaitData(0))
+                    continue;
+            }
+            throw NoIncomingDataException("No incoming data (2)");
+        } catch (InvalidIncomingDataException &e) {
+            // The datagram is dropped; go on with the next one.
+        }
+    }
+}
+
+SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id) {
+    // By id, each looked up afresh: a buffered DISCO deletes its peer on the way.
+    std::list<u16> ids;
+    for (auto &i : m_peers)
+        ids.push_back(i.first);
+    for (u16 id : ids) {
+        for (u16 i = 0; i < CHANNEL_COUNT; i++) {
+            Peer *peer = GetPeerNoEx(id);
+            if (peer == nullptr)
+                break;
+            Channel *channel = &peer->channels[i];
+            try {
+                return channel->CheckIncomingBuffers(this, peer_id);
+            } catch (NoIncomingDataException &e) {
+            } catch (InvalidIncomingDataException &e) {
+            } catch (ProcessedSilentlyException &e) {
+            }
+        }
+    }
+    throw NoIncomingDataException("No relevant data in buffers");
+}
+
+void Connection::RunTimeouts(float dtime) {
+    DSTACK("%s", __PRETTY_FUNCTION__);
+    std::list<u16> timeouted_peers;
+
+    for (auto &j : m_peers) {
+        Peer *peer = j.second;
+
+        peer->timeout_counter += dtime;
+        if (peer->timeout_counter > m_timeout) {
+            PrintInfo(derr_con);
+            derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+                     << " (source=peer->timeout_counter)" << std::endl;
+            timeouted_peers.push_back(peer->id);
+            continue;
+        }
+
+        float resend_timeout = peer->resend_timeout;
+        bool timed_out = false;
+        for (u16 i = 0; i < CHANNEL_COUNT; i++) {
+            Channel *channel = &peer->channels[i];
+
+            channel->incoming_splits.removeUnreliableTimedOuts(dtime, m_timeout);
+
+            channel->outgoing_reliables.incrementTimeouts(dtime);
+
+            if (channel->outgoing_reliables.anyTotaltimeReached(m_timeout)) {
+                PrintInfo(derr_con);
+                derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+                         << " (source=reliable packet totaltime)" << std::endl;
+                timeouted_peers.push_back(peer->id);
+                timed_out = true;
+                break;
+            }
+
+            std::list<BufferedPacket> timed_outs = channel->outgoing_reliables.getTimedOuts(resend_timeout);
+
+            channel->outgoing_reliables.resetTimedOuts(resend_timeout);
+
+            for (BufferedPacket &p : timed_outs) {
+                PrintInfo(derr_con);
+                derr_con << "RE-SENDING timed-out RELIABLE to ";
+                p.address.print(&derr_con);
+                derr_con << "(t/o=" << resend_timeout << "): "
+                         << "from_peer_id=" << readU16(&p.data[4]) << ", channel=" << (int)readU8(&p.data[6])
+                         << ", seqnum=" << readU16(&p.data[BASE_HEADER_SIZE + 1]) << std::endl;
+
+                RawSend(p);
+
+                // Every resend pulls the estimate towards the current time-out, which makes it grow.
+                peer->reportRTT(resend_timeout);
+            }
+        }
+        if (timed_out)
+            continue;
+
+        peer->ping_timer += dtime;
+        if (peer->ping_timer >= PING_INTERVAL) {
+            SharedBuffer<u8> data(2);
+            writeU8(&data[0], TYPE_CONTROL);
+            writeU8(&data[1], CONTROLTYPE_PING);
+            SendAsPacket(peer->id, 0, data, true);
+            peer->ping_timer = 0.0;
+        }
+    }
+
+    for (u16 id : timeouted_peers) {
+        PrintInfo(derr_con);
+        derr_con << "RunTimeouts(): Removing peer " << id << std::endl;
+        auto i = m_peers.find(id);
+        if (i != m_peers.end())
+            removePeer(i, true);
+    }
+}
+
+Peer *Connection::GetPeer(u16 peer_id) {
+    auto node = m_peers.find(peer_id);
+    if (node == m_peers.end())
+        throw PeerNotFoundException("Peer not found (possible timeout)");
+    return node->second;
+}
+
+Peer *Connection::GetPeerNoEx(u16 peer_id) {
+    auto node = m_peers.find(peer_id);
+    if (node == m_peers.end())
+        return nullptr;
+    return node->second;
+}
+
+std::list<Peer *> Connection::GetPeers() {
+    std::list<Peer *> list;
+    for (auto &i : m_peers)
+        list.push_back(i.second);
+    return list;
+}
+
+bool Connection::deletePeer(u16 peer_id, bool timeout) {
+    auto i = m_peers.find(peer_id);
+    if (i == m_peers.end())
+        return false;
+    removePeer(i, timeout);
+    return true;
+}
+
+void Connection::PrintInfo(std::ostream &out) {
+    out << m_socket->GetHandle();
+    out << " ";
+    out << "con " << m_peer_id << ": ";
+    for (s16 i = 0; i < (s16)m_indentation - 1; i++)
+        out << "  ";
+}
+
+void Connection::PrintInfo() {
+    PrintInfo(dout_con);
+}
+
+Peer *Connection::addPeer(u16 id, const Address &address) {
+    Peer *peer = new Peer(id, address);
+    m_peers[id] = peer;
+    m_peer_by_address.insert(std::make_tuple(address.getAddress(), address.getPort(), id));
+    if (id >= 2) {
+        if (id >= m_next_fresh_id) {
+            for (u32 free_id = m_next_fresh_id; free_id < id; free_id++)
+                m_free_ids.insert((u16)free_id);
+            m_next_fresh_id = (u32)id + 1;
+        } else {
+            m_free_ids.erase(id);
+        }
+    }
+    m_peerhandler->peerAdded(peer);
+    return peer;
+}
+
+void Connection::removePeer(std::map<u16, Peer *>::iterator i, bool timeout) {
+    Peer *peer = i->second;
+    u16 id = i->first;
+    m_peerhandler->deletingPeer(peer, timeout);
+    m_peer_by_address.erase(std::make_tuple(peer->address.getAddress(), peer->address.getPort(), id));
+    m_peers.erase(i);
+    delete peer;
+    if (id >= 2) {
+        m_free_ids.insert(id);
+        // Keep the free list short: ids at the top go back to the fresh range.
+        while (!m_free_ids.empty() && (u32)*m_free_ids.rbegin() + 1 == m_next_fresh_id) {
+            m_free_ids.erase(std::prev(m_free_ids.end()));
+            m_next_fresh_id--;
+        }
+    }
+}
+
+u16 Connection::findPeerByAddress(const Address &address) {
+    auto i = m_peer_by_address.lower_bound(std::make_tuple(address.getAddress(), address.getPort(), (u16)0));
+    if (i == m_peer_by_address.end() || std::get<0>(*i) != address.getAddress() ||
+        std::get<1>(*i) != address.getPort())
+        return PEER_ID_NEW;
+    return std::get<2>(*i);
+}
+
+u16 Connection::lowestFreePeerId() {
+    if (!m_free_ids.empty())
+        return *m_free_ids.begin();
+    if (m_next_fresh_id <= 65535)
+        return (u16)m_next_fresh_id;
+    throw ConnectionException("Connection ran out of peer ids");
+}
+
+} // namespace con

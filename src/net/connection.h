@@ -1,0 +1,145 @@
+// The transport's public face: one datagram socket, the peers reachable through it, and the operations to
+// serve a port or connect to a server, receive the next message, send to one peer or to all, and run the
+// periodic pass that resends, pings and drops dead peers.
+//
+// Thread safety: none of its own. One thread at a time; the game server calls every operation under its
+// connection mutex, and the PeerHandler callbacks run inside those calls (Receive, RunTimeouts, deletePeer).
+// Exceptions used for ordinary outcomes: con::NoIncomingDataException (nothing arrived),
+// con::ProcessedSilentlyException (a datagram was consumed without a message, inside Receive only).
+#pragma once
+
+#include "common/exceptions.h"
+#include "common/types.h"
+#include "common/utility.h"
+#include "net/channel.h"
+#include "net/packet.h"
+#include "net/socket.h"
+
+#include <list>
+#include <map>
+#include <ostream>
+#include <set>
+#include <tuple>
+
+namespace con {
+
+class Peer {
+public:
+    Peer(u16 a_id, Address a_address);
+    virtual ~Peer();
+
+    // Folds one round-trip sample (seconds) into avg_rtt (a value below -0.999 is no sample) and sets
+    // resend_timeout to 4 * avg_rtt, clamped to 0.333 ... 3.0.
+    void reportRTT(float rtt);
+
+    Channel channels[CHANNEL_COUNT];
+    Address address;
+    u16 id;
+    float timeout_counter = 0.0; // seconds since the last valid datagram
+    float ping_timer = 0.0;      // seconds since the last ping sent
+    float resend_timeout = 0.5;  // seconds after which an unacknowledged reliable packet is resent
+    float avg_rtt = -1.0;        // smoothed round-trip time; negative: no sample yet
+};
+
+// Told of peers coming and going. Called from inside the connection's operations.
+class PeerHandler {
+public:
+    virtual ~PeerHandler() {}
+    // A peer was created (a new client on the server, the server on a client).
+    virtual void peerAdded(Peer *peer) = 0;
+    // The peer is about to be freed: timeout is true when it was dropped for silence or for a reliable
+    // packet left unacknowledged, false when it disconnected.
+    virtual void deletingPeer(Peer *peer, bool timeout) = 0;
+};
+
+class Connection {
+public:
+    // Makes its own UDPSocket (its exceptions pass through). peerhandler is not owned and must not be null.
+    Connection(u32 protocol_id, u32 max_packet_size, float timeout, PeerHandler *peerhandler);
+    // Talks through socket instead, and owns it: the seam for tests and fuzzing.
+    Connection(u32 protocol_id, u32 max_packet_size, float timeout, PeerHandler *peerhandler,
+               DatagramSocket *socket);
+    // Frees every peer without telling the handler, then closes the socket.
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // The server side: binds port and takes the id PEER_ID_SERVER. Only a serving connection accepts
+    // new peers.
+    void Serve(u16 port);
+    // The client side: makes the peer PEER_ID_SERVER at address, binds any free port and sends the first
+    // (empty, reliable) message. Throws con::ConnectionException "Already connected to a server".
+    void Connect(Address address);
+    // True when the only peer is the server and it has given this side an id.
+    bool Connected();
+    // Tells every peer that this side goes (unreliably); the peers stay.
+    void Disconnect();
+
+    // Sends data to a peer on a channel (< CHANNEL_COUNT), split as needed. Throws
+    // con::PeerNotFoundException "Peer not found (possible timeout)".
+    void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+    // Send to every peer in ascending id order.
+    void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
+    // Frames one body (reliably: numbered and kept until acknowledged) and sends it.
+    void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+    void RawSend(const BufferedPacket &packet);
+
+    // Returns the next message (at most datasize bytes; a longer one is dropped) and its sender in peer_id.
+    // Drops malformed and unexpected datagrams (logged to derr_con) and goes on. Throws
+    // con::NoIncomingDataException when nothing arrived within the socket's wait, and
+    // con::PeerNotFoundException or socket exceptions otherwise. Running out of peer ids only drops the
+    // datagram that asked for one.
+    u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
+    // The first due buffered message of any peer and channel, or con::NoIncomingDataException.
+    SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
+    // Ages everything by dtime seconds: resends, pings every 5 s, and drops peers silent or unanswered for
+    // the connection's time-out.
+    void RunTimeouts(float dtime);
+
+    // Throws con::PeerNotFoundException "Peer not found (possible timeout)".
+    Peer *GetPeer(u16 peer_id);
+    Peer *GetPeerNoEx(u16 peer_id);
+    // All peers, ascending id.
+    std::list<Peer *> GetPeers();
+    // Tells the handler (deletingPeer with timeout) and frees the peer; false when there is none.
+    bool deletePeer(u16 peer_id, bool timeout);
+
+    // The log prefix: "<descriptor> con <own id>: " and two spaces per nesting level above 1.
+    void PrintInfo(std::ostream &out);
+    void PrintInfo();
+
+    u32 GetProtocolID() const { return m_protocol_id; }
+    u16 GetPeerID() const { return m_peer_id; }
+    void SetPeerID(u16 id) { m_peer_id = id; }
+    u32 GetMaxPacketSize() const { return m_max_packet_size; }
+    // The socket, for its receive wait (setTimeoutMs).
+    DatagramSocket &getSocket() { return *m_socket; }
+
+    // Log nesting depth, raised by Channel::ProcessPacket for its duration.
+    int m_indentation = 0;
+
+private:
+    // Adds a peer under id and tells the handler.
+    Peer *addPeer(u16 id, const Address &address);
+    // Tells the handler, frees the peer and forgets it.
+    void removePeer(std::map<u16, Peer *>::iterator i, bool timeout);
+    // The peer id of the peer at address, or PEER_ID_NEW.
+    u16 findPeerByAddress(const Address &address);
+    // The lowest id from 2 upwards that no peer has; throws con::ConnectionException when none is left.
+    u16 lowestFreePeerId();
+
+    u32 m_protocol_id;
+    float m_timeout;
+    PeerHandler *m_peerhandler;    // not owned
+    std::map<u16, Peer *> m_peers; // owned
+    // Index of m_peers for the datagram path: peers by address, and the ids 2 ... m_next_fresh_id - 1 that
+    // are free, so that neither look-up walks every peer.
+    std::set<std::tuple<u32, u16, u16>> m_peer_by_address; // (address, port, id)
+    std::set<u16> m_free_ids;
+    u32 m_next_fresh_id = 2;
+    u16 m_peer_id;
+    u32 m_max_packet_size;
+    DatagramSocket *m_socket; // owned
+};
+
+} // namespace con

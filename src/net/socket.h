@@ -1,0 +1,89 @@
+// IPv4 endpoints and the UDP socket under the transport.
+//
+// Neither class locks: a socket belongs to one thread at a time (the game server reaches its socket only
+// through its connection, under the server's connection mutex).
+#pragma once
+
+#include "common/types.h"
+#include <ostream>
+
+// Set by sockets_init(); a UDPSocket cannot be made before. Written once, before any thread starts.
+extern bool g_sockets_initialized;
+
+// Prepares the socket layer for the process; call before making any socket.
+void sockets_init();
+// Undoes sockets_init(); nothing to undo on this platform.
+void sockets_cleanup();
+
+// An IPv4 address and UDP port, both in host order (a.b.c.d is a<<24 | b<<16 | c<<8 | d).
+class Address {
+public:
+    // Leaves both fields unset; assign before use.
+    Address();
+    Address(u32 address, u16 port);
+    Address(u32 a, u32 b, u32 c, u32 d, u16 port);
+
+    // Looks name up with the system resolver and takes the IPv4 address of the first result; the port is
+    // left as it is. Throws ResolveError (empty message) when the name has no IPv4 address.
+    void Resolve(const char *name);
+
+    u32 getAddress() const { return m_address; }
+    u16 getPort() const { return m_port; }
+    void setAddress(u32 address) { m_address = address; }
+    void setPort(u16 port) { m_port = port; }
+
+    // Writes "a.b.c.d:port" without a line end; print() writes it to dstream.
+    void print(std::ostream *s) const;
+    void print() const;
+
+    bool operator==(const Address &other) const;
+    bool operator!=(const Address &other) const;
+
+private:
+    u32 m_address;
+    u16 m_port;
+};
+
+// The datagram endpoint a connection talks through. UDPSocket is the real one; tests and the fuzz target
+// put an in-memory endpoint in its place (con::Connection takes one in its constructor). Every operation has
+// the contract written at UDPSocket below.
+class DatagramSocket {
+public:
+    virtual ~DatagramSocket() {}
+    virtual void Bind(u16 port) = 0;
+    virtual void Send(const Address &destination, const void *data, int size) = 0;
+    virtual int Receive(Address &sender, void *data, int size) = 0;
+    virtual bool WaitData(int timeout_ms) = 0;
+    virtual int GetHandle() = 0;
+    virtual void setTimeoutMs(int timeout_ms) = 0;
+};
+
+// One unconnected IPv4 UDP socket. Owns its descriptor. No failure closes it; it stays usable.
+class UDPSocket : public DatagramSocket {
+public:
+    // Throws SocketException "Sockets not initialized" before sockets_init(), or "Failed to create socket".
+    UDPSocket();
+    // Closes the descriptor.
+    ~UDPSocket() override;
+    UDPSocket(const UDPSocket &) = delete;
+    UDPSocket &operator=(const UDPSocket &) = delete;
+
+    // Binds to all local interfaces on port (0: the system chooses). Logs the reason and throws
+    // SocketException "Failed to bind socket" when refused.
+    void Bind(u16 port) override;
+    // Sends one datagram. Throws SendFailedException "Failed to send packet" unless all of it was sent.
+    void Send(const Address &destination, const void *data, int size) override;
+    // Waits up to the receive time-out for one datagram and reads at most size bytes of it (the rest of a
+    // longer one is lost). Returns its length and sets sender, or -1 when nothing came or the read failed.
+    int Receive(Address &sender, void *data, int size) override;
+    // Waits until a datagram is readable or timeout_ms pass (0 only polls); true when readable. Logs and
+    // throws SocketException "Select failed" when the wait itself fails.
+    bool WaitData(int timeout_ms) override;
+    int GetHandle() override { return m_handle; }
+    // The wait of Receive, in milliseconds; 0 after construction.
+    void setTimeoutMs(int timeout_ms) override { m_timeout_ms = timeout_ms; }
+
+private:
+    int m_handle;
+    int m_timeout_ms;
+};

@@ -1,0 +1,89 @@
+#include "net/socket.h"
+
+#include "common/exceptions.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/socket.h>
+
+namespace {
+
+u16 boundPort(DatagramSocket &s) {
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    getsockname(s.GetHandle(), reinterpret_cast<struct sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+class SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { sockets_init(); }
+};
+
+TEST_F(SocketTest, AddressPrintAndOctets) {
+    Address a(127, 0, 0, 1, 30000);
+    std::ostringstream os;
+    a.print(&os);
+    EXPECT_EQ(os.str(), "127.0.0.1:30000");
+    EXPECT_EQ(a.getAddress() >> 24, 127u);
+    EXPECT_EQ(a.getAddress() & 0xff, 1u);
+    EXPECT_EQ(a, Address(0x7f000001, 30000));
+    EXPECT_NE(a, Address(127, 0, 0, 1, 30001));
+    EXPECT_FALSE(a != Address(0x7f000001, 30000));
+}
+
+TEST_F(SocketTest, Resolve) {
+    Address a(0, 1234);
+    a.Resolve("127.0.0.1");
+    EXPECT_EQ(a, Address(127, 0, 0, 1, 1234));
+    a.setAddress(0);
+    a.Resolve("localhost");
+    EXPECT_EQ(a, Address(127, 0, 0, 1, 1234));
+}
+
+TEST_F(SocketTest, NotInitialized) {
+    g_sockets_initialized = false;
+    EXPECT_THROW(UDPSocket s, SocketException);
+    g_sockets_initialized = true;
+}
+
+TEST_F(SocketTest, SendReceiveLoopback) {
+    UDPSocket s;
+    s.Bind(0);
+    u16 port = boundPort(s);
+    // Nothing queued: an immediate -1 and a pure poll.
+    Address sender;
+    char buf[100];
+    EXPECT_FALSE(s.WaitData(0));
+    EXPECT_EQ(s.Receive(sender, buf, sizeof(buf)), -1);
+
+    const char text[] = "Hello World!";
+    s.Send(Address(127, 0, 0, 1, port), text, sizeof(text));
+    s.setTimeoutMs(50);
+    std::vector<int> sizes;
+    for (int n; (n = s.Receive(sender, buf, sizeof(buf))) >= 0;) {
+        sizes.push_back(n);
+        EXPECT_EQ(memcmp(buf, text, sizeof(text)), 0);
+    }
+    EXPECT_EQ(sizes, std::vector<int>{13});
+    EXPECT_EQ(sender, Address(127, 0, 0, 1, port));
+
+    // A longer datagram is cut to the buffer; an empty one reads as 0 bytes.
+    s.Send(Address(127, 0, 0, 1, port), text, sizeof(text));
+    EXPECT_EQ(s.Receive(sender, buf, 5), 5);
+    s.Send(Address(127, 0, 0, 1, port), text, 0);
+    EXPECT_EQ(s.Receive(sender, buf, sizeof(buf)), 0);
+}
+
+TEST_F(SocketTest, BindTakenPortAndFailedSend) {
+    UDPSocket a;
+    a.Bind(0);
+    UDPSocket b;
+    EXPECT_THROW(b.Bind(boundPort(a)), SocketException);
+    // The system refuses to send to port 0.
+    EXPECT_THROW(b.Send(Address(127, 0, 0, 1, 0), "x", 1), SendFailedException);
+}
+
+} // namespace
