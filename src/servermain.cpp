@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "common/utility.h"
 #include "items/materials.h"
+#include "net/socket.h"
 #include "world/mapnode.h"
 
 namespace {
@@ -113,7 +114,8 @@ int main(int argc, char *argv[]) {
         if (setlocale(LC_CTYPE, "en_US") == nullptr)
             setlocale(LC_CTYPE, "C.UTF-8");
 
-        // sockets_init(); atexit(sockets_cleanup); (the socket layer of the network module)
+        sockets_init();
+        atexit(sockets_cleanup);
 
         if (!readConfiguration(cmd_args)) {
             debugstreams_deinit();

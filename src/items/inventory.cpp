@@ -4,6 +4,7 @@
 
 #include "common/debug.h"
 #include "common/exceptions.h"
+#include "world/mapblockobject.h"
 
 namespace {
 
@@ -47,6 +48,16 @@ u16 readCount(std::istream &is) {
     return (u16)count;
 }
 
+// Reads one line of is into line and returns its first word (up to a space).
+std::string readLine(std::istream &is, std::istringstream &line) {
+    std::string text;
+    std::getline(is, text, '\n');
+    line.str(text);
+    std::string word;
+    std::getline(line, word, ' ');
+    return word;
+}
+
 } // namespace
 
 /*
@@ -61,6 +72,12 @@ void InventoryItem::add(u16 count) {
 void InventoryItem::remove(u16 count) {
     ASSERT(m_count >= count);
     m_count -= count;
+}
+
+u16 InventoryItem::stackFreeSpace() const {
+    if (m_count >= INVENTORY_ITEM_MAX_COUNT)
+        return 0;
+    return INVENTORY_ITEM_MAX_COUNT - m_count;
 }
 
 InventoryItem *InventoryItem::deSerialize(std::istream &is) {
@@ -101,20 +118,10 @@ void MaterialItem::serialize(std::ostream &os) {
     os << getName() << " " << (unsigned)m_content << " " << m_count;
 }
 
-std::string MaterialItem::getText() {
-    return std::to_string(m_count);
-}
-
 bool MaterialItem::addableTo(InventoryItem *other) {
     if (std::string(other->getName()) != "MaterialItem")
         return false;
     return static_cast<MaterialItem *>(other)->m_content == m_content;
-}
-
-u16 MaterialItem::freeSpace() {
-    if (m_count >= INVENTORY_ITEM_MAX_COUNT)
-        return 0;
-    return INVENTORY_ITEM_MAX_COUNT - m_count;
 }
 
 /*
@@ -135,6 +142,29 @@ std::string MapBlockObjectItem::getText() {
     return "obj";
 }
 
+MapBlockObject *MapBlockObjectItem::createObject(v3f pos, f32 player_yaw, f32 player_pitch) {
+    std::istringstream is(m_inventorystring);
+    std::string name;
+    std::getline(is, name, ' ');
+    if (name == "Sign") {
+        std::string text;
+        std::getline(is, text, '|');
+        SignObject *sign = new SignObject(nullptr, -1, pos);
+        sign->setText(text);
+        sign->setYaw(-player_yaw);
+        return sign;
+    } else if (name == "Rat") {
+        return new RatObject(nullptr, -1, pos);
+    } else if (name == "ItemObj") {
+        dstream << "MapBlockObject* MapBlockObjectItem::createObject(v3f, irr::f32, irr::f32)"
+                << ": WARNING: Ignoring ItemObj "
+                << "because an item-object should never be inside "
+                << "an object-item." << std::endl;
+        return nullptr;
+    }
+    return nullptr;
+}
+
 /*
     CraftItem
 */
@@ -143,20 +173,10 @@ void CraftItem::serialize(std::ostream &os) {
     os << getName() << " " << m_subname << " " << m_count;
 }
 
-std::string CraftItem::getText() {
-    return std::to_string(m_count);
-}
-
 bool CraftItem::addableTo(InventoryItem *other) {
     if (std::string(other->getName()) != "CraftItem")
         return false;
     return static_cast<CraftItem *>(other)->m_subname == m_subname;
-}
-
-u16 CraftItem::freeSpace() {
-    if (m_count >= INVENTORY_ITEM_MAX_COUNT)
-        return 0;
-    return INVENTORY_ITEM_MAX_COUNT - m_count;
 }
 
 /*
@@ -321,11 +341,8 @@ void InventoryList::deSerialize(std::istream &is) {
     clearItems();
     u32 item_i = 0;
     for (;;) {
-        std::string line;
-        std::getline(is, line, '\n');
-        std::istringstream iss(line);
-        std::string name;
-        std::getline(iss, name, ' ');
+        std::istringstream iss;
+        std::string name = readLine(is, iss);
         if (name == "end")
             break;
         if (name == "Item") {
@@ -427,11 +444,8 @@ void Inventory::deSerialize(std::istream &is) {
     clear();
     u32 slots = 0;
     for (;;) {
-        std::string line;
-        std::getline(is, line, '\n');
-        std::istringstream iss(line);
-        std::string name;
-        std::getline(iss, name, ' ');
+        std::istringstream iss;
+        std::string name = readLine(is, iss);
         if (name == "end")
             break;
         if (name != "List")
@@ -451,5 +465,25 @@ void Inventory::deSerialize(std::istream &is) {
             throw;
         }
         m_lists.push_back(list);
+    }
+}
+
+/*
+    ItemObject (a dropped item in the world; defined here so the world needs no items)
+*/
+
+InventoryItem *ItemObject::createInventoryItem() {
+    try {
+        std::istringstream is(m_itemstring, std::ios_base::binary);
+        InventoryItem *item = InventoryItem::deSerialize(is);
+        dstream << "InventoryItem* ItemObject::createInventoryItem()"
+                << ": m_itemstring=\"" << m_itemstring << "\""
+                << " -> item=" << item << std::endl;
+        return item;
+    } catch (SerializationError &e) {
+        dstream << "InventoryItem* ItemObject::createInventoryItem()"
+                << ": serialization error: "
+                << "m_itemstring=\"" << m_itemstring << "\"" << std::endl;
+        return nullptr;
     }
 }

@@ -53,6 +53,9 @@ public:
     static InventoryItem *deSerialize(std::istream &is);
 
 protected:
+    // What a stackable item has room for: 99 − count, 0 from 99 on.
+    u16 stackFreeSpace() const;
+
     u16 m_count;
 };
 
@@ -64,9 +67,9 @@ public:
     const char *getName() const override { return "MaterialItem"; }
     void serialize(std::ostream &os) override;
     InventoryItem *clone() override { return new MaterialItem(m_content, m_count); }
-    std::string getText() override;
+    std::string getText() override { return std::to_string(m_count); }
     bool addableTo(InventoryItem *other) override;
-    u16 freeSpace() override;
+    u16 freeSpace() override { return stackFreeSpace(); }
 
     u8 getMaterial() const { return m_content; }
 
@@ -106,9 +109,9 @@ public:
     const char *getName() const override { return "CraftItem"; }
     void serialize(std::ostream &os) override;
     InventoryItem *clone() override { return new CraftItem(m_subname, m_count); }
-    std::string getText() override;
+    std::string getText() override { return std::to_string(m_count); }
     bool addableTo(InventoryItem *other) override;
-    u16 freeSpace() override;
+    u16 freeSpace() override { return stackFreeSpace(); }
 
     const std::string &getSubName() const { return m_subname; }
 

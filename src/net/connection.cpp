@@ -150,6 +150,15 @@ void Connection::RawSend(const BufferedPacket &packet) {
     m_socket->Send(packet.address, *packet.data, packet.data.getSize());
 }
 
+// Copies a received message into the caller's buffer; a message too large for it is dropped.
+static u32 copyMessage(const SharedBuffer<u8> &message, u8 *data, u32 datasize) {
+    if (message.getSize() > datasize)
+        throw InvalidIncomingDataException("Buffer too small for received data");
+    if (message.getSize())
+        memcpy(data, *message, message.getSize());
+    return message.getSize();
+}
+
 u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
     DSTACK("%s", __PRETTY_FUNCTION__);
     // The datagram buffer: the message and the base header.
@@ -161,11 +170,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             // A message waiting in the buffers comes first.
             try {
                 SharedBuffer<u8> resultdata = GetFromBuffers(peer_id);
-                if (resultdata.getSize() > datasize)
-                    throw InvalidIncomingDataException("Buffer too small for received data");
-                if (resultdata.getSize())
-                    memcpy(data, *resultdata, resultdata.getSize());
-                return resultdata.getSize();
+                return copyMessage(resultdata, data, datasize);
             } catch (NoIncomingDataException &e) {
             }
 
@@ -258,16 +263,19 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             try {
                 SharedBuffer<u8> strippeddata(&packetdata[BASE_HEADER_SIZE],
                                               received_size - BASE_HEADER_SIZE);
-                SharedBuffer<u8> resultdata = channel->ProcessPacket(strippeddata, this, peer_id, channelnum);
+                SharedBuffer<u8> resultdata;
+                try {
+                    resultdata = channel->ProcessPacket(strippeddata, this, peer_id, channelnum);
+                } catch (...) {
+                    noteBuffered(peer_id, channelnum);
+                    throw;
+                }
+                noteBuffered(peer_id, channelnum);
 
                 PrintInfo();
                 dout_con << "ProcessPacket returned data of size " << resultdata.getSize() << std::endl;
 
-                if (resultdata.getSize() > datasize)
-                    throw InvalidIncomingDataException("Buffer too small for received data");
-                if (resultdata.getSize())
-                    memcpy(data, *resultdata, resultdata.getSize());
-                return resultdata.getSize();
+                return copyMessage(resultdata, data, datasize);
             } catch (ProcessedSilentlyException &e) {
                 // Drain what is already queued in the same call.
                 if (m_socket->WaitData(0))
@@ -281,10 +289,9 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
 }
 
 SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id) {
-    // By id, each looked up afresh: a buffered DISCO deletes its peer on the way.
-    std::list<u16> ids;
-    for (auto &i : m_peers)
-        ids.push_back(i.first);
+    // Only peers with something buffered can give anything; ids in ascending order, each looked up
+    // afresh, since a buffered DISCO deletes its peer on the way.
+    std::list<u16> ids(m_peers_with_buffered.begin(), m_peers_with_buffered.end());
     for (u16 id : ids) {
         for (u16 i = 0; i < CHANNEL_COUNT; i++) {
             Peer *peer = GetPeerNoEx(id);
@@ -298,6 +305,12 @@ SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id) {
             } catch (ProcessedSilentlyException &e) {
             }
         }
+        Peer *peer = GetPeerNoEx(id);
+        bool empty = true;
+        for (u16 i = 0; peer != nullptr && i < CHANNEL_COUNT; i++)
+            empty = empty && peer->channels[i].incoming_reliables.empty();
+        if (empty)
+            m_peers_with_buffered.erase(id);
     }
     throw NoIncomingDataException("No relevant data in buffers");
 }
@@ -440,6 +453,7 @@ void Connection::removePeer(std::map<u16, Peer *>::iterator i, bool timeout) {
     m_peerhandler->deletingPeer(peer, timeout);
     m_peer_by_address.erase(std::make_tuple(peer->address.getAddress(), peer->address.getPort(), id));
     m_peers.erase(i);
+    m_peers_with_buffered.erase(id);
     delete peer;
     if (id >= 2) {
         m_free_ids.insert(id);
@@ -457,6 +471,12 @@ u16 Connection::findPeerByAddress(const Address &address) {
         std::get<1>(*i) != address.getPort())
         return PEER_ID_NEW;
     return std::get<2>(*i);
+}
+
+void Connection::noteBuffered(u16 peer_id, u8 channelnum) {
+    Peer *peer = GetPeerNoEx(peer_id);
+    if (peer != nullptr && !peer->channels[channelnum].incoming_reliables.empty())
+        m_peers_with_buffered.insert(peer_id);
 }
 
 u16 Connection::lowestFreePeerId() {

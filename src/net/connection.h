@@ -127,6 +127,8 @@ private:
     u16 findPeerByAddress(const Address &address);
     // The lowest id from 2 upwards that no peer has; throws con::ConnectionException when none is left.
     u16 lowestFreePeerId();
+    // Notes the peer in m_peers_with_buffered when the channel holds reliable bodies.
+    void noteBuffered(u16 peer_id, u8 channelnum);
 
     u32 m_protocol_id;
     float m_timeout;
@@ -137,6 +139,10 @@ private:
     std::set<std::tuple<u32, u16, u16>> m_peer_by_address; // (address, port, id)
     std::set<u16> m_free_ids;
     u32 m_next_fresh_id = 2;
+    // The peers that may have reliable bodies waiting in a channel: GetFromBuffers looks only at these,
+    // so a receive does not walk every peer. A peer enters when Receive leaves a body buffered, and leaves
+    // when GetFromBuffers finds all its channels empty (or when it is removed).
+    std::set<u16> m_peers_with_buffered;
     u16 m_peer_id;
     u32 m_max_packet_size;
     DatagramSocket *m_socket; // owned

@@ -53,12 +53,13 @@ MapBlockObject::~MapBlockObject() {
     delete m_selection_box;
 }
 
+// The position of the block's origin in position units (160 per block).
+static v3f blockOrigin(MapBlock *block) {
+    return v3f(block->getPos()) * (MAP_BLOCKSIZE * NODE_UNITS);
+}
+
 v3f MapBlockObject::getAbsolutePos() {
-    if (m_block == nullptr)
-        return m_pos;
-    v3s16 bp = m_block->getPos();
-    return v3f(bp.X * MAP_BLOCKSIZE * NODE_UNITS + m_pos.X, bp.Y * MAP_BLOCKSIZE * NODE_UNITS + m_pos.Y,
-               bp.Z * MAP_BLOCKSIZE * NODE_UNITS + m_pos.Z);
+    return m_block == nullptr ? m_pos : blockOrigin(m_block) + m_pos;
 }
 
 void MapBlockObject::setBlockChanged() {
@@ -90,12 +91,7 @@ MovingObject::MovingObject(MapBlock *block, s16 id, v3f pos)
       m_showpos_timer(0), m_update_interval(0), m_showpos(pos) {}
 
 v3f MovingObject::getAbsoluteShowPos() {
-    if (m_block == nullptr)
-        return m_pos;
-    v3s16 bp = m_block->getPos();
-    return v3f(bp.X * MAP_BLOCKSIZE * NODE_UNITS + m_showpos.X,
-               bp.Y * MAP_BLOCKSIZE * NODE_UNITS + m_showpos.Y,
-               bp.Z * MAP_BLOCKSIZE * NODE_UNITS + m_showpos.Z);
+    return m_block == nullptr ? m_pos : blockOrigin(m_block) + m_showpos;
 }
 
 void MovingObject::readSpeed(std::istream &is, v3f &speed) {

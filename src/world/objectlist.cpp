@@ -71,9 +71,13 @@ u32 MapBlockObjectList::getCount() {
 
 void MapBlockObjectList::serialize(std::ostream &os, u8 version) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    writeU16(os, (u16)m_objects.size());
-    for (auto &i : m_objects)
-        i.second->serialize(os, version);
+    // The count has 16 bits: a list read from a stream that ended early can hold a few more objects, of
+    // which the first 65535 are written.
+    u32 count = m_objects.size() < 65535 ? (u32)m_objects.size() : 65535;
+    writeU16(os, (u16)count);
+    auto i = m_objects.begin();
+    for (u32 n = 0; n < count; n++, ++i)
+        i->second->serialize(os, version);
 }
 
 void MapBlockObjectList::update(std::istream &is, u8 version, void *smgr, u32 daynight_ratio) {

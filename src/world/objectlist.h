@@ -56,7 +56,7 @@ public:
     void clear();
     u32 getCount();
 
-    // Writes the count and every object's record in id order.
+    // Writes the count and every object's record in id order (at most 65535, the first in id order).
     void serialize(std::ostream &os, u8 version);
     // Reads a list and makes this list equal to it: an object whose id and type the stream names keeps
     // living (its position goes through updatePos), one of another type is replaced, and the objects the

@@ -24,6 +24,10 @@ ServerRun runServer(const std::string &dir, const std::string &args) {
         run.out.append(buf, n);
     int status = pclose(p);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The material table announces each of its 256 entries on the console before main runs.
+    const std::string material_line = "MaterialProperties::MaterialProperties()\n";
+    for (size_t at; (at = run.out.find(material_line)) != std::string::npos;)
+        run.out.erase(at, material_line.size());
     return run;
 }
 

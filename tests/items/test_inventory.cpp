@@ -5,6 +5,7 @@
 
 #include "common/exceptions.h"
 #include "items/inventory.h"
+#include "world/mapblockobject.h"
 #include "world/mapnode.h"
 
 namespace {
@@ -394,4 +395,62 @@ TEST(Inventory, OutOfRangeCountsNeverReachTheStackLimit) {
     EXPECT_EQ(inventory.addItem("main", new MaterialItem(1, 60)), nullptr);
     InventoryItem *left = inventory.addItem("main", new MaterialItem(1, 1));
     EXPECT_EQ(itemText(left), "null");
+}
+
+TEST(MapBlockObjectItem, CreateObject) {
+    const std::string sixty(60, 'x');
+    const struct {
+        std::string inventorystring;
+        int type; // -1: no object
+        std::string text;
+    } cases[] = {
+        {"Sign hello", MAPBLOCKOBJECT_TYPE_SIGN, "hello"},
+        {"Sign " + sixty, MAPBLOCKOBJECT_TYPE_SIGN, sixty.substr(0, 50)},
+        {"Sign", MAPBLOCKOBJECT_TYPE_SIGN, ""},
+        {"Rat ", MAPBLOCKOBJECT_TYPE_RAT, ""},
+        {"Rat", MAPBLOCKOBJECT_TYPE_RAT, ""},
+        {"None", -1, ""},
+        {"ItemObj MaterialItem 1 1", -1, ""},
+        {"Signs x", -1, ""},
+        {"", -1, ""},
+    };
+    for (const auto &c : cases) {
+        MapBlockObjectItem item(c.inventorystring);
+        std::unique_ptr<MapBlockObject> obj(item.createObject(v3f(10, 20, 30), 45, 10));
+        if (c.type < 0) {
+            EXPECT_EQ(obj, nullptr) << c.inventorystring;
+            continue;
+        }
+        ASSERT_NE(obj, nullptr) << c.inventorystring;
+        EXPECT_EQ(obj->getTypeId(), c.type) << c.inventorystring;
+        EXPECT_EQ(obj->m_id, -1);
+        EXPECT_EQ(obj->m_block, nullptr);
+        EXPECT_EQ(obj->m_pos, v3f(10, 20, 30));
+        if (c.type == MAPBLOCKOBJECT_TYPE_SIGN) {
+            auto *sign = static_cast<SignObject *>(obj.get());
+            EXPECT_EQ(sign->getText(), c.text) << c.inventorystring;
+            EXPECT_FLOAT_EQ(sign->getYaw(), -45);
+        }
+    }
+}
+
+TEST(ItemObject, CreateInventoryItem) {
+    const struct {
+        const char *itemstring, *item;
+    } cases[] = {
+        {"MaterialItem 1 1", "MaterialItem 1 1"},
+        {"ToolItem WPick 300", "ToolItem WPick 300"},
+        {"MBOItem Rat |", "MBOItem Rat |"},
+        {"MaterialItem 1 500", "null"},
+        {"MaterialItem 999 1", "null"},
+        {"Junk", "null"},
+        {"", "null"},
+    };
+    for (const auto &c : cases) {
+        ItemObject obj(nullptr, -1, v3f(0, 0, 0));
+        obj.setItemString(c.itemstring);
+        std::unique_ptr<InventoryItem> item(obj.createInventoryItem());
+        EXPECT_EQ(itemText(item.get()), c.item) << c.itemstring;
+        EXPECT_EQ(obj.getItemString(), c.itemstring);
+    }
 }

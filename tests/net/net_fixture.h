@@ -42,6 +42,9 @@ inline std::vector<u8> datagram(u16 peer_id, u8 channel, const std::vector<u8> &
     return d;
 }
 
+// Messages as Receive gives them: sender id and bytes.
+typedef std::vector<std::pair<u16, std::vector<u8>>> Messages;
+
 class ServerFixture : public ::testing::Test {
 protected:
     ServerFixture() {
@@ -59,8 +62,6 @@ protected:
         net.sent.clear();
         handler.events.clear();
     }
-
-    typedef std::vector<std::pair<u16, std::vector<u8>>> Messages;
 
     // Delivers one datagram to the server and receives whatever it gives.
     Messages feed(const std::vector<u8> &body, u8 channel = 0, Address from = Address(127, 0, 0, 1, 40000),

@@ -166,7 +166,7 @@ TEST_F(ChannelTest, HostileBodiesAreDropped) {
         {"chunk count 0", split(1, 0, 0, {1}), true, 0, false},
         {"absurd chunk count", split(1, 60000, 0, {1}), true, 0, false},
         {"chunk larger than any sender makes", split(1, 2, 0, std::vector<u8>(499)), true, 0, false},
-        {"future beyond window", reliable(65500 + 3000, original({1})), true, 0, false},
+        {"future beyond window", reliable((u16)(65500 + 3000), original({1})), true, 0, false},
         {"future larger than a datagram", reliable(65501, original(std::vector<u8>(600))), true, 0, false},
     };
     for (const auto &c : cases) {

@@ -1,0 +1,142 @@
+// Reliable messages over loopback through two connections, next to plain sendto/recvfrom of the same
+// datagrams, so that the transport's cost over the socket shows as a ratio of the rates in one run.
+#include "common/debug.h"
+#include "net/connection.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class NullHandler : public con::PeerHandler {
+public:
+    void peerAdded(con::Peer *peer) override {}
+    void deletingPeer(con::Peer *peer, bool timeout) override {}
+};
+
+u16 boundPort(int fd) {
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void drain(con::Connection &c, u8 *buf, u32 size) {
+    for (;;) {
+        try {
+            u16 peer_id;
+            c.Receive(peer_id, buf, size);
+        } catch (con::NoIncomingDataException &e) {
+            return;
+        }
+    }
+}
+
+// Messages in flight per round: few enough that the datagrams fit the socket's receive buffer.
+int batchFor(int size) {
+    return size > 1000 ? 4 : 64;
+}
+
+void BM_TransportReliable(benchmark::State &state) {
+    sockets_init();
+    const int size = state.range(0);
+    const int batch = batchFor(size);
+    NullHandler handler;
+    con::Connection server(con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 30.0, &handler);
+    con::Connection client(con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 30.0, &handler);
+    server.getSocket().setTimeoutMs(1);
+    client.getSocket().setTimeoutMs(0);
+    server.Serve(0);
+    client.Connect(Address(127, 0, 0, 1, boundPort(server.getSocket().GetHandle())));
+    std::vector<u8> buf(20000);
+    for (int i = 0; i < 1000 && !client.Connected(); i++) {
+        drain(server, buf.data(), buf.size());
+        drain(client, buf.data(), buf.size());
+    }
+    if (!client.Connected()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    SharedBuffer<u8> message(size);
+    memset(*message, 0x5a, size);
+    for (auto _ : state) {
+        for (int i = 0; i < batch; i++)
+            client.Send(con::PEER_ID_SERVER, 1, message, true);
+        int got = 0;
+        while (got < batch) {
+            try {
+                u16 peer_id;
+                server.Receive(peer_id, buf.data(), buf.size());
+                got++;
+            } catch (con::NoIncomingDataException &e) {
+                // Something was lost: let the resends run.
+                drain(client, buf.data(), buf.size());
+                client.RunTimeouts(0.05);
+            }
+        }
+        drain(client, buf.data(), buf.size()); // the acknowledgements
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.SetBytesProcessed(state.iterations() * batch * size);
+}
+
+// The same datagrams, one way, straight through the system calls.
+void BM_RawDatagrams(benchmark::State &state) {
+    const int size = state.range(0);
+    const int batch = batchFor(size);
+    // The datagram sizes of one reliable message of this size.
+    std::vector<int> datagrams;
+    const int reliable_overhead = con::BASE_HEADER_SIZE + con::RELIABLE_HEADER_SIZE;
+    if (size + 1 <= (int)con::MAX_PACKET_SIZE - reliable_overhead) {
+        datagrams.push_back(size + 1 + reliable_overhead);
+    } else {
+        const int chunk = con::MAX_PACKET_SIZE - reliable_overhead - con::SPLIT_HEADER_SIZE;
+        for (int left = size; left > 0; left -= chunk)
+            datagrams.push_back(std::min(left, chunk) + con::SPLIT_HEADER_SIZE + reliable_overhead);
+    }
+    int rx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int tx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+    a.sin_port = htons(boundPort(rx));
+    struct timeval tv = {0, 100000};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::vector<u8> buf(20000, 0x5a);
+    int64_t lost = 0;
+    for (auto _ : state) {
+        int expected = 0;
+        for (int i = 0; i < batch; i++) {
+            for (int d : datagrams) {
+                sendto(tx, buf.data(), d, 0, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+                expected++;
+            }
+        }
+        for (int i = 0; i < expected; i++) {
+            if (recvfrom(rx, buf.data(), buf.size(), 0, nullptr, nullptr) < 0) {
+                lost += expected - i;
+                break;
+            }
+        }
+    }
+    close(rx);
+    close(tx);
+    state.counters["lost"] = (double)lost;
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.SetBytesProcessed(state.iterations() * batch * size);
+}
+
+BENCHMARK(BM_TransportReliable)->Arg(100)->Arg(12 * 1024)->UseRealTime();
+BENCHMARK(BM_RawDatagrams)->Arg(100)->Arg(12 * 1024)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

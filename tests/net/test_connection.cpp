@@ -1,0 +1,318 @@
+#include "net/connection.h"
+
+#include "net_fixture.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+using namespace con;
+
+namespace {
+
+TEST(Peer, ReportRTT) {
+    Peer p(2, Address(127, 0, 0, 1, 1));
+    const struct {
+        float rtt, avg_rtt, resend_timeout;
+    } steps[] = {
+        {-1.0, -1.0, 0.333}, // no sample: only the time-out is clamped
+        {0.05, 0.05, 0.333}, {1.0, 0.145, 0.58}, {0.58, 0.1885, 0.754}, {9.0, 1.06965, 3.0},
+    };
+    for (const auto &s : steps) {
+        p.reportRTT(s.rtt);
+        EXPECT_NEAR(p.avg_rtt, s.avg_rtt, 1e-5) << s.rtt;
+        EXPECT_NEAR(p.resend_timeout, s.resend_timeout, 1e-5) << s.rtt;
+    }
+}
+
+typedef ServerFixture ConnectionTest;
+
+TEST_F(ConnectionTest, ResendPullsRoundTripEstimate) {
+    Peer *peer = server->GetPeer(2);
+    peer->avg_rtt = 0.145;
+    peer->resend_timeout = 0.58;
+    server->RunTimeouts(0.5);
+    EXPECT_TRUE(net.sent.empty());
+    server->RunTimeouts(0.1);
+    // The SET_PEER_ID went out again, unchanged.
+    ASSERT_EQ(net.sent.size(), 1u);
+    EXPECT_EQ(net.sent[0].data, datagram(PEER_ID_SERVER, 0, reliable(65500, {TYPE_CONTROL, 1, 0, 2})));
+    EXPECT_NEAR(peer->avg_rtt, 0.1885, 1e-5);
+    EXPECT_NEAR(peer->resend_timeout, 0.754, 1e-5);
+}
+
+TEST_F(ConnectionTest, PeerIds) {
+    Address a(127, 0, 0, 1, 40001), b(127, 0, 0, 1, 40002), c(127, 0, 0, 1, 40003);
+    EXPECT_EQ(feed(original({1}), 0, a, PEER_ID_NEW), (Messages{{3, {1}}}));
+    EXPECT_EQ(feed(original({2}), 0, b, PEER_ID_NEW), (Messages{{4, {2}}}));
+    // PEER_ID_NEW from a known address is that peer (a resend before it learned its id).
+    EXPECT_EQ(feed(original({3}), 0, a, PEER_ID_NEW), (Messages{{3, {3}}}));
+    EXPECT_TRUE(server->deletePeer(3, false));
+    EXPECT_FALSE(server->deletePeer(3, false));
+    // The lowest free id is given again.
+    EXPECT_EQ(feed(original({4}), 0, c, PEER_ID_NEW), (Messages{{3, {4}}}));
+    EXPECT_EQ(handler.events,
+              (std::vector<std::string>{"added 3", "added 4", "deleted 3 timeout=0", "added 3"}));
+    // Each new peer was told its id, reliably on channel 0.
+    std::vector<std::vector<u8>> told;
+    for (const Datagram &d : net.sent)
+        told.push_back(d.data);
+    EXPECT_EQ(told[0], datagram(PEER_ID_SERVER, 0, reliable(65500, {TYPE_CONTROL, 1, 0, 3})));
+    std::list<Peer *> peers = server->GetPeers();
+    std::vector<u16> ids;
+    for (Peer *p : peers)
+        ids.push_back(p->id);
+    EXPECT_EQ(ids, (std::vector<u16>{2, 3, 4}));
+    EXPECT_EQ(server->GetPeerNoEx(9), nullptr);
+    EXPECT_THROW(server->GetPeer(9), PeerNotFoundException);
+    EXPECT_THROW(server->Send(9, 0, bytes({1}), true), PeerNotFoundException);
+}
+
+// Datagrams dropped before any channel sees them; the connection goes on with the next one.
+TEST_F(ConnectionTest, BadDatagramsAreDropped) {
+    const struct {
+        const char *name;
+        std::vector<u8> data;
+        Address from;
+    } cases[] = {
+        {"short header", {0xAD, 0x26, 0x84, 0x6A, 0, 2}, Address(127, 0, 0, 1, 40000)},
+        {"other protocol", datagram(2, 0, original({1}), 0x4F457403), Address(127, 0, 0, 1, 40000)},
+        {"bad channel", datagram(2, 3, original({1})), Address(127, 0, 0, 1, 40000)},
+        {"unknown peer", datagram(77, 0, original({1})), Address(127, 0, 0, 1, 40000)},
+        {"server id", datagram(PEER_ID_SERVER, 0, original({1})), Address(127, 0, 0, 1, 40000)},
+        {"other address", datagram(2, 0, original({1})), Address(127, 0, 0, 1, 40009)},
+        {"new peer from port 0", datagram(PEER_ID_NEW, 0, original({1})), Address(127, 0, 0, 1, 0)},
+    };
+    for (const auto &c : cases) {
+        net.inject(c.from, server_addr, c.data);
+        net.inject(client_addr, server_addr, datagram(2, 0, original({42})));
+        EXPECT_EQ(receiveAll(*server), (Messages{{2, {42}}})) << c.name;
+        EXPECT_EQ(server->GetPeers().size(), 1u) << c.name;
+        EXPECT_TRUE(handler.events.empty()) << c.name;
+    }
+    // A message too large for the caller's buffer is dropped; the next one comes.
+    net.inject(client_addr, server_addr, datagram(2, 0, split(9, 2, 0, std::vector<u8>(90))));
+    net.inject(client_addr, server_addr, datagram(2, 0, split(9, 2, 1, std::vector<u8>(90))));
+    net.inject(client_addr, server_addr, datagram(2, 0, original({42})));
+    EXPECT_EQ(receiveAll(*server, 100), (Messages{{2, {42}}}));
+}
+
+TEST_F(ConnectionTest, TimeoutAndDisconnect) {
+    Address a(127, 0, 0, 1, 40001);
+    feed(original({}), 0, a, PEER_ID_NEW);
+    feed(ack(65500), 0, client_addr, 2);
+    feed(ack(65500), 0, a, 3);
+    handler.events.clear();
+    // Peer 3 keeps talking, peer 2 is silent.
+    for (int i = 0; i < 6; i++) {
+        server->RunTimeouts(1.0);
+        feed(original({}), 1, a, 3);
+    }
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"deleted 2 timeout=1"}));
+    // Peer 3 was pinged after 5 s.
+    EXPECT_EQ(server->GetPeer(3)->channels[0].outgoing_reliables.size(), 1u);
+    // A disconnect body removes the peer at once.
+    EXPECT_TRUE(feed({TYPE_CONTROL, CONTROLTYPE_DISCO}, 0, a, 3).empty());
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"deleted 2 timeout=1", "deleted 3 timeout=0"}));
+    EXPECT_TRUE(server->GetPeers().empty());
+}
+
+TEST_F(ConnectionTest, UnacknowledgedReliableTimesOut) {
+    // The SET_PEER_ID is never acknowledged though the peer keeps sending.
+    for (int i = 0; i < 4; i++) {
+        server->RunTimeouts(1.25);
+        feed(original({}), 1);
+    }
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"deleted 2 timeout=1"}));
+}
+
+TEST_F(ConnectionTest, DisconnectInsideBufferedBody) {
+    // A DISCO waiting in the buffers deletes its peer while the buffers are searched.
+    EXPECT_TRUE(feed(reliable(65502, {TYPE_CONTROL, CONTROLTYPE_DISCO}), 1).empty());
+    EXPECT_TRUE(feed(reliable(65501, original({1})), 1).empty());
+    EXPECT_EQ(feed(reliable(65500, original({0})), 1), (Messages{{2, {0}}, {2, {1}}}));
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"deleted 2 timeout=0"}));
+}
+
+TEST_F(ConnectionTest, RunsOutOfPeerIds) {
+    for (u32 i = 3; i <= 65535; i++)
+        net.inject(Address(10, 0, i >> 8, i & 0xff, 1000), server_addr,
+                   datagram(PEER_ID_NEW, 0, original({})));
+    EXPECT_EQ(receiveAll(*server).size(), 65533u);
+    EXPECT_EQ(server->GetPeers().size(), 65534u);
+    // The next stranger is dropped, and the connection goes on.
+    EXPECT_TRUE(feed(original({}), 0, Address(10, 1, 0, 0, 1000), PEER_ID_NEW).empty());
+    EXPECT_EQ(feed(original({7})), (Messages{{2, {7}}}));
+    EXPECT_EQ(server->GetPeers().size(), 65534u);
+    // A freed id is given again.
+    EXPECT_TRUE(server->deletePeer(40000, true));
+    EXPECT_EQ(feed(original({}), 0, Address(10, 1, 0, 0, 1000), PEER_ID_NEW), (Messages{{40000, {}}}));
+}
+
+TEST(ClientConnection, ConnectAndIgnoreStrangers) {
+    sockets_init();
+    FakeNetwork net;
+    RecordingHandler handler;
+    Address server_addr(127, 0, 0, 1, 30000), client_addr(127, 0, 0, 1, 40000);
+    Connection client(TEST_PROTOCOL_ID, 512, 5.0, &handler, new FakeSocket(&net, client_addr));
+    EXPECT_FALSE(client.Connected());
+    client.Connect(server_addr);
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"added 1"}));
+    EXPECT_FALSE(client.Connected());
+    EXPECT_THROW(client.Connect(server_addr), ConnectionException);
+    // A stranger cannot become a peer of a client.
+    net.inject(Address(127, 0, 0, 1, 50000), client_addr, datagram(PEER_ID_NEW, 0, original({1})));
+    EXPECT_TRUE(receiveAll(client).empty());
+    EXPECT_EQ(client.GetPeers().size(), 1u);
+    // The server's SET_PEER_ID connects it.
+    net.inject(server_addr, client_addr,
+               datagram(PEER_ID_SERVER, 0, reliable(65500, {TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2})));
+    EXPECT_TRUE(receiveAll(client).empty());
+    EXPECT_TRUE(client.Connected());
+    EXPECT_EQ(client.GetPeerID(), 2);
+    // Disconnect tells the server and keeps the peer.
+    net.sent.clear();
+    client.Disconnect();
+    ASSERT_EQ(net.sent.size(), 1u);
+    EXPECT_EQ(net.sent[0].data, datagram(2, 0, {TYPE_CONTROL, CONTROLTYPE_DISCO}));
+    EXPECT_EQ(client.GetPeers().size(), 1u);
+}
+
+u16 boundPort(DatagramSocket &s) {
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    getsockname(s.GetHandle(), reinterpret_cast<struct sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Receives on both sides until `until` holds or the rounds are used up.
+template <typename F>
+void pump(Connection &a, Connection &b, std::vector<std::pair<u16, std::vector<u8>>> &got_a,
+          std::vector<std::pair<u16, std::vector<u8>>> &got_b, F until) {
+    for (int round = 0; round < 500 && !until(); round++) {
+        for (auto &m : receiveAll(a))
+            got_a.push_back(m);
+        for (auto &m : receiveAll(b))
+            got_b.push_back(m);
+    }
+}
+
+TEST(LoopbackConnection, ServerAndClient) {
+    sockets_init();
+    RecordingHandler server_handler, client_handler;
+    Connection server(TEST_PROTOCOL_ID, 512, 5.0, &server_handler);
+    Connection client(TEST_PROTOCOL_ID, 512, 5.0, &client_handler);
+    server.getSocket().setTimeoutMs(10);
+    client.getSocket().setTimeoutMs(10);
+    server.Serve(0);
+    client.Connect(Address(127, 0, 0, 1, boundPort(server.getSocket())));
+    EXPECT_EQ(client_handler.events, (std::vector<std::string>{"added 1"}));
+    EXPECT_TRUE(server_handler.events.empty());
+
+    Messages at_server, at_client;
+    pump(server, client, at_server, at_client, [&] { return client.Connected(); });
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(server_handler.events, (std::vector<std::string>{"added 2"}));
+    EXPECT_EQ(at_server, (Messages{{2, {}}})); // the empty first message
+    at_server.clear();
+
+    // Small and split messages, both directions, on every channel.
+    std::vector<u8> hello{'H', 'e', 'l', 'l', 'o', ' ', 'W', 'o', 'r', 'l', 'd', '!', 0};
+    std::vector<u8> big(1100);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (u8)(i * 13);
+    Messages expect_server, expect_client;
+    for (u8 ch = 0; ch < CHANNEL_COUNT; ch++) {
+        for (const std::vector<u8> &m : {hello, big}) {
+            client.Send(PEER_ID_SERVER, ch, bytes(m), true);
+            server.Send(2, ch, bytes(m), true);
+            expect_server.push_back({2, m});
+            expect_client.push_back({1, m});
+        }
+    }
+    pump(server, client, at_server, at_client, [&] {
+        return at_server.size() >= expect_server.size() && at_client.size() >= expect_client.size();
+    });
+    EXPECT_EQ(at_server, expect_server);
+    EXPECT_EQ(at_client, expect_client);
+}
+
+// A link that loses, duplicates and reorders: every reliable message still arrives once and in order per
+// channel, split ones too, across the wrap of the sequence numbers.
+TEST(LossyLink, ReliableDeliveryExactlyOnceInOrder) {
+    sockets_init();
+    FakeNetwork net(12345);
+    net.drop = 0.2;
+    net.duplicate = 0.1;
+    net.reorder = 0.3;
+    RecordingHandler server_handler, client_handler;
+    Address server_addr(127, 0, 0, 1, 30000);
+    Connection server(TEST_PROTOCOL_ID, 512, 30.0, &server_handler, new FakeSocket(&net, server_addr));
+    Connection client(TEST_PROTOCOL_ID, 512, 30.0, &client_handler,
+                      new FakeSocket(&net, Address(127, 0, 0, 1, 40000)));
+    server.Serve(30000);
+    client.Connect(server_addr);
+
+    const int per_channel = 150;
+    std::vector<std::vector<u8>> sent[2][CHANNEL_COUNT]; // [0]: client to server, [1]: server to client
+    std::vector<std::vector<u8>> got[2][CHANNEL_COUNT];
+    auto message = [](int dir, int ch, int i) {
+        // Every fifth message is split (up to 1500 bytes); the first bytes say where it belongs.
+        size_t size = i % 5 == 0 ? 600 + (i * 37) % 900 : 3 + (i * 11) % 60;
+        std::vector<u8> m(size);
+        for (size_t k = 0; k < size; k++)
+            m[k] = (u8)(k * 31 + i);
+        m[0] = (u8)dir;
+        m[1] = (u8)ch;
+        m[2] = (u8)i;
+        return m;
+    };
+    auto take = [&](Connection &c, int dir) {
+        for (auto &m : receiveAll(c)) {
+            if (m.second.empty() && dir == 0)
+                continue; // the client's first message
+            ASSERT_GE(m.second.size(), 3u);
+            ASSERT_EQ(m.second[0], dir);
+            ASSERT_LT(m.second[1], CHANNEL_COUNT);
+            got[dir][m.second[1]].push_back(m.second);
+        }
+    };
+
+    int sent_count = 0;
+    for (int tick = 0; tick < 20000; tick++) {
+        // Sends a few messages per tick once connected, so that old and new traffic mix.
+        if (client.Connected() && sent_count < per_channel) {
+            for (int k = 0; k < 3 && sent_count < per_channel; k++, sent_count++) {
+                for (u8 ch = 0; ch < CHANNEL_COUNT; ch++) {
+                    sent[0][ch].push_back(message(0, ch, sent_count));
+                    client.Send(PEER_ID_SERVER, ch, bytes(sent[0][ch].back()), true);
+                    sent[1][ch].push_back(message(1, ch, sent_count));
+                    server.Send(2, ch, bytes(sent[1][ch].back()), true);
+                }
+            }
+        }
+        take(server, 0);
+        take(client, 1);
+        server.RunTimeouts(0.05);
+        client.RunTimeouts(0.05);
+        bool done = sent_count == per_channel;
+        for (int dir = 0; dir < 2; dir++)
+            for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
+                done = done && got[dir][ch].size() >= sent[dir][ch].size();
+        if (done)
+            break;
+    }
+    ASSERT_TRUE(client.Connected());
+    for (int dir = 0; dir < 2; dir++)
+        for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
+            EXPECT_EQ(got[dir][ch], sent[dir][ch]) << "direction " << dir << " channel " << (int)ch;
+    // Nobody was dropped, the counters went past the wrap, and nothing is left waiting.
+    EXPECT_EQ(server_handler.events, (std::vector<std::string>{"added 2"}));
+    EXPECT_EQ(client_handler.events, (std::vector<std::string>{"added 1"}));
+    Channel &c1 = client.GetPeer(PEER_ID_SERVER)->channels[1];
+    EXPECT_LT(c1.next_outgoing_seqnum, SEQNUM_INITIAL);
+    EXPECT_LT(server.GetPeer(2)->channels[1].next_incoming_seqnum, SEQNUM_INITIAL);
+    EXPECT_EQ(server.GetPeer(2)->channels[1].incoming_splits.size(), 0u);
+    EXPECT_EQ(server.GetPeer(2)->channels[1].incoming_reliables.size(), 0u);
+}
+
+} // namespace
