@@ -143,6 +143,8 @@ struct MapParams {
     f32 ravines_amount = 1.0f;
 };
 
+class MapFiles; // storage/mapfiles.h
+
 // The server's map: generates terrain on demand and keeps the world in a map directory. Construction loads
 // the directory or initialises a new world; destruction saves. Its members are defined with their subject:
 // generation in src/mapgen/, storage (construction and destruction included) in src/storage/.
@@ -184,6 +186,10 @@ public:
     std::string getSectorDir(v2s16 p2d);
     v2s16 getSectorPos(std::string dirname);
     v3s16 getBlockPos(std::string sectordir, std::string blockfile);
+    // Every file of the map directory is read and written through this backend (storage/mapfiles.h): the
+    // map directory on disk unless replaced. setFiles takes ownership and deletes the previous backend.
+    void setFiles(MapFiles *files);
+    MapFiles *getFiles() { return m_files; }
 
     void PrintInfo(std::ostream &out) override { out << "ServerMap: "; }
 
@@ -192,4 +198,5 @@ private:
     MapParams m_params;
     std::string m_savedir;
     bool m_map_saving_enabled;
+    MapFiles *m_files; // owned
 };

@@ -1,0 +1,403 @@
+#include "mapgen/blockgen.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <list>
+#include <memory>
+
+#include "common/debug.h"
+#include "common/exceptions.h"
+#include "common/settings.h"
+#include "common/utility.h"
+#include "mapgen/sectorgen.h"
+#include "world/mapblockobject.h"
+
+static const char *const EMERGE_BLOCK_FUNCTION =
+    "MapBlock* ServerMap::emergeBlock(v3s16, bool, irr::core::map<irr::core::vector3d<short int>, "
+    "MapBlock*>&, "
+    "irr::core::map<irr::core::vector3d<short int>, MapBlock*>&)";
+
+v3f findCaveStart(Map *map, v3s16 blockpos) {
+    // Each face lies wholly in one neighbour block: a missing or dummy neighbour makes its first read fail,
+    // so the whole face is skipped.
+    auto neighbour = [&](v3s16 dir) -> MapBlock * {
+        MapBlock *block = map->getBlockNoCreateNoEx(blockpos + dir);
+        return block != nullptr && !block->isDummy() ? block : nullptr;
+    };
+    const s16 last = MAP_BLOCKSIZE - 1;
+    v3f c(0, 0, 0);
+
+    if (MapBlock *b = neighbour(v3s16(0, 0, -1))) {
+        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+            for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+                if (b->getNode(v3s16(x, y, last)).d == CONTENT_AIR)
+                    c = v3f(x + 1, y + 1, c.Z);
+    }
+    c.Z = 0;
+    if (MapBlock *b = neighbour(v3s16(0, 0, 1))) {
+        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+            for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+                if (b->getNode(v3s16(x, y, 0)).d == CONTENT_AIR)
+                    c = v3f(x + 1, y + 1, 15);
+    }
+    if (MapBlock *b = neighbour(v3s16(-1, 0, 0))) {
+        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+            for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+                if (b->getNode(v3s16(last, y, z)).d == CONTENT_AIR)
+                    c = v3f(0, y + 1, z + 1);
+    }
+    if (MapBlock *b = neighbour(v3s16(1, 0, 0))) {
+        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+            for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+                if (b->getNode(v3s16(0, y, z)).d == CONTENT_AIR)
+                    c = v3f(15, y + 1, z + 1);
+    }
+    return c;
+}
+
+static bool inBlock(s32 v) {
+    return v >= 0 && v < MAP_BLOCKSIZE;
+}
+
+void carveCaves(v3f start, CaveMask &mask) {
+    v3f c = start;
+    for (int segment = 0; segment < 3; segment++) {
+        v3f e;
+        e.Z = (f32)(rand() % 15) + 0.5f;
+        e.Y = (f32)(rand() % 15) + 0.5f;
+        e.X = (f32)(rand() % 15) + 0.5f;
+        s32 r = rand() % 5;
+        s32 lo = -(r / 2);
+        s32 hi = r - r / 2 - 1;
+        // 25 steps along the segment; t accumulates in single precision.
+        for (f32 t = 0; t < 1.0; t += 0.04) {
+            s32 kx = (s32)(c.X + t * (e.X - c.X));
+            s32 ky = (s32)(c.Y + t * (e.Y - c.Y));
+            s32 kz = (s32)(c.Z + t * (e.Z - c.Z));
+            for (s32 dz = lo; dz <= hi; dz++) {
+                s32 w = r - std::abs(dz);
+                if (w <= 0)
+                    continue;
+                for (s32 dx = -w; dx <= w - 1; dx++) {
+                    s32 v = r - std::abs(dx);
+                    if (v <= 0 || !inBlock(kx + dx) || !inBlock(kz + dz))
+                        continue;
+                    for (s32 dy = 1 - v; dy <= v - 1; dy++) {
+                        if (inBlock(ky + dy))
+                            mask.set(caveMaskIndex(kx + dx, ky + dy, kz + dz));
+                    }
+                }
+            }
+        }
+        c = e;
+    }
+}
+
+s16 getMudDepth(f32 slope) {
+    if (slope < 0.6)
+        return 5;
+    if (slope > 1.2)
+        return 0;
+    return (s16)(((0.6 - slope) * 0.8333333 + 1) * 5);
+}
+
+MapNode getGroundNode(s32 y, s32 surface, s32 stone_top, bool in_cave, u8 water) {
+    if (y > surface) {
+        MapNode n(CONTENT_AIR, LIGHT_SUN, 0);
+        if (y < 0) {
+            n.d = water;
+            s32 depth = 1 - y;
+            n.param = depth <= 14 ? (u8)(LIGHT_SUN - depth) : 0;
+        }
+        return n;
+    }
+    if (y > stone_top)
+        return MapNode(y >= 0 && y == surface ? CONTENT_GRASS : CONTENT_MUD);
+    if (in_cave)
+        return MapNode(CONTENT_AIR, 0, 0);
+    return MapNode(CONTENT_STONE);
+}
+
+static void veinCell(MapBlock *block, v3s16 p, u8 content) {
+    if (block->getNode(p).d != CONTENT_STONE)
+        return;
+    if (rand() % 8 == 0) {
+        MapNode n(content);
+        block->setNode(p, n);
+    }
+}
+
+void addVein(MapBlock *block, v3s16 centre, u8 content) {
+    veinCell(block, centre, content);
+    for (const v3s16 &d : g_26dirs)
+        veinCell(block, centre + d, content);
+}
+
+u16 getCoalValue(f32 coal_amount) {
+    f32 cv = coal_amount * 30;
+    if (!(cv > 0))
+        return 0;
+    if (cv >= 65535.0f)
+        return 65535;
+    return (u16)cv;
+}
+
+// A random position in 1..14 on each axis: z, y, x drawn in that order.
+static v3s16 randomInnerPos() {
+    s16 z = rand() % 14 + 1;
+    s16 y = rand() % 14 + 1;
+    s16 x = rand() % 14 + 1;
+    return v3s16(x, y, z);
+}
+
+void addMinerals(MapBlock *block, s32 min_surface, f32 coal_amount) {
+    s32 mese_count = 1 - block->getPos().Y + min_surface / 16;
+    for (s32 i = 0; i < mese_count; i++) {
+        if (rand() % 2 == 1)
+            continue;
+        addVein(block, randomInnerPos(), CONTENT_MESE);
+    }
+
+    u16 cv = getCoalValue(coal_amount);
+    if (cv == 0)
+        return;
+    u16 q = 60 / cv;
+    int chance = rand();
+    if (q != 0 && chance % q != 0)
+        return;
+    u32 r = (u32)(rand() % 16);
+    u16 count = (u16)(r * r * r * cv / 1000);
+    for (u32 i = 0; i < count; i++)
+        addVein(block, randomInnerPos(), CONTENT_COALSTONE);
+}
+
+static void setSectorNode(ServerMapSector *sector, v3s16 p, u8 content) {
+    MapNode n(content, 0, 0);
+    sector->setNode(p, n);
+}
+
+static void placeTree(ServerMapSector *sector, v3s16 q) {
+    for (s16 y = 0; y <= 3; y++)
+        setSectorNode(sector, q + v3s16(0, y, 0), CONTENT_TREE);
+    for (s16 z = -1; z <= 1; z++)
+        for (s16 x = -1; x <= 1; x++)
+            setSectorNode(sector, q + v3s16(x, 4, z), CONTENT_LEAVES);
+    for (s16 z = -1; z <= 1; z++)
+        for (s16 x = -1; x <= 1; x++)
+            if (x != 0 || z != 0)
+                setSectorNode(sector, q + v3s16(x, 3, z), CONTENT_LEAVES);
+}
+
+static bool ravineKeeps(u8 d) {
+    switch (d) {
+    case CONTENT_AIR:
+    case CONTENT_UNKNOWN:
+    case CONTENT_WATER:
+    case CONTENT_TREE:
+    case CONTENT_TORCH:
+    case CONTENT_ENDLESS_WATER:
+    case CONTENT_LEAVES:
+    case CONTENT_CLOUD:
+    case CONTENT_COALSTONE:
+    case CONTENT_MESE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static void placeRavine(ServerMapSector *sector, v3s16 q) {
+    s16 d0 = rand() % 10 - 20;
+    s16 zoff = 0;
+    for (s16 xoff = -6; xoff <= 6; xoff++) {
+        zoff = zoff + rand() % 3 - 1;
+        if (zoff < -4)
+            zoff = -4;
+        if (zoff >= 6)
+            zoff = 5;
+        s16 ys = d0 + rand() % 2;
+        for (s16 yy = ys; yy <= 6; yy++) {
+            for (s16 k = -2; k <= 1; k++) {
+                v3s16 n = q + v3s16(xoff, yy, zoff + k);
+                if (ravineKeeps(sector->getNode(n).d))
+                    continue;
+                setSectorNode(sector, n, k == -2 || k == 1 ? CONTENT_STONE : CONTENT_AIR);
+            }
+        }
+    }
+}
+
+static bool fitsS16(s32 v) {
+    return v >= -32768 && v <= 32767;
+}
+
+void placeSectorObjects(ServerMapSector *sector, std::map<v3s16, MapBlock *> &changed_blocks,
+                        std::map<v3s16, MapBlock *> &lighting_invalidated_blocks) {
+    if (sector->m_objects == nullptr)
+        return;
+    std::map<s16, MapBlock *> touched;
+    std::list<v3s16> done;
+
+    for (const auto &entry : *sector->m_objects) {
+        const v3s16 q = entry.first;
+        const u8 type = entry.second;
+        v3s16 lo(0, 0, 0);
+        v3s16 hi(0, 0, 0);
+        switch (type) {
+        case SECTOR_OBJECT_TORCH:
+        case SECTOR_OBJECT_BUSH:
+            break;
+        case SECTOR_OBJECT_TREE:
+            lo = v3s16(-1, 0, -1);
+            hi = v3s16(1, 4, 1);
+            break;
+        case SECTOR_OBJECT_RAVINE:
+            lo = v3s16(-6, -20, -6);
+            hi = v3s16(6, 6, 6);
+            break;
+        default:
+            dstream << "ServerMap::emergeBlock(): Invalid heightmap object" << std::endl;
+            continue;
+        }
+        // Keys come from stored sectors too: an area that leaves the coordinate range would wrap around
+        // and pass the area check without its blocks. It can never be complete, so it stays pending.
+        if (!fitsS16(q.X + lo.X) || !fitsS16(q.Y + lo.Y) || !fitsS16(q.Z + lo.Z) || !fitsS16(q.X + hi.X) ||
+            !fitsS16(q.Y + hi.Y) || !fitsS16(q.Z + hi.Z))
+            continue;
+        v3s16 a = q + lo;
+        v3s16 b = q + hi;
+        if (!sector->isValidArea(a, b, &touched))
+            continue;
+
+        try {
+            switch (type) {
+            case SECTOR_OBJECT_TORCH:
+                setSectorNode(sector, q, CONTENT_TORCH);
+                break;
+            case SECTOR_OBJECT_TREE:
+                placeTree(sector, q);
+                sector->getBlocksInArea(a, b, lighting_invalidated_blocks);
+                break;
+            case SECTOR_OBJECT_BUSH:
+                setSectorNode(sector, q, CONTENT_LEAVES);
+                break;
+            case SECTOR_OBJECT_RAVINE:
+                placeRavine(sector, q);
+                sector->getBlocksInArea(a, b, lighting_invalidated_blocks);
+                break;
+            }
+        } catch (InvalidPositionException &e) {
+            dstream << "WARNING: " << EMERGE_BLOCK_FUNCTION << ": while inserting object " << (int)type
+                    << " to (" << q.X << "," << q.Y << "," << q.Z << "):"
+                    << " InvalidPositionException.what()=" << e.what() << std::endl;
+            ASSERT(0);
+        }
+        done.push_back(q);
+    }
+
+    for (const v3s16 &q : done)
+        sector->m_objects->erase(q);
+    for (const auto &i : touched)
+        changed_blocks.insert(std::make_pair(i.second->getPos(), i.second));
+}
+
+MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool only_from_disk,
+                              const BlockGenParams &params, std::map<v3s16, MapBlock *> &changed_blocks,
+                              std::map<v3s16, MapBlock *> &lighting_invalidated_blocks) {
+    MapBlock *existing = nullptr;
+    try {
+        existing = sector->getBlockNoCreate(p.Y);
+    } catch (InvalidPositionException &) {
+    }
+    if (existing != nullptr && !existing->isDummy())
+        return existing;
+
+    if (only_from_disk) {
+        if (existing == nullptr) {
+            existing = new MapBlock(map, p, true);
+            sector->insertBlock(existing);
+        }
+        return existing;
+    }
+
+    if (isOverGenerationLimit(p.X) || isOverGenerationLimit(p.Y) || isOverGenerationLimit(p.Z))
+        throw InvalidPositionException("emergeBlock(): pos. over limit");
+
+    // Out of the sector while it is generated.
+    std::unique_ptr<MapBlock> owned;
+    if (existing != nullptr) {
+        sector->removeBlock(existing);
+        owned.reset(existing);
+        owned->unDummify();
+    } else {
+        owned.reset(sector->createBlankBlockNoInsert(p.Y));
+    }
+    MapBlock *block = owned.get();
+
+    // Caves.
+    CaveMask cave;
+    carveCaves(findCaveStart(map, p), cave);
+
+    // Ground.
+    const u8 water = params.endless_water ? CONTENT_ENDLESS_WATER : CONTENT_WATER;
+    s32 min_surface = 32767;
+    s32 max_surface = -32768;
+    const s32 y0 = (s32)p.Y * MAP_BLOCKSIZE;
+    for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+        for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+            f32 h = sector->getGroundHeight(v2s16(x, z));
+            if (h < -9000000) {
+                dstream << "WARNING: Surface height not found in sector for block that is being emerged"
+                        << std::endl;
+                h = 0;
+            }
+            v2f slope = sector->getSlope(v2s16(x, z));
+            f32 s = (f32)std::sqrt((f64)(slope.X * slope.X + slope.Y * slope.Y));
+            s32 surface = heightToS16(h);
+            s32 stone_top = surface - getMudDepth(s);
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+                MapNode n =
+                    getGroundNode(y0 + y, surface, stone_top, cave.test(caveMaskIndex(x, y, z)), water);
+                block->setNode(v3s16(x, y, z), n);
+            }
+            if (surface < min_surface)
+                min_surface = surface;
+            if (surface > max_surface)
+                max_surface = surface;
+        }
+    }
+
+    block->setChangedFlag();
+    bool underground = (s32)MAP_BLOCKSIZE * (p.Y + 1) <= min_surface;
+    block->setIsUnderground(underground);
+
+    if (y0 < max_surface) {
+        lighting_invalidated_blocks[p] = block;
+        addMinerals(block, min_surface, params.coal_amount);
+    }
+
+    if (underground) {
+        v3s16 r = randomInnerPos();
+        block->addObject(new RatObject(nullptr, -1, v3f(r.X * 10, r.Y * 10, r.Z * 10)));
+    }
+
+    sector->insertBlock(owned.release());
+    sector->m_differs_from_disk = true;
+
+    placeSectorObjects(sector, changed_blocks, lighting_invalidated_blocks);
+    return block;
+}
+
+MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, std::map<v3s16, MapBlock *> &changed_blocks,
+                                 std::map<v3s16, MapBlock *> &lighting_invalidated_blocks) {
+    DSTACK("%s: p=(%d,%d,%d), only_from_disk=%d", EMERGE_BLOCK_FUNCTION, p.X, p.Y, p.Z, only_from_disk);
+
+    MapSector *sector = emergeSector(v2s16(p.X, p.Z));
+    ASSERT(sector->getId() == 0);
+
+    BlockGenParams params;
+    params.endless_water = g_settings.getBool("endless_water");
+    params.coal_amount = g_settings.getFloat("coal_amount");
+    return emergeBlockInSector(this, static_cast<ServerMapSector *>(sector), p, only_from_disk, params,
+                               changed_blocks, lighting_invalidated_blocks);
+}

@@ -1,0 +1,65 @@
+// Fixtures of the storage tests: a server map that can be given hand-made sectors, and a file backend that
+// fails on request.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "storage/mapfiles.h"
+#include "world/map.h"
+#include "world/mapblockobject.h"
+
+// A server map on a directory, with access to its sector table.
+class TestMap : public ServerMap {
+public:
+    explicit TestMap(const std::string &dir) : ServerMap(dir, HMParams(), MapParams()) {}
+
+    // A new sector at p with four heightmaps and two pending objects; heights and objects depend on p.
+    ServerMapSector *addSector(v2s16 p) {
+        ServerMapSector *sector = new ServerMapSector(this, p, 2);
+        for (s16 y = 0; y < 2; y++)
+            for (s16 x = 0; x < 2; x++)
+                sector->setHeightmap(v2s16(x, y),
+                                     new FixedHeightmap(&m_heightmap_wrapper, p * 2 + v2s16(x, y), 8));
+        for (s16 z = 0; z < 16; z++)
+            for (s16 x = 0; x < 16; x++)
+                sector->setGroundHeight(v2s16(x, z), (f32)(p.X * 3 + p.Y * 5 + x - z));
+        sector->m_objects = new std::map<v3s16, u8>{{v3s16(1, 20, 2), 0}, {v3s16(p.X & 15, -3, 7), 2}};
+        std::lock_guard<std::mutex> lock(m_sector_mutex);
+        m_sectors[p] = sector;
+        return sector;
+    }
+
+    // A block at y in sector with nodes that depend on its position and one sign.
+    static MapBlock *addBlock(MapSector *sector, s16 y) {
+        MapBlock *block = sector->createBlankBlock(y);
+        v3s16 pos = block->getPos();
+        for (s16 i = 0; i < 16; i++) {
+            MapNode n((u8)((pos.X + pos.Y * 7 + pos.Z * 13 + i) & 7), (u8)i, (u8)(i * 3));
+            block->setNode(v3s16(i, (i * 5) & 15, (i * 11) & 15), n);
+        }
+        SignObject *sign = new SignObject(nullptr, -1, v3f(12, 34, 56));
+        sign->setText("sign at " + std::to_string(y));
+        block->addObject(sign);
+        return block;
+    }
+};
+
+// Delegates to the map directory on disk, failing the replaceFile call number fail_at (counted from 0)
+// and every one after it when sticky.
+class FailingFiles : public DiskMapFiles {
+public:
+    explicit FailingFiles(int fail_at, bool sticky = false) : m_fail_at(fail_at), m_sticky(sticky) {}
+    bool replaceFile(const std::string &path, const std::string &data) override {
+        int n = m_calls++;
+        if (n == m_fail_at || (m_sticky && n > m_fail_at))
+            return false;
+        return DiskMapFiles::replaceFile(path, data);
+    }
+    int calls() const { return m_calls; }
+
+private:
+    int m_fail_at;
+    bool m_sticky;
+    int m_calls = 0;
+};

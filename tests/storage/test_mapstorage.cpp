@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <list>
+
+#include "common/defaultsettings.h"
+#include "common/settings.h"
+#include "common/utility.h"
+#include "storage/filesys.h"
+#include "storage/mapfiles.h"
+#include "storagetest.h"
+#include "support/testutil.h"
+
+namespace {
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Every file under dir (dot names included) with its content.
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            files[e.path().string().substr(dir.size())] = readFile(e.path().string());
+    return files;
+}
+
+// The text of the InvalidFilenameException f throws, or "" when it throws none.
+std::string invalidNameText(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (InvalidFilenameException &e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string blockFile(MapBlock *block, u8 version) {
+    std::ostringstream os(std::ios_base::binary);
+    writeU8(os, version);
+    block->serialize(os, version);
+    if (version >= 9)
+        block->m_objects.serialize(os, version);
+    return os.str();
+}
+
+void expectSameBlock(MapBlock *a, MapBlock *b) {
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (u32 i = 0; i < MapBlock::nodecount; i++)
+        ASSERT_EQ(a->getData()[i], b->getData()[i]) << "node " << i << " of block " << a->getPos();
+    std::ostringstream oa(std::ios_base::binary), ob(std::ios_base::binary);
+    a->m_objects.serialize(oa, SER_FMT_VER_HIGHEST);
+    b->m_objects.serialize(ob, SER_FMT_VER_HIGHEST);
+    EXPECT_EQ(oa.str(), ob.str()) << "objects of block " << a->getPos();
+}
+
+class MapStorage : public ::testing::Test {
+protected:
+    // A map directory holding sector (0,0) with blocks 0 and 1 and sector (-1,2) with blocks -3 and 5.
+    void makeSavedMap() {
+        TestMap map(dir());
+        MapSector *origin = map.getSectorNoGenerate(v2s16(0, 0));
+        TestMap::addBlock(origin, 0);
+        TestMap::addBlock(origin, 1);
+        ServerMapSector *other = map.addSector(v2s16(-1, 2));
+        TestMap::addBlock(other, -3);
+        TestMap::addBlock(other, 5);
+        map.save(false);
+    }
+    std::string dir() const { return m_tmp.path() + "/map"; }
+
+    TempDir m_tmp;
+    LogCapture m_log;
+};
+
+TEST_F(MapStorage, SectorAndBlockNamesReadBack) {
+    TestMap map(dir());
+    const struct {
+        v2s16 sector;
+        s16 y;
+        const char *dirname, *blockfile;
+    } cases[] = {
+        {{-1, 2}, -3, "ffff0002", "fffd"},
+        {{0, 0}, 0, "00000000", "0000"},
+        {{32767, -32768}, -1, "7fff8000", "ffff"},
+        {{-1937, 1937}, 1937, "f86f0791", "0791"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(map.getSectorSubDir(c.sector), c.dirname);
+        EXPECT_EQ(map.getSectorDir(c.sector), dir() + "/sectors/" + c.dirname);
+        EXPECT_EQ(map.getSectorPos(c.dirname), c.sector);
+        EXPECT_EQ(map.getBlockPos(c.dirname, c.blockfile), v3s16(c.sector.X, c.y, c.sector.Y));
+    }
+    EXPECT_EQ(map.getSectorPos("FFFF0002"), v2s16(-1, 2)); // hexadecimal digits of either case
+}
+
+TEST_F(MapStorage, OtherNamesAreRejected) {
+    TestMap map(dir());
+    for (const char *name : {"0000000", "000000000", "", "heightmap", "0000000g", "-0010002", "0x010002",
+                             " 0010002", ".0000000"}) {
+        EXPECT_EQ(invalidNameText([&] { map.getSectorPos(name); }), "Invalid sector directory name") << name;
+        EXPECT_EQ(invalidNameText([&] { map.getBlockPos(name, "0000"); }), "Invalid sector directory name")
+            << name;
+    }
+    for (const char *name :
+         {"000", "00000", "heightmap", ".0001.tmp", "0001.tmp", "-001", "0x01", "+001", " 001", "zzzz", ""}) {
+        EXPECT_EQ(invalidNameText([&] { map.getBlockPos("00000000", name); }), "Invalid block filename")
+            << name;
+    }
+}
+
+TEST_F(MapStorage, MissingOrEmptyDirectoryStartsANewMap) {
+    for (bool exists : {false, true}) {
+        TempDir tmp;
+        std::string d = tmp.path() + "/map";
+        if (exists)
+            ASSERT_TRUE(fs::CreateDir(d));
+        size_t before = m_log.text().size();
+        { TestMap map(d); }
+        std::string log = m_log.text().substr(before);
+        EXPECT_EQ(contains(log, ": Server: Empty save directory is valid.\n"), exists) << log;
+        EXPECT_TRUE(contains(log, ": Initializing new map.\n")) << log;
+        EXPECT_TRUE(contains(log, ": ServerMap: Saving whole map, this can take time.\n")) << log;
+        EXPECT_TRUE(contains(log, ": Server: saved map to " + d + "\n")) << log;
+        EXPECT_FALSE(contains(log, "WARNING")) << log;
+        EXPECT_TRUE(fs::PathExists(d + "/master_heightmap"));
+        EXPECT_TRUE(fs::PathExists(d + "/sectors/00000000/heightmap"));
+    }
+}
+
+TEST_F(MapStorage, SaveAndReloadGiveTheSameWorld) {
+    makeSavedMap();
+    TestMap expected_map(m_tmp.path() + "/expected"); // the same content, built again in memory
+    ServerMapSector *expected_other = expected_map.addSector(v2s16(-1, 2));
+    MapSector *expected_origin = expected_map.getSectorNoGenerate(v2s16(0, 0));
+
+    size_t before = m_log.text().size();
+    TestMap map(dir());
+    std::string log = m_log.text().substr(before);
+    EXPECT_TRUE(contains(log, ": Server: Successfully loaded master heightmap and sector (0,0) from " +
+                                  dir() + ", assuming valid save directory.\n"))
+        << log;
+    EXPECT_FALSE(contains(log, "Initializing new map.")) << log;
+
+    // Sector (0,0) comes with the map; the other one when asked for.
+    for (s16 y : {0, 1})
+        expectSameBlock(map.getBlockNoCreateNoEx(v3s16(0, y, 0)), TestMap::addBlock(expected_origin, y));
+    EXPECT_EQ(map.getBlockNoCreateNoEx(v3s16(-1, -3, 2)), nullptr);
+    ASSERT_TRUE(map.loadSectorFull(v2s16(-1, 2)));
+    auto *other = static_cast<ServerMapSector *>(map.getSectorNoGenerate(v2s16(-1, 2)));
+    for (s16 y : {-3, 5}) {
+        MapBlock *block = map.getBlockNoCreateNoEx(v3s16(-1, y, 2));
+        expectSameBlock(block, TestMap::addBlock(expected_other, y));
+        EXPECT_FALSE(block->getChangedFlag());
+    }
+    EXPECT_FALSE(other->m_differs_from_disk);
+    EXPECT_EQ(*other->m_objects, *expected_other->m_objects);
+    for (s16 z = 0; z < 16; z++)
+        for (s16 x = 0; x < 16; x++)
+            ASSERT_EQ(other->getGroundHeight(v2s16(x, z)), expected_other->getGroundHeight(v2s16(x, z)));
+    // A sector that was never saved is not there.
+    EXPECT_FALSE(map.loadSectorFull(v2s16(5, 5)));
+
+    // Writing what was read gives the same files.
+    std::map<std::string, std::string> saved = snapshot(dir());
+    map.save(false);
+    EXPECT_EQ(snapshot(dir()), saved);
+}
+
+// Every block of the sectors with its nodes and objects, and every sector's metadata, as stored bytes.
+std::map<std::string, std::string> worldBytes(Map &map, const std::vector<v2s16> &sectors) {
+    std::map<std::string, std::string> bytes;
+    for (v2s16 p : sectors) {
+        auto *sector = static_cast<ServerMapSector *>(map.getSectorNoGenerate(p));
+        std::ostringstream meta(std::ios_base::binary);
+        sector->serialize(meta, SER_FMT_VER_HIGHEST);
+        bytes[std::to_string(p.X) + "," + std::to_string(p.Y)] = meta.str();
+        std::list<MapBlock *> blocks;
+        sector->getBlocks(blocks);
+        for (MapBlock *block : blocks) {
+            std::ostringstream os;
+            os << block->getPos();
+            bytes[os.str()] = blockFile(block, SER_FMT_VER_HIGHEST);
+        }
+    }
+    return bytes;
+}
+
+TEST_F(MapStorage, GeneratedAreaReloadsTheSame) {
+    const std::vector<v2s16> sectors = {{-1, -1}, {-1, 0}, {0, -1}, {0, 0}};
+    set_default_settings(g_settings); // block generation reads its settings
+    std::map<std::string, std::string> generated;
+    {
+        ServerMap map(dir(), HMParams(), MapParams());
+        std::map<v3s16, MapBlock *> changed, invalidated;
+        for (v2s16 p : sectors)
+            for (s16 y = -2; y <= 1; y++)
+                map.emergeBlock(v3s16(p.X, y, p.Y), false, changed, invalidated);
+        map.save(false);
+        generated = worldBytes(map, sectors);
+    }
+    ServerMap map(dir(), HMParams(), MapParams());
+    for (v2s16 p : sectors)
+        if (p != v2s16(0, 0))
+            ASSERT_TRUE(map.loadSectorFull(p)) << p;
+    EXPECT_EQ(worldBytes(map, sectors), generated);
+}
+
+TEST_F(MapStorage, SavingOnlyChangesWritesWhatChanged) {
+    makeSavedMap();
+    TestMap map(dir());
+    ASSERT_TRUE(map.loadSectorFull(v2s16(-1, 2)));
+
+    // Nothing changed: only the master heightmap is written, and nothing is logged.
+    fs::RemoveFile(dir() + "/master_heightmap");
+    size_t before = m_log.text().size();
+    map.save(true);
+    EXPECT_EQ(m_log.text().substr(before), "");
+    EXPECT_TRUE(fs::PathExists(dir() + "/master_heightmap"));
+
+    MapNode n(CONTENT_MESE);
+    map.setNode(v3s16(-16 + 3, -3 * 16 + 4, 2 * 16 + 5), n);
+    map.getSectorNoGenerate(v2s16(-1, 2))->setGroundHeight(v2s16(1, 1), 77);
+    before = m_log.text().size();
+    map.save(true);
+    EXPECT_TRUE(contains(m_log.text().substr(before),
+                         ": ServerMap: Written: 1 sector metadata files, 1 block files\n"))
+        << m_log.text().substr(before);
+    std::istringstream is(readFile(dir() + "/sectors/ffff0002/fffd").substr(1), std::ios_base::binary);
+    MapBlock back(nullptr, v3s16(-1, -3, 2));
+    back.deSerialize(is, SER_FMT_VER_HIGHEST);
+    EXPECT_EQ(back.getNode(v3s16(3, 4, 5)).d, CONTENT_MESE);
+}
+
+TEST_F(MapStorage, OldBlockVersionsAreRewrittenInTheCurrentOne) {
+    makeSavedMap();
+    for (u8 version : {4, 9, 10}) {
+        // The block as the older format keeps it: written and read back in that version.
+        MapBlock source(nullptr, v3s16(0, 2, 0));
+        MapSector *scratch = new ServerMapSector(nullptr, v2s16(0, 0), 0);
+        MapBlock *made = TestMap::addBlock(scratch, 2);
+        std::string old_file = blockFile(made, version);
+        delete scratch;
+        std::istringstream is(old_file.substr(1), std::ios_base::binary);
+        source.deSerialize(is, version);
+        if (version >= 9)
+            source.m_objects.update(is, version, nullptr, 0);
+
+        std::string path = dir() + "/sectors/00000000/0002";
+        std::ofstream(path, std::ios_base::binary) << old_file;
+        TestMap map(dir());
+        MapBlock *block = map.getBlockNoCreateNoEx(v3s16(0, 2, 0));
+        expectSameBlock(block, &source);
+        EXPECT_EQ(block->m_objects.getCount(), version >= 9 ? 1u : 0u);
+        EXPECT_FALSE(block->getChangedFlag());
+        EXPECT_EQ(readFile(path), blockFile(block, SER_FMT_VER_HIGHEST)) << (int)version;
+    }
+}
+
+TEST_F(MapStorage, DamagedBlockFilesLeaveNoBlockAndAreKept) {
+    makeSavedMap();
+    std::string good = readFile(dir() + "/sectors/00000000/0001");
+    const struct {
+        std::string content, warning;
+    } cases[] = {
+        {good.substr(0, 100), "WARNING: Invalid block data on disk (SerializationError). Ignoring.\n"},
+        {good.substr(0, good.size() - 3),
+         "WARNING: Invalid block data on disk (SerializationError). Ignoring.\n"},
+        {"",
+         "(VersionMismatchException): unsupported version 255 in \"" + dir() + "/sectors/00000000/0001\""},
+        {"\x01" + good.substr(1),
+         "unsupported version 1 in \"" + dir() + "/sectors/00000000/0001\". Ignoring.\n"},
+        {"\x0c" + good.substr(1),
+         "unsupported version 12 in \"" + dir() + "/sectors/00000000/0001\". Ignoring.\n"},
+    };
+    for (const auto &c : cases) {
+        std::string path = dir() + "/sectors/00000000/0001";
+        std::ofstream(path, std::ios_base::binary) << c.content;
+        size_t before = m_log.text().size();
+        {
+            TestMap map(dir());
+            EXPECT_EQ(map.getBlockNoCreateNoEx(v3s16(0, 1, 0)), nullptr);
+            EXPECT_NE(map.getBlockNoCreateNoEx(v3s16(0, 0, 0)), nullptr);
+        }
+        std::string log = m_log.text().substr(before);
+        EXPECT_TRUE(contains(log, c.warning)) << log;
+        EXPECT_EQ(readFile(path), c.content);
+    }
+}
+
+TEST_F(MapStorage, NamesThatAreNoBlocksAreSkipped) {
+    makeSavedMap();
+    std::string sd = dir() + "/sectors/00000000/";
+    std::string garbage = "\x0b garbage";
+    for (const char *name : {".0002.tmp", "0002.tmp", "notes", "00002", "-002"})
+        std::ofstream(sd + name, std::ios_base::binary) << garbage;
+    ASSERT_TRUE(fs::CreateDir(sd + "0003"));
+    size_t before = m_log.text().size();
+    TestMap map(dir());
+    EXPECT_FALSE(contains(m_log.text().substr(before), "WARNING")) << m_log.text().substr(before);
+    for (s16 y : {2, 3, -2})
+        EXPECT_EQ(map.getBlockNoCreateNoEx(v3s16(0, y, 0)), nullptr) << y;
+    EXPECT_NE(map.getBlockNoCreateNoEx(v3s16(0, 1, 0)), nullptr);
+}
+
+TEST_F(MapStorage, UnloadableDirectoryDisablesSaving) {
+    const struct {
+        const char *what;
+        std::function<void(const std::string &)> prepare;
+        std::string error;
+    } cases[] = {
+        {"unrelated file",
+         [](const std::string &d) { fs::CreateDir(d), std::ofstream(d + "/notes.txt") << "hi"; },
+         "Cannot open master heightmap"},
+        {"broken master heightmap",
+         [](const std::string &d) { fs::CreateDir(d), std::ofstream(d + "/master_heightmap") << "\x0b"; },
+         ""},
+        {"sector (0,0) missing",
+         [](const std::string &d) {
+             { TestMap map(d); }
+             fs::RemoveFile(d + "/sectors/00000000/heightmap");
+         },
+         "Failed to load sector (0,0)"},
+    };
+    for (const auto &c : cases) {
+        TempDir tmp;
+        std::string d = tmp.path() + "/map";
+        c.prepare(d);
+        std::map<std::string, std::string> before_files = snapshot(d);
+        size_t before = m_log.text().size();
+        {
+            TestMap map(d);
+            map.save(true);
+        }
+        std::string log = m_log.text().substr(before);
+        EXPECT_TRUE(contains(log, ": Server: Failed to load map from " + d + ", exception: " + c.error))
+            << log;
+        EXPECT_TRUE(contains(log, ": Please remove the map or fix it.\n")) << log;
+        EXPECT_TRUE(contains(log, ": WARNING: Map saving will be disabled.\n")) << log;
+        EXPECT_TRUE(contains(log, ": Initializing new map.\n")) << log;
+        size_t warnings = 0;
+        for (size_t at = log.find("WARNING: Not saving map, saving disabled."); at != std::string::npos;
+             at = log.find("WARNING: Not saving map, saving disabled.", at + 1))
+            warnings++;
+        EXPECT_EQ(warnings, 2u) << log; // the new map's first save and ours
+        EXPECT_TRUE(contains(log, ": Server: map not saved\n")) << log;
+        EXPECT_EQ(snapshot(d), before_files) << c.what;
+    }
+}
+
+TEST_F(MapStorage, BrokenMasterHeightmapKeepsTheLoadedOne) {
+    makeSavedMap();
+    TestMap map(dir());
+    std::string saved = readFile(dir() + "/master_heightmap");
+    std::ofstream(dir() + "/master_heightmap", std::ios_base::binary) << saved.substr(0, 3);
+    EXPECT_THROW(map.loadMasterHeightmap(), SerializationError);
+    map.save(true);
+    EXPECT_EQ(readFile(dir() + "/master_heightmap"), saved);
+}
+
+TEST_F(MapStorage, FailedSaveLeavesThePreviousFilesIntact) {
+    makeSavedMap();
+    // The calls of a full save: master heightmap, then per sector its metadata and its blocks.
+    for (int fail_at : {0, 1, 2, 4, 5}) {
+        TestMap map(dir());
+        ASSERT_TRUE(map.loadSectorFull(v2s16(-1, 2)));
+        std::map<std::string, std::string> saved = snapshot(dir());
+        MapNode n(CONTENT_COALSTONE);
+        for (v3s16 p : {v3s16(0, 0, 0), v3s16(0, 16, 0), v3s16(-16, -48, 32), v3s16(-16, 80, 32)})
+            map.setNode(p, n);
+        map.getSectorNoGenerate(v2s16(-1, 2))->setGroundHeight(v2s16(0, 0), 99);
+
+        auto *failing = new FailingFiles(fail_at);
+        map.setFiles(failing);
+        EXPECT_THROW(map.save(false), FileNotGoodException) << fail_at;
+        EXPECT_EQ(failing->calls(), fail_at + 1);
+        EXPECT_EQ(snapshot(dir()), saved) << fail_at; // no file changed, no temporary file left
+        // Everything is still to be written, and a later save writes it.
+        EXPECT_TRUE(map.getBlockNoCreateNoEx(v3s16(0, 0, 0))->getChangedFlag());
+        EXPECT_TRUE(
+            static_cast<ServerMapSector *>(map.getSectorNoGenerate(v2s16(-1, 2)))->m_differs_from_disk);
+        map.setFiles(new DiskMapFiles());
+        map.save(true);
+        std::map<std::string, std::string> now = snapshot(dir());
+        for (const char *f : {"/sectors/00000000/0000", "/sectors/00000000/0001", "/sectors/ffff0002/fffd",
+                              "/sectors/ffff0002/0005", "/sectors/ffff0002/heightmap"})
+            EXPECT_NE(now[f], saved[f]) << f;
+        // Put the original back for the next case.
+        for (auto &f : saved)
+            std::ofstream(dir() + f.first, std::ios_base::binary) << f.second;
+        map.setFiles(new FailingFiles(0, true)); // the destructor's save must not write either
+    }
+}
+
+} // namespace
