@@ -94,7 +94,7 @@ bool BotClient::join(const Address &address, const std::string &name, int timeou
     if (!runUntil([this] { return got_init; }, timeout_ms))
         return false;
     sendInit2();
-    return runUntil([this] { return got_player_list && got_inventory && got_time && !chat.empty(); },
+    return runUntil([this] { return got_player_list && got_inventory && got_time && chat.size() >= 2; },
                     timeout_ms);
 }
 

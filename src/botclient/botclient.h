@@ -43,7 +43,8 @@ public:
     // holds.
     bool runUntil(const std::function<bool()> &done, int timeout_ms);
     // Connects, sends TOSERVER_INIT and, after TOCLIENT_INIT, TOSERVER_INIT2, and waits until the player
-    // list, inventory, time and a chat line have come. False when any step does not complete in time.
+    // list, inventory, time, the status line and the join line have come. False when any step does not
+    // complete in time.
     bool join(const Address &address, const std::string &name, int timeout_ms);
 
     // What the server has said so far.
