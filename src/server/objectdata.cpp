@@ -16,52 +16,6 @@ u32 getObjectDayNightRatio(u32 time_of_day) {
     return 1000;
 }
 
-namespace {
-
-// Appends the block offsets whose largest absolute coordinate is exactly d, in the order in which block
-// sending walks them: around the player's height outward, floor and ceiling last.
-void appendShellOffsets(std::vector<v3s16> &list, s16 d) {
-    if (d == 0) {
-        list.push_back(v3s16(0, 0, 0));
-        return;
-    }
-    if (d == 1) {
-        static const v3s16 shell1[26] = {
-            {0, 1, 0},  {0, 0, 1},   {-1, 0, 0}, {1, 0, 0},    {0, 0, -1},  {0, -1, 0}, {-1, 0, 1},
-            {1, 0, 1},  {-1, 0, -1}, {1, 0, -1}, {-1, -1, 0},  {1, -1, 0},  {0, -1, 1}, {0, -1, -1},
-            {-1, 1, 0}, {1, 1, 0},   {0, 1, 1},  {0, 1, -1},   {-1, 1, 1},  {1, 1, 1},  {-1, 1, -1},
-            {1, 1, -1}, {-1, -1, 1}, {1, -1, 1}, {-1, -1, -1}, {1, -1, -1},
-        };
-        list.insert(list.end(), shell1, shell1 + 26);
-        return;
-    }
-    for (s16 y = 0; y <= d - 1; y++) {
-        for (s16 z = -d; z <= d; z++) {
-            list.push_back(v3s16(d, y, z));
-            list.push_back(v3s16(-d, y, z));
-            if (y != 0) {
-                list.push_back(v3s16(d, -y, z));
-                list.push_back(v3s16(-d, -y, z));
-            }
-        }
-        for (s16 x = -d + 1; x <= d - 1; x++) {
-            list.push_back(v3s16(x, y, d));
-            list.push_back(v3s16(x, y, -d));
-            if (y != 0) {
-                list.push_back(v3s16(x, -y, d));
-                list.push_back(v3s16(x, -y, -d));
-            }
-        }
-    }
-    for (s16 x = -d; x <= d; x++)
-        for (s16 z = -d; z <= d; z++) {
-            list.push_back(v3s16(x, -d, z));
-            list.push_back(v3s16(x, d, z));
-        }
-}
-
-} // namespace
-
 void Server::SendObjectData(float dtime) {
     DSTACK("void Server::SendObjectData(float)");
     Map &map = m_environment.getMap();
@@ -100,10 +54,10 @@ void Server::SendObjectData(float dtime) {
         if (player != nullptr && range >= 0) {
             v3s16 center = getNodeBlockPos(floatToInt(player->getPosition()));
             bool full = false;
-            std::vector<v3s16> offsets;
+            std::list<v3s16> offsets;
             for (s32 d = 0; d <= range && !full; d++) {
                 offsets.clear();
-                appendShellOffsets(offsets, (s16)d);
+                getFacePositions(offsets, (u16)d);
                 for (v3s16 offset : offsets) {
                     v3s16 p = center + offset;
                     {
