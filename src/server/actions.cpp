@@ -273,21 +273,29 @@ void Server::updateWaterAround(v3s16 p) {
     v.blitBack(modified_blocks);
 }
 
+MapBlockObject *Server::findObject(v3s16 blockpos, s16 id, MapBlock *&block, const char *no_block,
+                                   const char *no_object) {
+    block = m_environment.getMap().getBlockNoCreateNoEx(blockpos);
+    if (block == nullptr) {
+        derr_server << no_block << std::endl;
+        return nullptr;
+    }
+    MapBlockObject *obj = block->m_objects.get(id);
+    if (obj == nullptr)
+        derr_server << no_object << std::endl;
+    return obj;
+}
+
 void Server::handleClickObject(u8 *data, u32 datasize, u16 peer_id, Player *player) {
     u8 button = data[2];
     v3s16 blockpos = readV3S16(&data[3]);
     s16 id = readS16(&data[9]);
 
-    MapBlock *block = m_environment.getMap().getBlockNoCreateNoEx(blockpos);
-    if (block == nullptr) {
-        derr_server << "CLICK_OBJECT block not found" << std::endl;
+    MapBlock *block = nullptr;
+    MapBlockObject *obj =
+        findObject(blockpos, id, block, "CLICK_OBJECT block not found", "CLICK_OBJECT object not found");
+    if (obj == nullptr)
         return;
-    }
-    MapBlockObject *obj = block->m_objects.get(id);
-    if (obj == nullptr) {
-        derr_server << "CLICK_OBJECT object not found" << std::endl;
-        return;
-    }
     if (button != 0)
         return;
 
@@ -327,16 +335,11 @@ void Server::handleSignText(u8 *data, u32 datasize, Player *player) {
     u16 textlen = readU16(&data[10]);
     std::string text = readText(data, datasize, 12, textlen);
 
-    MapBlock *block = m_environment.getMap().getBlockNoCreateNoEx(blockpos);
-    if (block == nullptr) {
-        derr_server << "Error while setting sign text: block not found" << std::endl;
+    MapBlock *block = nullptr;
+    MapBlockObject *obj = findObject(blockpos, id, block, "Error while setting sign text: block not found",
+                                     "Error while setting sign text: object not found");
+    if (obj == nullptr)
         return;
-    }
-    MapBlockObject *obj = block->m_objects.get(id);
-    if (obj == nullptr) {
-        derr_server << "Error while setting sign text: object not found" << std::endl;
-        return;
-    }
     if (obj->getTypeId() != MAPBLOCKOBJECT_TYPE_SIGN) {
         derr_server << "Error while setting sign text: object is not a sign" << std::endl;
         return;

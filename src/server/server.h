@@ -135,6 +135,10 @@ private:
     // The rules behind TOSERVER_NODE_ACTION (actions.cpp).
     void digNode(u16 peer_id, Player *player, v3s16 p, u16 item_i);
     void placeItem(u16 peer_id, Player *player, v3s16 p_under, v3s16 p_over, u16 item_i);
+    // The object with that id in the block at blockpos (the block is given back too), or null after logging
+    // no_block or no_object.
+    MapBlockObject *findObject(v3s16 blockpos, s16 id, MapBlock *&block, const char *no_block,
+                               const char *no_object);
     // Recomputes water pressure in the 3x3x3 nodes around p, queueing the water that must flow.
     void updateWaterAround(v3s16 p);
 

@@ -51,16 +51,6 @@ struct Bot {
     std::map<v3s16, int> arrivals;
 };
 
-SharedBuffer<u8> nodeAction(u8 action, v3s16 p_under, v3s16 p_over, u16 item_i) {
-    SharedBuffer<u8> msg(17);
-    writeU16(&msg[0], TOSERVER_NODE_ACTION);
-    writeU8(&msg[2], action);
-    writeV3S16(&msg[3], p_under);
-    writeV3S16(&msg[9], p_over);
-    writeU16(&msg[15], item_i);
-    return msg;
-}
-
 // Runs both bots in turns until done holds; false after the time-out.
 bool runBoth(Bot &a, Bot &b, const std::function<bool()> &done) {
     for (int i = 0; i < TIMEOUT_MS / 20; i++) {
@@ -128,7 +118,7 @@ TEST_F(PlayEndToEnd, TwoPlayersDigPlaceChatAndSeeEachOther) {
     std::string material = "MaterialItem " + std::to_string(content) + " 1";
 
     // Alice digs it: bob hears of it, alice gets the material.
-    a.bot.send(nodeAction(NODE_ACTION_DIGGING_COMPLETED, ground, ground + v3s16(0, 1, 0), 0));
+    a.bot.send(makeToServerNodeAction(NODE_ACTION_DIGGING_COMPLETED, ground, ground + v3s16(0, 1, 0), 0));
     ASSERT_TRUE(runBoth(a, b, [&] {
         return std::count(b.bot.removed_nodes.begin(), b.bot.removed_nodes.end(), ground) == 1 &&
                a.bot.inventory.find(material) != std::string::npos;
@@ -136,7 +126,7 @@ TEST_F(PlayEndToEnd, TwoPlayersDigPlaceChatAndSeeEachOther) {
     EXPECT_TRUE(a.bot.removed_nodes.empty());
 
     // And places it back: both receive the node; the material is used.
-    a.bot.send(nodeAction(NODE_ACTION_PLACE, ground - v3s16(0, 1, 0), ground, 0));
+    a.bot.send(makeToServerNodeAction(NODE_ACTION_PLACE, ground - v3s16(0, 1, 0), ground, 0));
     ASSERT_TRUE(runBoth(a, b, [&] {
         return hasNode(a.bot.added_nodes, ground, content) && hasNode(b.bot.added_nodes, ground, content);
     }));
@@ -208,7 +198,7 @@ TEST_F(PlayEndToEnd, WaterFlowsAfterADigAndTheChangedBlocksAreResent) {
         stepAndRun([&] { return a.node(wall).d == CONTENT_STONE && b.node(channel[2]).d == CONTENT_AIR; }));
     int arrivals_before = b.arrivals[v3s16(1, 0, 0)];
 
-    a.bot.send(nodeAction(NODE_ACTION_DIGGING_COMPLETED, wall, wall, 0));
+    a.bot.send(makeToServerNodeAction(NODE_ACTION_DIGGING_COMPLETED, wall, wall, 0));
     // Both see the water where there was air, in blocks sent again after the dig.
     EXPECT_TRUE(stepAndRun([&] {
         for (Bot *p : {&a, &b})

@@ -24,13 +24,11 @@ protected:
     }
 
     void nodeAction(BotClient &c, u8 action, v3s16 p_under, v3s16 p_over, u16 item_i) {
-        SharedBuffer<u8> msg(17);
-        writeU16(&msg[0], TOSERVER_NODE_ACTION);
-        writeU8(&msg[2], action);
-        writeV3S16(&msg[3], p_under);
-        writeV3S16(&msg[9], p_over);
-        writeU16(&msg[15], item_i);
-        c.send(msg);
+        c.send(makeToServerNodeAction(action, p_under, p_over, item_i));
+        exchange();
+    }
+    void click(v3s16 blockpos, s16 id, u8 button = 0) {
+        a->send(makeToServerClickObject(button, blockpos, id));
         exchange();
     }
     void dig(v3s16 p, u16 item_i = 0) { nodeAction(*a, NODE_ACTION_DIGGING_COMPLETED, p, p, item_i); }

@@ -242,16 +242,6 @@ TEST_F(PlayTest, PlacingObjects) {
 
 TEST_F(PlayTest, PickingUpObjects) {
     join();
-    auto click = [this](v3s16 blockpos, s16 id, u8 button) {
-        SharedBuffer<u8> msg(13);
-        writeU16(&msg[0], TOSERVER_CLICK_OBJECT);
-        writeU8(&msg[2], button);
-        writeV3S16(&msg[3], blockpos);
-        writeS16(&msg[9], id);
-        writeU16(&msg[11], 0);
-        a->send(msg);
-        exchange();
-    };
     v3s16 bp(0, 0, 0);
     SignObject *sign = new SignObject(nullptr, -1, v3f(0, 0, 0));
     sign->setText("note");
@@ -297,14 +287,7 @@ TEST_F(PlayTest, CreativePickingUpOnlyRemoves) {
     join();
     s16 id = addObject(v3s16(0, 0, 0), new RatObject(nullptr, -1, v3f(0, 10, 0)));
     std::vector<std::string> before = items();
-    SharedBuffer<u8> msg(13);
-    writeU16(&msg[0], TOSERVER_CLICK_OBJECT);
-    writeU8(&msg[2], 0);
-    writeV3S16(&msg[3], v3s16(0, 0, 0));
-    writeS16(&msg[9], id);
-    writeU16(&msg[11], 0);
-    a->send(msg);
-    exchange();
+    click(v3s16(0, 0, 0), id);
     EXPECT_EQ(object(v3s16(0, 0, 0), id), nullptr);
     EXPECT_EQ(items(), before);
 }
