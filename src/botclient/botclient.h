@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -59,6 +60,11 @@ public:
     u16 time_of_day = 0;
     std::vector<std::wstring> chat;
     std::set<v3s16> blocks;
+    // Every TOCLIENT_BLOCK_DATA in order of arrival, and the latest data (after the position) per block.
+    std::vector<v3s16> block_arrivals;
+    std::map<v3s16, std::string> block_data;
+    // Whether each block is acknowledged with TOSERVER_GOTBLOCKS, as a game client does.
+    bool acknowledge_blocks = true;
     // Commands of every message received, in order.
     std::vector<u16> commands;
     bool server_gone = false;

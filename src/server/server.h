@@ -106,6 +106,12 @@ public:
     u32 getTimeOfDay() { return m_time_of_day.get(); }
     f32 getUptime() { return m_uptime.get(); }
 
+    // Inspection for tests and tools. The client of peer_id or null; while the server thread runs, the
+    // caller must not keep it past the client's removal.
+    RemoteClient *getClientNoEx(u16 peer_id);
+    BlockEmergeQueue &getEmergeQueue() { return m_emerge_requests; }
+    EmergeThread &getEmergeThread() { return m_emerge_thread; }
+
 private:
     friend class EmergeThread;
     friend class RemoteClient;
