@@ -49,7 +49,9 @@ public:
     }
 
     // Starts the server and waits until it serves its port. False when it does not within the time.
+    // Started again on the same directory, it waits for this run's start line.
     bool start() {
+        size_t from = output().size();
         std::string port = std::to_string(m_port);
         m_pid = fork();
         if (m_pid == 0) {
@@ -62,7 +64,7 @@ public:
                   m_config.c_str(), "--map-dir", m_map_dir.c_str(), (char *)nullptr);
             _exit(127);
         }
-        return waitForOutput("Server started on port " + std::to_string(m_port), 60000);
+        return waitForOutput("Server started on port " + std::to_string(m_port), 60000, from);
     }
 
     // Sends sig and waits for the process; its exit status, or -1 when it ended by a signal or not in time.
@@ -80,10 +82,10 @@ public:
         return -1;
     }
 
-    // Waits until the output holds text.
-    bool waitForOutput(const std::string &text, int timeout_ms) {
+    // Waits until the output holds text (at or after offset from).
+    bool waitForOutput(const std::string &text, int timeout_ms, size_t from = 0) {
         auto start = std::chrono::steady_clock::now();
-        while (output().find(text) == std::string::npos) {
+        while (output().find(text, from) == std::string::npos) {
             if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms))
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
