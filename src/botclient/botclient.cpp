@@ -151,7 +151,10 @@ void BotClient::handle(const u8 *data, u32 size) {
             return;
         v3s16 p = readV3S16(&data[2]);
         blocks.insert(p);
-        send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {p}));
+        block_arrivals.push_back(p);
+        block_data[p].assign(reinterpret_cast<const char *>(&data[8]), size - 8);
+        if (acknowledge_blocks)
+            send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {p}));
         break;
     }
     default:
