@@ -2,25 +2,14 @@
 // out by hand from the message tables: command number, then the payload at byte 2, big-endian, continuous
 // values as s32 of value x 100 truncated toward zero.
 #include "net/protocol.h"
+#include "support/goldenbytes.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-typedef std::vector<u8> Bytes;
-
 Bytes vecOf(const SharedBuffer<u8> &b) {
     return Bytes(*b, *b + b.getSize());
-}
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes text(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
-Bytes zeros(size_t n) {
-    return Bytes(n, 0);
 }
 
 } // namespace

@@ -3,28 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <zlib.h>
 
 #include "play_fixture.h"
+#include "support/goldenbytes.h"
 
 namespace {
-
-typedef std::vector<u8> Bytes;
-
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes text(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
-Bytes u16be(u16 v) {
-    return {(u8)(v >> 8), (u8)v};
-}
-Bytes s32be(s32 v) {
-    u32 u = (u32)v;
-    return {(u8)(u >> 24), (u8)(u >> 16), (u8)(u >> 8), (u8)u};
-}
 
 // Every message a client receives, in order.
 struct Recorder {
@@ -150,11 +133,8 @@ TEST_F(GoldenMessages, BlockAndObjectData) {
         arrays[4096 + i] = block->getData()[i].param;
         arrays[8192 + i] = block->getData()[i].pressure;
     }
-    uLongf zlen = compressBound((uLong)arrays.size());
-    Bytes zlib(zlen);
-    ASSERT_EQ(::compress2(zlib.data(), &zlen, arrays.data(), (uLong)arrays.size(), Z_DEFAULT_COMPRESSION),
-              Z_OK);
-    zlib.resize(zlen);
+    const Bytes zlib = zlibOf(arrays);
+    ASSERT_FALSE(zlib.empty());
     u8 flags = (block->getIsUnderground() ? 1 : 0) | (block->getDayNightDiff() ? 2 : 0);
     const Bytes blockdata = Bytes{0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, flags} + zlib;
     for (Recorder *r : {&ra, &rb}) {

@@ -5,36 +5,17 @@
 
 #include <algorithm>
 #include <fstream>
-#include <zlib.h>
 
 #include "storage/filesys.h"
 #include "storagetest.h"
+#include "support/goldenbytes.h"
 #include "support/testutil.h"
 
 namespace {
 
-typedef std::vector<u8> Bytes;
-
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes repeat(size_t n, const Bytes &unit) {
-    Bytes out;
-    for (size_t i = 0; i < n; i++)
-        out = out + unit;
-    return out;
-}
 Bytes fileBytes(const std::string &path) {
     std::string s = readFile(path);
     return Bytes(s.begin(), s.end());
-}
-Bytes zlibOf(const Bytes &data) {
-    uLongf len = compressBound((uLong)data.size());
-    Bytes out(len);
-    EXPECT_EQ(::compress2(out.data(), &len, data.data(), (uLong)data.size(), Z_DEFAULT_COMPRESSION), Z_OK);
-    out.resize(len);
-    return out;
 }
 std::vector<std::string> names(const std::string &dir) {
     std::vector<std::string> out;

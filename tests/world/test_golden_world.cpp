@@ -4,30 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <zlib.h>
 
 #include "common/compression.h"
+#include "support/goldenbytes.h"
 #include "world/mapblock.h"
 #include "world/mapsector.h"
 
 namespace {
 
-typedef std::vector<u8> Bytes;
-
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes repeat(size_t n, const Bytes &unit) {
-    Bytes out;
-    for (size_t i = 0; i < n; i++)
-        out = out + unit;
-    return out;
-}
-Bytes s32be(s32 v) {
-    u32 u = (u32)v;
-    return {(u8)(u >> 24), (u8)(u >> 16), (u8)(u >> 8), (u8)u};
-}
 Bytes bytesOf(const std::string &s) {
     return Bytes(s.begin(), s.end());
 }
@@ -69,15 +53,6 @@ Bytes uncompressedBlock() {
     Bytes out{0x01};
     for (u32 i = 0; i < 4096; i++)
         out = out + Bytes{D[i], PARAM[i]};
-    return out;
-}
-
-// A zlib stream of data at the default level, made by zlib itself.
-Bytes zlibOf(const Bytes &data) {
-    uLongf len = compressBound((uLong)data.size());
-    Bytes out(len);
-    EXPECT_EQ(::compress2(out.data(), &len, data.data(), (uLong)data.size(), Z_DEFAULT_COMPRESSION), Z_OK);
-    out.resize(len);
     return out;
 }
 
