@@ -16,6 +16,8 @@
 
 #define MAP_BLOCKSIZE 16
 
+class VoxelManipulator;
+
 // The ids returned by NodeContainer::nodeContainerId().
 #define NODECONTAINER_ID_MAPBLOCK 0
 #define NODECONTAINER_ID_MAPSECTOR 1
@@ -133,6 +135,10 @@ public:
     // decompressed section. Nodes decoded before an error keep their new values. A dummy block gets its
     // nodes only when the whole data was read.
     void deSerialize(std::istream &is, u8 version);
+
+    // Copies the 16^3 nodes into dst at getPosRelative() (defined in world/voxel.cpp). dst must hold the
+    // block's box; the block must not be a dummy.
+    void copyTo(VoxelManipulator &dst);
 
     // The node array in index order (z * 256 + y * 16 + x), or null for a dummy block. For whole-block
     // passes of the world model; changing nodes through it does not mark the block changed.

@@ -1,0 +1,726 @@
+#include "world/voxel.h"
+
+#include <cstring>
+
+#include "common/debug.h"
+#include "common/exceptions.h"
+#include "common/utility.h"
+#include "world/map.h"
+#include "world/mapblock.h"
+
+u32 addarea_time = 0;
+u32 emerge_time = 0;
+u32 emerge_load_time = 0;
+u32 clearflag_time = 0;
+u32 updateareawaterpressure_time = 0;
+u32 flowwater_pre_time = 0;
+
+u32 VoxelManipulator::s_flow_mirror_counter = 0;
+
+namespace {
+
+bool isAirOrTorch(u8 d) {
+    return d == CONTENT_AIR || d == CONTENT_TORCH;
+}
+
+// The neighbour orders of the water rules.
+const v3s16 g_pressure_dirs[6] = {v3s16(0, 1, 0), v3s16(0, 0, 1),  v3s16(0, 0, -1),
+                                  v3s16(1, 0, 0), v3s16(-1, 0, 0), v3s16(0, -1, 0)};
+const v3s16 g_spread_dirs[6] = {v3s16(0, 1, 0),  v3s16(-1, 0, 0), v3s16(1, 0, 0),
+                                v3s16(0, 0, -1), v3s16(0, 0, 1),  v3s16(0, -1, 0)};
+const v3s16 g_flow_dirs[6] = {v3s16(0, 1, 0),  v3s16(0, 0, -1), v3s16(0, 0, 1),
+                              v3s16(-1, 0, 0), v3s16(1, 0, 0),  v3s16(0, -1, 0)};
+// The X and Z factors of the flow table, in the order in which successive flows take them.
+const s16 g_flow_mirror[4][2] = {{1, -1}, {-1, 1}, {1, 1}, {-1, -1}};
+
+// Index 0 of each table is the neighbour above, index 5 the one below.
+const int DIR_ABOVE = 0;
+const int DIR_BELOW = 5;
+
+const int PRESSURE_SEARCH_MAX_NESTING = 10000;
+const int PRESSURE_SPREAD_MAX_NESTING = 10;
+
+void mirroredFlowDirs(u32 mirror, v3s16 dirs[6]) {
+    const s16 *m = g_flow_mirror[mirror];
+    for (int i = 0; i < 6; i++)
+        dirs[i] = v3s16(g_flow_dirs[i].X * m[0], g_flow_dirs[i].Y, g_flow_dirs[i].Z * m[1]);
+}
+
+} // namespace
+
+/*
+    VoxelArea
+*/
+
+void VoxelArea::diff(const VoxelArea &a, std::list<VoxelArea> &list) const {
+    if (a.hasEmptyExtent()) {
+        if (getVolume() != 0)
+            list.push_back(*this);
+        return;
+    }
+    ASSERT(contains(a));
+    // Each part exists when a leaves room on its side; this box holds a, so the other axes of the part
+    // are never empty. Comparing edges (rather than computing a.MaxEdge + 1) stays right at the ends of
+    // the coordinate range.
+    if (a.MaxEdge.Z < MaxEdge.Z)
+        list.push_back(VoxelArea(v3s16(MinEdge.X, MinEdge.Y, a.MaxEdge.Z + 1), MaxEdge));
+    if (a.MinEdge.Z > MinEdge.Z)
+        list.push_back(VoxelArea(MinEdge, v3s16(MaxEdge.X, MaxEdge.Y, a.MinEdge.Z - 1)));
+    if (a.MaxEdge.Y < MaxEdge.Y)
+        list.push_back(VoxelArea(v3s16(MinEdge.X, a.MaxEdge.Y + 1, a.MinEdge.Z),
+                                 v3s16(MaxEdge.X, MaxEdge.Y, a.MaxEdge.Z)));
+    if (a.MinEdge.Y > MinEdge.Y)
+        list.push_back(VoxelArea(v3s16(MinEdge.X, MinEdge.Y, a.MinEdge.Z),
+                                 v3s16(MaxEdge.X, a.MinEdge.Y - 1, a.MaxEdge.Z)));
+    if (a.MinEdge.X > MinEdge.X)
+        list.push_back(VoxelArea(v3s16(MinEdge.X, a.MinEdge.Y, a.MinEdge.Z),
+                                 v3s16(a.MinEdge.X - 1, a.MaxEdge.Y, a.MaxEdge.Z)));
+    if (a.MaxEdge.X < MaxEdge.X)
+        list.push_back(VoxelArea(v3s16(a.MaxEdge.X + 1, a.MinEdge.Y, a.MinEdge.Z),
+                                 v3s16(MaxEdge.X, a.MaxEdge.Y, a.MaxEdge.Z)));
+}
+
+/*
+    VoxelManipulator: storage
+*/
+
+VoxelManipulator::VoxelManipulator() : m_disable_water_climb(false), m_data(nullptr), m_flags(nullptr) {}
+
+VoxelManipulator::~VoxelManipulator() {
+    VoxelManipulator::clear();
+}
+
+void VoxelManipulator::clear() {
+    delete[] m_data;
+    delete[] m_flags;
+    m_data = nullptr;
+    m_flags = nullptr;
+    m_area = VoxelArea();
+}
+
+void VoxelManipulator::addArea(VoxelArea a) {
+    if (a.hasEmptyExtent() || m_area.contains(a))
+        return;
+    TimeTaker timer("addArea", &addarea_time);
+
+    VoxelArea new_area = m_area;
+    new_area.addArea(a);
+    s32 new_volume = new_area.getVolume();
+    MapNode *new_data = new MapNode[new_volume];
+    u8 *new_flags = new u8[new_volume];
+    memset(new_flags, VOXEL_NOT_LOADED, new_volume);
+
+    // Row by row: X is contiguous in both layouts.
+    if (!m_area.hasEmptyExtent()) {
+        for (s16 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++)
+            for (s16 y = m_area.MinEdge.Y; y <= m_area.MaxEdge.Y; y++) {
+                s32 i = m_area.index(m_area.MinEdge.X, y, z);
+                s32 j = new_area.index(m_area.MinEdge.X, y, z);
+                s32 row = (s32)m_area.MaxEdge.X - m_area.MinEdge.X + 1;
+                for (s32 x = 0; x < row; x++) {
+                    if (m_flags[i + x] & VOXEL_NOT_LOADED)
+                        continue;
+                    new_data[j + x] = m_data[i + x];
+                    new_flags[j + x] = m_flags[i + x];
+                }
+            }
+    }
+
+    delete[] m_data;
+    delete[] m_flags;
+    m_area = new_area;
+    m_data = new_data;
+    m_flags = new_flags;
+}
+
+void VoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
+    if (a.hasEmptyExtent())
+        return;
+    addArea(a);
+    for (s16 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
+        for (s16 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++) {
+            s32 i = m_area.index(a.MinEdge.X, y, z);
+            for (s32 x = 0; x <= (s32)a.MaxEdge.X - a.MinEdge.X; x++)
+                if (m_flags[i + x] & VOXEL_NOT_LOADED)
+                    m_flags[i + x] = VOXEL_INEXISTENT;
+        }
+}
+
+void VoxelManipulator::copyFrom(const MapNode *src, VoxelArea src_area, v3s16 from_pos, v3s16 to_pos,
+                                v3s16 size) {
+    ASSERT(m_area.contains(VoxelArea(to_pos, to_pos + size - v3s16(1, 1, 1))));
+    for (s16 z = 0; z < size.Z; z++)
+        for (s16 y = 0; y < size.Y; y++) {
+            s32 i_src = src_area.index(from_pos + v3s16(0, y, z));
+            s32 i_dst = m_area.index(to_pos + v3s16(0, y, z));
+            memcpy(&m_data[i_dst], &src[i_src], size.X * sizeof(MapNode));
+            memset(&m_flags[i_dst], 0, size.X);
+        }
+}
+
+void MapBlock::copyTo(VoxelManipulator &dst) {
+    ASSERT(m_data != nullptr);
+    v3s16 data_size(MAP_BLOCKSIZE, MAP_BLOCKSIZE, MAP_BLOCKSIZE);
+    VoxelArea data_area(v3s16(0, 0, 0), data_size - v3s16(1, 1, 1));
+    dst.copyFrom(m_data, data_area, v3s16(0, 0, 0), getPosRelative(), data_size);
+}
+
+MapNode VoxelManipulator::getNode(v3s16 p) {
+    emerge(VoxelArea(p), -1);
+    s32 i = m_area.index(p);
+    if (m_flags[i] & VOXEL_INEXISTENT) {
+        dstream << "EXCEPT: VoxelManipulator::getNode(): "
+                << "p=(" << p.X << "," << p.Y << "," << p.Z << ")"
+                << ", index=" << i << ", flags=" << (int)m_flags[i] << " is inexistent" << std::endl;
+        throw InvalidPositionException("VoxelManipulator: getNode: inexistent");
+    }
+    return m_data[i];
+}
+
+void VoxelManipulator::setNode(v3s16 p, MapNode n) {
+    emerge(VoxelArea(p), -1);
+    s32 i = m_area.index(p);
+    m_data[i] = n;
+    // Emerging marked a never-loaded voxel inexistent; a node stored here exists from now on.
+    m_flags[i] &= ~(VOXEL_NOT_LOADED | VOXEL_INEXISTENT);
+}
+
+void VoxelManipulator::clearFlag(u8 flags) {
+    TimeTaker timer("clearFlag", &clearflag_time);
+    s32 volume = m_area.getVolume();
+    u8 keep = (u8)~flags;
+    for (s32 i = 0; i < volume; i++)
+        m_flags[i] &= keep;
+}
+
+void VoxelManipulator::print(std::ostream &os, VoxelPrintMode mode) {
+    v3s16 em = m_area.getExtent();
+    v3s16 of = m_area.MinEdge;
+    os << "size: " << em.X << "x" << em.Y << "x" << em.Z << " offset: (" << of.X << "," << of.Y << "," << of.Z
+       << ")" << std::endl;
+    if (m_area.hasEmptyExtent())
+        return;
+    for (s32 y = m_area.MaxEdge.Y; y >= m_area.MinEdge.Y; y--) {
+        if (em.X > 2 && em.Y > 2) {
+            if (y == m_area.MinEdge.Y + 2)
+                os << "^     ";
+            else if (y == m_area.MinEdge.Y + 1)
+                os << "|     ";
+            else if (y == m_area.MinEdge.Y)
+                os << "y x-> ";
+            else
+                os << "      ";
+        }
+        for (s32 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++) {
+            for (s32 x = m_area.MinEdge.X; x <= m_area.MaxEdge.X; x++) {
+                s32 i = m_area.index(x, y, z);
+                u8 f = m_flags[i];
+                const MapNode &n = m_data[i];
+                char c;
+                if (f & VOXEL_NOT_LOADED)
+                    c = 'N';
+                else if (f & VOXEL_INEXISTENT)
+                    c = 'I';
+                else if (mode == PRINT_MATERIAL)
+                    c = n.d < 10 ? (char)('0' + n.d) : 'X';
+                else if (mode == PRINT_WATER_PRESSURE) {
+                    if (n.d == CONTENT_WATER)
+                        c = n.pressure < 10 ? (char)('0' + n.pressure) : 'w';
+                    else if (isAirOrTorch(n.d))
+                        c = ' ';
+                    else
+                        c = '#';
+                } else
+                    c = 'X';
+                os << c;
+            }
+            os << ' ';
+        }
+        os << std::endl;
+    }
+}
+
+/*
+    Water pressure
+*/
+
+// One level of the pressure search: the position searched from and the neighbour (in g_pressure_dirs)
+// looked at now.
+struct VoxelManipulator::PressureFrame {
+    v3s16 p;
+    s32 recur_count;
+    s32 dir;
+};
+
+// The search is a depth-first walk that may nest 10000 levels. It runs on its own stack of frames in
+// exactly the order of the walk written as a recursion: a frame looks at its neighbours in order,
+// descends into the first liquid one, and on the way back either passes the found pressure on (adjusted
+// by the direction it came from) or goes on with its next neighbour.
+int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count) {
+    // Enters the search at q: marks it, raises highest_y, and tells whether the search goes on from it
+    // (false: it gives -1 at once).
+    auto enter = [&](v3s16 q) {
+        if (m_area.contains(q))
+            m_flags[m_area.index(q)] |= VOXEL_PRESSURE_CHECKED;
+        if (q.Y > highest_y)
+            highest_y = q.Y;
+    };
+
+    enter(p);
+    if (recur_count > PRESSURE_SEARCH_MAX_NESTING)
+        return -1;
+    emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), 1);
+
+    std::vector<PressureFrame> stack;
+    stack.push_back(PressureFrame{p, recur_count + 1, 0});
+    bool returning = false; // the frame above the top one just finished with result
+    int result = -1;
+
+    while (!stack.empty()) {
+        PressureFrame &f = stack.back();
+        int pr = -1;
+        if (returning) {
+            returning = false;
+            if (result != -1)
+                pr = result;
+            else
+                f.dir++;
+        }
+        bool descended = false;
+        if (pr == -1) {
+            for (; f.dir < 6; f.dir++) {
+                v3s16 p2 = f.p + g_pressure_dirs[f.dir];
+                u8 f2 = flagsAt(p2);
+                if (f2 & (VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
+                    continue;
+                const MapNode &n2 = m_data[m_area.index(p2)];
+                if (!content_liquid(n2.d))
+                    continue;
+                if (n2.d == CONTENT_ENDLESS_WATER && n2.pressure == 1) {
+                    pr = 1;
+                    break;
+                }
+                // Search from p2.
+                enter(p2);
+                if (f.recur_count > PRESSURE_SEARCH_MAX_NESTING)
+                    continue; // p2 gives -1 at once
+                s32 child_count = f.recur_count + 1;
+                emerge(VoxelArea(p2 - v3s16(1, 1, 1), p2 + v3s16(1, 1, 1)), 1);
+                stack.push_back(PressureFrame{p2, child_count, 0}); // f is invalid from here on
+                descended = true;
+                break;
+            }
+        }
+        if (descended)
+            continue;
+        if (pr != -1) {
+            if (f.dir == DIR_ABOVE) {
+                if (pr != 255)
+                    pr += 1;
+            } else if (f.dir == DIR_BELOW) {
+                if (pr != 1)
+                    pr -= 1;
+            }
+        }
+        result = pr;
+        returning = true;
+        stack.pop_back();
+    }
+    return result;
+}
+
+void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_area, ActiveNodes &active_nodes,
+                                           int recur_count) {
+    // At most 11 nested levels: plain recursion is bounded here.
+    if (recur_count > PRESSURE_SPREAD_MAX_NESTING)
+        return;
+    recur_count++;
+
+    if (m_area.contains(p)) {
+        s32 i = m_area.index(p);
+        m_flags[i] |= VOXEL_SPREAD_CHECKED;
+        m_data[i].pressure = (u8)pr;
+    }
+
+    emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), 2);
+
+    for (int d = 0; d < 6; d++) {
+        v3s16 p2 = p + g_spread_dirs[d];
+        u8 f2 = flagsAt(p2);
+        if (f2 & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
+            continue;
+        const MapNode &n2 = m_data[m_area.index(p2)];
+        if (isAirOrTorch(n2.d)) {
+            bool activate;
+            if (d == DIR_BELOW)
+                activate = true;
+            else if (d == DIR_ABOVE)
+                activate = pr >= 3 && !m_disable_water_climb;
+            else
+                activate = pr >= 2;
+            if (activate)
+                active_nodes[p2] = 1;
+        } else if (content_liquid(n2.d)) {
+            int pr2 = pr;
+            if (d == DIR_ABOVE)
+                pr2 = pr - 1 < 0 ? 0 : pr - 1;
+            else if (d == DIR_BELOW)
+                pr2 = pr + 1 > 255 ? 255 : pr + 1;
+            if (pr2 != n2.pressure || request_area.contains(p2))
+                spreadWaterPressure(p2, pr2, request_area, active_nodes, recur_count);
+        }
+    }
+}
+
+void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_nodes,
+                                               bool checked3_is_clear) {
+    TimeTaker timer("updateAreaWaterPressure", &updateareawaterpressure_time);
+
+    emerge(a, 3);
+    if (!checked3_is_clear)
+        clearFlag(VOXEL_PRESSURE_CHECKED | VOXEL_SPREAD_CHECKED);
+    bool pressure_checked_clear = !checked3_is_clear;
+
+    if (a.hasEmptyExtent())
+        return;
+    for (s16 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
+        for (s16 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++)
+            for (s16 x = a.MinEdge.X; x <= a.MaxEdge.X; x++) {
+                v3s16 p(x, y, z);
+                // The area may grow while searching: index afresh.
+                u8 f = flagsAt(p);
+                if (f & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
+                    continue;
+                if (!content_liquid(m_data[m_area.index(p)].d))
+                    continue;
+
+                if (!pressure_checked_clear)
+                    clearFlag(VOXEL_PRESSURE_CHECKED);
+                pressure_checked_clear = false;
+
+                try {
+                    s16 highest_y = -32768;
+                    int pr = getWaterPressure(p, highest_y, 0);
+                    if (pr == -1) {
+                        ASSERT(highest_y != -32768);
+                        pr = highest_y - p.Y + 1;
+                        if (pr > 255)
+                            pr = 255;
+                    }
+                    spreadWaterPressure(p, pr, a, active_nodes, 0);
+                } catch (ProcessingLimitException &) {
+                }
+            }
+}
+
+/*
+    Water flow
+*/
+
+// One position being filled: the flow into it has happened; what is left is filling the source (done
+// before the frame is pushed) and the pass over its empty neighbours.
+struct VoxelManipulator::FlowFrame {
+    enum Phase : u8 {
+        SOURCE_FILLED,  // the source has been filled (or needed no filling): check the time next
+        NEIGHBOURS,     // looking for the next empty neighbour, from index i downward
+        NEIGHBOUR_DONE, // the flow into neighbour i has returned
+    };
+    v3s16 pos;
+    u8 mirror;
+    Phase phase;
+    s8 i;
+};
+
+bool VoxelManipulator::flowWaterEnter(v3s16 removed_pos, ActiveNodes &active_nodes, bool debugprint,
+                                      const v3s16 *dirs, v3s16 *source, bool *source_used_up) {
+    v3s16 src_pos;
+    bool used_up;
+    {
+        TimeTaker timer("flowWater pre", &flowwater_pre_time);
+
+        emerge(VoxelArea(removed_pos - v3s16(1, 1, 1), removed_pos + v3s16(1, 1, 1)), 4);
+
+        if (flagsAt(removed_pos) & (VOXEL_INEXISTENT | VOXEL_FLOWED))
+            return false;
+        if (!isAirOrTorch(m_data[m_area.index(removed_pos)].d))
+            return false;
+
+        int found = -1;
+        for (int d = 0; d < 6; d++) {
+            if (d == DIR_BELOW && m_disable_water_climb)
+                continue;
+            v3s16 p2 = removed_pos + dirs[d];
+            if (flagsAt(p2) & (VOXEL_INEXISTENT | VOXEL_FLOWED))
+                continue;
+            const MapNode &n2 = m_data[m_area.index(p2)];
+            if (!content_liquid(n2.d))
+                continue;
+            if (d == DIR_ABOVE) {
+                found = d;
+                break;
+            }
+            if (d == DIR_BELOW) {
+                if (n2.pressure < 3)
+                    return false;
+                found = d;
+                break;
+            }
+            if (n2.pressure >= 2) {
+                found = d;
+                break;
+            }
+        }
+        if (found == -1)
+            return false;
+
+        // Move the water.
+        src_pos = removed_pos + dirs[found];
+        s32 si = m_area.index(src_pos);
+        s32 ri = m_area.index(removed_pos);
+        MapNode src_n = m_data[si];
+        u8 src_f = m_flags[si];
+        MapNode removed_n = m_data[ri];
+        u8 removed_f = m_flags[ri];
+
+        used_up = src_n.d != CONTENT_ENDLESS_WATER;
+        if (used_up) {
+            m_data[si].d = removed_n.d;
+            m_flags[si] = removed_f;
+        }
+        m_data[ri].d = src_n.d;
+        m_flags[ri] = src_f;
+        m_data[ri].param =
+            (u8)(removed_n.getLight(LIGHTBANK_DAY) | (removed_n.getLight(LIGHTBANK_NIGHT) << 4));
+        m_flags[ri] |= VOXEL_FLOWED;
+        if (found == DIR_ABOVE && m_data[ri].pressure == 1)
+            m_data[ri].pressure = 2;
+    }
+
+    VoxelArea a(removed_pos - v3s16(1, 1, 1), removed_pos + v3s16(1, 1, 1));
+    a.addArea(VoxelArea(src_pos - v3s16(1, 1, 1), src_pos + v3s16(1, 1, 1)));
+    updateAreaWaterPressure(a, active_nodes, false);
+
+    if (debugprint) {
+        dstream << "VoxelManipulator::flowWater(): step done:" << std::endl;
+        print(dstream, PRINT_WATER_PRESSURE);
+    }
+
+    *source = src_pos;
+    *source_used_up = used_up;
+    return true;
+}
+
+namespace {
+
+void checkStopTime(u32 stoptime) {
+    if (stoptime == 0)
+        return;
+    u32 now = getTimeMs();
+    // Past the stop time, or so far before it that the clock must have gone back or wrapped.
+    if (now >= stoptime || stoptime - now > 100000) {
+        dstream << "flowWater: stoptime reached" << std::endl;
+        throw ProcessingLimitException("flowWater stoptime reached");
+    }
+}
+
+} // namespace
+
+// Flows chain: filling a position empties its source, which is filled in turn, and each filled position
+// then fills its empty neighbours. The chain is as long as the water body, so it runs on a stack of
+// frames instead of the thread's stack, visiting positions in exactly the order of the chain written as
+// a recursion: the source first, then the time check, then the neighbours from below to above, starting
+// again from below after every flow that moved water; the mirroring counter steps at every call. A frame
+// stands for a position that water flowed into during this call, so the stack never holds more frames
+// than the manipulator has voxels.
+bool VoxelManipulator::flowWater(v3s16 removed_pos, ActiveNodes &active_nodes, int recursion_depth,
+                                 bool debugprint, u32 stoptime) {
+    (void)recursion_depth;
+    std::vector<FlowFrame> stack;
+    bool result = false; // what the call that finished last returned
+
+    // A call of the flow into pos, up to and including the filling of its source, which is the next call
+    // (and so on along the chain). Every call that moved water leaves its frame for the rest of its work.
+    auto call = [&](v3s16 pos) {
+        for (;;) {
+            u32 mirror = s_flow_mirror_counter % 4;
+            s_flow_mirror_counter++;
+            v3s16 dirs[6];
+            mirroredFlowDirs(mirror, dirs);
+            v3s16 source;
+            bool used_up = false;
+            if (!flowWaterEnter(pos, active_nodes, debugprint, dirs, &source, &used_up)) {
+                result = false;
+                return;
+            }
+            stack.push_back(FlowFrame{pos, (u8)mirror, FlowFrame::SOURCE_FILLED, 0});
+            if (!used_up)
+                return;
+            pos = source;
+        }
+    };
+
+    call(removed_pos);
+    while (!stack.empty()) {
+        FlowFrame &f = stack.back();
+        if (f.phase == FlowFrame::SOURCE_FILLED) {
+            checkStopTime(stoptime);
+            f.phase = FlowFrame::NEIGHBOURS;
+            f.i = DIR_BELOW;
+            continue;
+        }
+        if (f.phase == FlowFrame::NEIGHBOUR_DONE) {
+            f.i = result ? DIR_BELOW : f.i - 1;
+            f.phase = FlowFrame::NEIGHBOURS;
+        }
+        v3s16 dirs[6];
+        mirroredFlowDirs(f.mirror, dirs);
+        bool called = false;
+        for (; f.i >= 0; f.i--) {
+            if (m_disable_water_climb && f.i == DIR_ABOVE)
+                break;
+            v3s16 p2 = f.pos + dirs[f.i];
+            if (flagsAt(p2) & VOXEL_INEXISTENT)
+                continue;
+            if (!isAirOrTorch(m_data[m_area.index(p2)].d))
+                continue;
+            f.phase = FlowFrame::NEIGHBOUR_DONE;
+            called = true;
+            call(p2); // f is invalid from here on
+            break;
+        }
+        if (!called) {
+            result = true;
+            stack.pop_back();
+        }
+    }
+    return result;
+}
+
+void VoxelManipulator::flowWater(ActiveNodes &active_nodes, int recursion_depth, bool debugprint,
+                                 u32 timelimit) {
+    addarea_time = 0;
+    emerge_time = 0;
+    emerge_load_time = 0;
+    clearflag_time = 0;
+    updateareawaterpressure_time = 0;
+    flowwater_pre_time = 0;
+
+    if (active_nodes.empty()) {
+        dstream << "flowWater: no active nodes" << std::endl;
+        return;
+    }
+
+    u32 stoptime = getTimeMs() + timelimit;
+    u32 index = (u32)rand() % active_nodes.size();
+    try {
+        while (!active_nodes.empty()) {
+            clearFlag(VOXEL_FLOWED);
+            auto it = active_nodes.begin();
+            std::advance(it, index);
+            v3s16 p = it->first;
+            active_nodes.erase(it);
+            flowWater(p, active_nodes, recursion_depth, debugprint, stoptime);
+            if (index != 0)
+                index--;
+        }
+    } catch (ProcessingLimitException &) {
+    }
+}
+
+/*
+    MapVoxelManipulator
+*/
+
+MapVoxelManipulator::MapVoxelManipulator(Map *map) : m_map(map) {}
+
+void MapVoxelManipulator::clear() {
+    VoxelManipulator::clear();
+    m_loaded_blocks.clear();
+}
+
+void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
+    if (a.hasEmptyExtent())
+        return;
+
+    v3s16 bmin = getNodeBlockPos(a.MinEdge);
+    v3s16 bmax = getNodeBlockPos(a.MaxEdge);
+    VoxelArea block_nodes(bmin * MAP_BLOCKSIZE,
+                          bmax * MAP_BLOCKSIZE +
+                              v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1));
+
+    // The water rules emerge around every position they visit; nearly always everything is there already,
+    // and that case must stay cheap (no clock reads).
+    bool all_loaded = m_area.contains(block_nodes);
+    for (s32 z = bmin.Z; z <= bmax.Z && all_loaded; z++)
+        for (s32 y = bmin.Y; y <= bmax.Y && all_loaded; y++)
+            for (s32 x = bmin.X; x <= bmax.X && all_loaded; x++)
+                all_loaded = m_loaded_blocks.find(v3s16(x, y, z)) != m_loaded_blocks.end();
+    if (all_loaded)
+        return;
+
+    TimeTaker timer("emerge", &emerge_time);
+    addArea(block_nodes);
+
+    for (s32 z = bmin.Z; z <= bmax.Z; z++)
+        for (s32 y = bmin.Y; y <= bmax.Y; y++)
+            for (s32 x = bmin.X; x <= bmax.X; x++) {
+                v3s16 p(x, y, z);
+                if (m_loaded_blocks.find(p) != m_loaded_blocks.end())
+                    continue;
+                TimeTaker load_timer("emerge load", &emerge_load_time);
+                MapBlock *block = nullptr;
+                try {
+                    MapSector *sector = m_map->getSectorNoGenerate(v2s16(p.X, p.Z));
+                    block = sector->getBlockNoCreate(p.Y);
+                } catch (InvalidPositionException &) {
+                    block = nullptr;
+                }
+                bool exists = block != nullptr && !block->isDummy();
+                if (exists) {
+                    block->copyTo(*this);
+                } else {
+                    v3s16 base = p * MAP_BLOCKSIZE;
+                    for (s16 z0 = 0; z0 < MAP_BLOCKSIZE; z0++)
+                        for (s16 y0 = 0; y0 < MAP_BLOCKSIZE; y0++) {
+                            s32 i = m_area.index(base + v3s16(0, y0, z0));
+                            memset(&m_flags[i], VOXEL_INEXISTENT, MAP_BLOCKSIZE);
+                        }
+                }
+                m_loaded_blocks[p] = exists;
+            }
+}
+
+void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks) {
+    if (m_area.hasEmptyExtent())
+        return;
+
+    // The last block looked up (null when it cannot be found).
+    bool have_last = false;
+    v3s16 last_blockpos;
+    MapBlock *block = nullptr;
+
+    for (s32 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++)
+        for (s32 y = m_area.MinEdge.Y; y <= m_area.MaxEdge.Y; y++)
+            for (s32 x = m_area.MinEdge.X; x <= m_area.MaxEdge.X; x++) {
+                v3s16 p(x, y, z);
+                s32 i = m_area.index(p);
+                if (m_flags[i] & (VOXEL_NOT_LOADED | VOXEL_INEXISTENT))
+                    continue;
+                v3s16 blockpos = getNodeBlockPos(p);
+                if (!have_last || blockpos != last_blockpos) {
+                    block = m_map->getBlockNoCreateNoEx(blockpos);
+                    if (block != nullptr && block->isDummy())
+                        block = nullptr;
+                    last_blockpos = blockpos;
+                    have_last = true;
+                }
+                if (block == nullptr)
+                    continue;
+                v3s16 relpos = p - blockpos * MAP_BLOCKSIZE;
+                MapNode n = block->getNode(relpos);
+                if (n != m_data[i]) {
+                    block->setNode(relpos, m_data[i]);
+                    modified_blocks[blockpos] = block;
+                }
+            }
+}

@@ -1,0 +1,233 @@
+// The voxel working copy on which water flows: a box of nodes held in one flat array that grows on demand,
+// loads the map blocks it touches, runs the water rules (pressure and flow) and writes the changed nodes
+// back into the map.
+//
+// A manipulator lives for one operation: made on the stack, used, written back, destroyed.
+// Thread safety: none. The server runs all water work in one thread under its world mutex; the flow
+// mirroring counter and the time counters are process-wide.
+#pragma once
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <ostream>
+#include <vector>
+
+#include "common/types.h"
+#include "world/mapnode.h"
+
+class Map;
+class MapBlock;
+
+// An axis-aligned box of node positions with inclusive corners. The default box is empty.
+class VoxelArea {
+public:
+    VoxelArea() : MinEdge(1, 1, 1), MaxEdge(0, 0, 0) {}
+    VoxelArea(v3s16 min_edge, v3s16 max_edge) : MinEdge(min_edge), MaxEdge(max_edge) {}
+    explicit VoxelArea(v3s16 p) : MinEdge(p), MaxEdge(p) {}
+
+    // True when the box holds no position: MaxEdge is below MinEdge on some axis (the default box,
+    // MinEdge = MaxEdge + (1,1,1), is one such box).
+    bool hasEmptyExtent() const {
+        return MaxEdge.X < MinEdge.X || MaxEdge.Y < MinEdge.Y || MaxEdge.Z < MinEdge.Z;
+    }
+    // MaxEdge - MinEdge + (1,1,1).
+    v3s16 getExtent() const { return MaxEdge - MinEdge + v3s16(1, 1, 1); }
+    // The number of positions held (0 for an empty box).
+    s32 getVolume() const {
+        if (hasEmptyExtent())
+            return 0;
+        return extentX() * extentY() * extentZ();
+    }
+
+    // Grows to the smallest box holding both; an empty box takes a as it is. An empty a changes nothing.
+    void addArea(const VoxelArea &a) {
+        if (a.hasEmptyExtent())
+            return;
+        if (hasEmptyExtent()) {
+            *this = a;
+            return;
+        }
+        MinEdge = v3s16(std::min(MinEdge.X, a.MinEdge.X), std::min(MinEdge.Y, a.MinEdge.Y),
+                        std::min(MinEdge.Z, a.MinEdge.Z));
+        MaxEdge = v3s16(std::max(MaxEdge.X, a.MaxEdge.X), std::max(MaxEdge.Y, a.MaxEdge.Y),
+                        std::max(MaxEdge.Z, a.MaxEdge.Z));
+    }
+    // Inclusive containment; every box contains an empty box.
+    bool contains(const VoxelArea &a) const {
+        if (a.hasEmptyExtent())
+            return true;
+        return contains(a.MinEdge) && contains(a.MaxEdge);
+    }
+    bool contains(v3s16 p) const {
+        return p.X >= MinEdge.X && p.X <= MaxEdge.X && p.Y >= MinEdge.Y && p.Y <= MaxEdge.Y &&
+               p.Z >= MinEdge.Z && p.Z <= MaxEdge.Z;
+    }
+    bool operator==(const VoxelArea &o) const { return MinEdge == o.MinEdge && MaxEdge == o.MaxEdge; }
+
+    // The position of p in the flat arrays of this box: X fastest, then Y, then Z. p must be inside.
+    s32 index(s16 x, s16 y, s16 z) const {
+        return ((s32)z - MinEdge.Z) * extentY() * extentX() + ((s32)y - MinEdge.Y) * extentX() +
+               ((s32)x - MinEdge.X);
+    }
+    s32 index(v3s16 p) const { return index(p.X, p.Y, p.Z); }
+
+    // Appends to list the boxes that cover this box minus a, none of them empty: the whole box when a is
+    // empty; else (this box must contain a) the parts above and below a in Z, then above and below in Y
+    // within a's Z range, then below and above in X within a's Y and Z ranges.
+    void diff(const VoxelArea &a, std::list<VoxelArea> &list) const;
+
+    void print(std::ostream &os) const { os << MinEdge << MaxEdge; }
+
+    v3s16 MinEdge, MaxEdge;
+
+private:
+    s32 extentX() const { return (s32)MaxEdge.X - MinEdge.X + 1; }
+    s32 extentY() const { return (s32)MaxEdge.Y - MinEdge.Y + 1; }
+    s32 extentZ() const { return (s32)MaxEdge.Z - MinEdge.Z + 1; }
+};
+
+// Flag bits, one byte per voxel.
+// The voxel was added by growing and nothing has been loaded into it.
+#define VOXEL_NOT_LOADED 0x01
+// There is no such node in the world (its block is missing or a placeholder). Water treats it as a wall.
+#define VOXEL_INEXISTENT 0x02
+// Water flowed into this position during the current flow step.
+#define VOXEL_FLOWED 0x04
+// Visited by the current pressure search.
+#define VOXEL_PRESSURE_CHECKED 0x08
+// Visited by the current pressure spreading.
+#define VOXEL_SPREAD_CHECKED 0x10
+
+enum VoxelPrintMode {
+    PRINT_MATERIAL = 1,
+    PRINT_WATER_PRESSURE = 2,
+};
+
+// Milliseconds spent, accumulated by TimeTaker: growing ("addArea"), emerging ("emerge"), loading blocks
+// while emerging ("emerge load"), clearing flags ("clearFlag"), recomputing pressure
+// ("updateAreaWaterPressure") and the first part of a flow step ("flowWater pre"). The flow driver resets
+// them; nothing reads them.
+extern u32 addarea_time;
+extern u32 emerge_time;
+extern u32 emerge_load_time;
+extern u32 clearflag_time;
+extern u32 updateareawaterpressure_time;
+extern u32 flowwater_pre_time;
+
+// A position -> 1 map of the positions into which water may flow, ordered by X, then Y, then Z.
+typedef std::map<v3s16, u8> ActiveNodes;
+
+class VoxelManipulator {
+public:
+    VoxelManipulator();
+    virtual ~VoxelManipulator();
+    VoxelManipulator(const VoxelManipulator &) = delete;
+    VoxelManipulator &operator=(const VoxelManipulator &) = delete;
+
+    // Empties the area and frees both arrays.
+    virtual void clear();
+
+    // Makes the voxels of a available. This version grows to a and marks every voxel of a that was never
+    // loaded as exactly VOXEL_INEXISTENT (a bare manipulator has no world behind it). caller_id names the
+    // caller for diagnostics only (pressure search 1, spreading 2, area update 3, flow 4, node access -1).
+    virtual void emerge(VoxelArea a, s32 caller_id = -1);
+
+    // Grows the held box to contain a. New voxels are air and VOXEL_NOT_LOADED; loaded voxels keep their
+    // node and flags. An empty a, or one already held, changes nothing.
+    void addArea(VoxelArea a);
+
+    // Copies size.X x size.Y x size.Z nodes of src (laid out as src_area) from from_pos to to_pos, row by
+    // row, and sets the flags of the written voxels to 0. The destination box must already be held.
+    void copyFrom(const MapNode *src, VoxelArea src_area, v3s16 from_pos, v3s16 to_pos, v3s16 size);
+
+    // Emerges p; throws InvalidPositionException "VoxelManipulator: getNode: inexistent" (after a line
+    // on dstream) when the voxel is VOXEL_INEXISTENT.
+    MapNode getNode(v3s16 p);
+    // Emerges p and stores n there; the voxel then counts as loaded and existing.
+    void setNode(v3s16 p, MapNode n);
+
+    // Clears the given bits in every voxel.
+    void clearFlag(u8 flags);
+
+    // A debug picture: "size: ..." and one line per Y from the top, the Z layers side by side.
+    void print(std::ostream &os, VoxelPrintMode mode);
+
+    /*
+        Water. Positions are world node positions. Neighbours that are not held or are VOXEL_INEXISTENT
+        are walls.
+    */
+
+    // The pressure of the liquid at p from the liquid connected to it: 1 at the surface of endless water
+    // (CONTENT_ENDLESS_WATER with pressure 1), one more per node below it; -1 when no such surface is
+    // reachable within 10000 nested steps. Marks every visited voxel VOXEL_PRESSURE_CHECKED (and skips
+    // those already marked) and raises highest_y to the highest Y visited. Runs on a work stack of its own,
+    // not on the thread's stack.
+    int getWaterPressure(v3s16 p, s16 &highest_y, int recur_count);
+
+    // Sets the pressure at p to pr and carries it to the connected liquid (up to 11 levels deep), marking
+    // VOXEL_SPREAD_CHECKED; air and torches next to it into which water may flow become active.
+    void spreadWaterPressure(v3s16 p, int pr, VoxelArea request_area, ActiveNodes &active_nodes,
+                             int recur_count);
+
+    // Recomputes the pressure of every liquid of a and of the liquid connected to it. checked3_is_clear:
+    // the caller guarantees that no voxel is VOXEL_PRESSURE_CHECKED or VOXEL_SPREAD_CHECKED.
+    void updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_nodes, bool checked3_is_clear = false);
+
+    // Lets water flow into removed_pos (air or a torch) from a neighbour, fills the emptied source in turn
+    // and the empty neighbours of removed_pos after it. Returns whether water moved into removed_pos.
+    // stoptime (0: none) is a getTimeMs() value; past it, throws ProcessingLimitException "flowWater
+    // stoptime reached" (what moved so far stays moved). Runs on a work stack of its own: the chain of
+    // flows is bounded by the size of the manipulator and the time, not by the thread's stack.
+    // recursion_depth is bookkeeping only.
+    bool flowWater(v3s16 removed_pos, ActiveNodes &active_nodes, int recursion_depth, bool debugprint,
+                   u32 stoptime);
+
+    // Lets water flow from the active positions, a little at a time, for at most timelimit ms. Takes the
+    // positions out of active_nodes as it goes, starting at a position chosen by rand(); what is not
+    // reached stays for the next call.
+    void flowWater(ActiveNodes &active_nodes, int recursion_depth, bool debugprint, u32 timelimit);
+
+    // When true, water never moves upward.
+    bool m_disable_water_climb;
+
+protected:
+    // The flags of p: VOXEL_INEXISTENT when p is not held.
+    u8 flagsAt(v3s16 p) const { return m_area.contains(p) ? m_flags[m_area.index(p)] : (u8)VOXEL_INEXISTENT; }
+
+    VoxelArea m_area;
+    MapNode *m_data; // m_area.getVolume() nodes, owned; null when the area is empty
+    u8 *m_flags;     // m_area.getVolume() flag bytes, owned; null when the area is empty
+
+    // Chooses the mirroring of the flow direction table, one step per call of flowWater on a position.
+    static u32 s_flow_mirror_counter;
+
+private:
+    struct PressureFrame;
+    struct FlowFrame;
+    // Steps 1 to 8 of a flow into one position; true when water moved. *source_used_up tells whether the
+    // source must be filled in turn (from *source).
+    bool flowWaterEnter(v3s16 removed_pos, ActiveNodes &active_nodes, bool debugprint, const v3s16 *dirs,
+                        v3s16 *source, bool *source_used_up);
+};
+
+// A manipulator on a map: emerging loads whole blocks (each at most once), and blitBack writes the changed
+// nodes back. The map is not owned and must outlive the manipulator.
+class MapVoxelManipulator : public VoxelManipulator {
+public:
+    explicit MapVoxelManipulator(Map *map);
+
+    void clear() override;
+
+    // Grows to a rounded out to whole blocks and copies in every block of that range that is not loaded
+    // yet; blocks that are missing or placeholders become VOXEL_INEXISTENT. Never generates anything.
+    void emerge(VoxelArea a, s32 caller_id = -1) override;
+
+    // Writes every loaded, existing voxel whose node differs from the map's into its block and records
+    // that block in modified_blocks under its position. Voxels whose block is gone are skipped.
+    void blitBack(std::map<v3s16, MapBlock *> &modified_blocks);
+
+protected:
+    Map *m_map;
+    std::map<v3s16, bool> m_loaded_blocks; // block positions already emerged
+};
