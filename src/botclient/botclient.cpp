@@ -10,6 +10,13 @@ const int BOT_RECEIVE_TIMEOUT_MS = 10;
 // The largest message kept: a block in the newest version is well below it.
 const u32 BOT_RECEIVE_BUFFER_SIZE = 70000;
 
+// Appends to a bounded history: when it is full, its older half goes first.
+template <typename T> void keep(std::vector<T> &history, const T &entry) {
+    if (history.size() >= BOT_HISTORY_MAX)
+        history.erase(history.begin(), history.begin() + history.size() / 2);
+    history.push_back(entry);
+}
+
 } // namespace
 
 BotClient::BotClient(DatagramSocket *socket)
@@ -33,6 +40,12 @@ void BotClient::disconnect() {
     m_connection.Disconnect();
 }
 
+bool BotClient::leave(int timeout_ms) {
+    bool acknowledged = runUntil([this] { return allAcknowledged(); }, timeout_ms);
+    disconnect();
+    return acknowledged;
+}
+
 void BotClient::sendInit(u8 version, const std::string &name) {
     send(makeToServerInit(version, name));
 }
@@ -41,8 +54,26 @@ void BotClient::sendInit2() {
     send(makeToServerInit2());
 }
 
+void BotClient::sendPlayerState(v3f position, v3f speed, f32 pitch, f32 yaw) {
+    send(makeToServerPlayerState(position, speed, pitch, yaw), CHANNEL_DEFAULT, false);
+}
+
+void BotClient::sendChat(const std::wstring &text) {
+    send(makeChatMessage(TOSERVER_CHAT, text));
+}
+
 void BotClient::send(const SharedBuffer<u8> &data, u8 channel, bool reliable) {
     m_connection.Send(con::PEER_ID_SERVER, channel, data, reliable);
+}
+
+bool BotClient::allAcknowledged() {
+    con::Peer *server = m_connection.GetPeerNoEx(con::PEER_ID_SERVER);
+    if (server == nullptr)
+        return true;
+    for (const con::Channel &channel : server->channels)
+        if (!channel.outgoing_reliables.empty())
+            return false;
+    return true;
 }
 
 void BotClient::deletingPeer(con::Peer *peer, bool timeout) {
@@ -71,6 +102,8 @@ bool BotClient::runUntil(const std::function<bool()> &done, int timeout_ms) {
     auto start = std::chrono::steady_clock::now();
     auto last = start;
     while (!done()) {
+        if (server_gone)
+            return false;
         auto now = std::chrono::steady_clock::now();
         if (now - start > std::chrono::milliseconds(timeout_ms))
             return false;
@@ -83,31 +116,47 @@ bool BotClient::runUntil(const std::function<bool()> &done, int timeout_ms) {
 }
 
 bool BotClient::join(const Address &address, const std::string &name, int timeout_ms) {
+    join_error.clear();
     connect(address);
-    if (!runUntil([this] { return connected(); }, timeout_ms))
+    if (!runUntil([this] { return connected(); }, timeout_ms)) {
+        join_error = "no answer from the server";
         return false;
+    }
     sendInit(SER_FMT_VER_HIGHEST, name);
-    if (!runUntil([this] { return got_init; }, timeout_ms))
+    if (!runUntil([this] { return got_init; }, timeout_ms)) {
+        join_error = "the server did not answer TOSERVER_INIT";
         return false;
+    }
     sendInit2();
-    return runUntil([this] { return got_player_list && got_inventory && got_time && !chat.empty(); },
-                    timeout_ms);
+    if (!runUntil([this] { return got_player_list && got_inventory && got_time && !chat.empty(); },
+                  timeout_ms)) {
+        join_error = "the server did not complete the handshake (player list, inventory, time and status "
+                     "line)";
+        return false;
+    }
+    return true;
 }
 
 void BotClient::handle(const u8 *data, u32 size) {
-    if (size < 2)
+    if (size < 2) {
+        bad_messages++;
         return;
+    }
     u16 command = readU16(data);
-    commands.push_back(command);
+    keep(commands, command);
     switch (command) {
     case TOCLIENT_INIT:
-        if (size < TOCLIENT_INIT_SIZE)
+        if (size < TOCLIENT_INIT_SIZE) {
+            bad_messages++;
             return;
+        }
         got_init = true;
         init_version = data[2];
         init_position = readV3S16(&data[3]);
         break;
     case TOCLIENT_PLAYER_LIST:
+        if ((size - 2) % TOCLIENT_PLAYER_LIST_ENTRY_SIZE != 0)
+            bad_messages++;
         got_player_list = true;
         players = parsePlayerList(data, size);
         break;
@@ -116,23 +165,42 @@ void BotClient::handle(const u8 *data, u32 size) {
         inventory.assign(reinterpret_cast<const char *>(&data[2]), size - 2);
         break;
     case TOCLIENT_TIME:
-        if (size < 4)
+        if (size < 4) {
+            bad_messages++;
             return;
+        }
         got_time = true;
         time_of_day = readU16(&data[2]);
         break;
-    case TOCLIENT_CHAT:
-        chat.push_back(parseChatMessage(data, size));
+    case TOCLIENT_CHAT: {
+        if (size < 4 || size < 4 + 2 * (u32)readU16(&data[2]))
+            bad_messages++;
+        std::wstring line = parseChatMessage(data, size);
+        keep(chat, line);
+        if (on_chat)
+            on_chat(line);
         break;
+    }
     case TOCLIENT_BLOCK_DATA: {
-        if (size < 8)
+        if (size < 8) {
+            bad_messages++;
             return;
+        }
         v3s16 p = readV3S16(&data[2]);
-        blocks.insert(p);
+        blocks_received++;
+        if (blocks.size() < BOT_BLOCKS_KEPT_MAX)
+            blocks.insert(p);
         send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {p}));
+        if (on_block)
+            on_block(p);
         break;
     }
     default:
         break;
     }
+}
+
+v3f spawnPositionOfInitNode(v3s16 init_node) {
+    return v3f((f32)init_node.X * NODE_UNITS, (f32)(init_node.Y - 1) * NODE_UNITS,
+               (f32)init_node.Z * NODE_UNITS);
 }
