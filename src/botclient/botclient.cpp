@@ -128,10 +128,10 @@ bool BotClient::join(const Address &address, const std::string &name, int timeou
         return false;
     }
     sendInit2();
-    if (!runUntil([this] { return got_player_list && got_inventory && got_time && !chat.empty(); },
+    if (!runUntil([this] { return got_player_list && got_inventory && got_time && chat.size() >= 2; },
                   timeout_ms)) {
-        join_error = "the server did not complete the handshake (player list, inventory, time and status "
-                     "line)";
+        join_error = "the server did not complete the handshake (player list, inventory, time, status and "
+                     "join lines)";
         return false;
     }
     return true;

@@ -61,8 +61,8 @@ public:
     // holds. False at once when the server is gone.
     bool runUntil(const std::function<bool()> &done, int timeout_ms);
     // Connects, sends TOSERVER_INIT and, after TOCLIENT_INIT, TOSERVER_INIT2, and waits until the player
-    // list, inventory, time and a chat line have come. False when any step does not complete in time;
-    // join_error then says which.
+    // list, inventory, time, the status line and the join line have come. False when any step does not
+    // complete in time; join_error then says which.
     bool join(const Address &address, const std::string &name, int timeout_ms);
 
     // What the server has said so far.

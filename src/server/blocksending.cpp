@@ -1,9 +1,13 @@
 // Block sending: which blocks go to which client, nearest first, and each client's record of what it has.
 #include "server/server.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <list>
 #include <sstream>
 
 #include "common/debug.h"
+#include "common/settings.h"
 
 /*
     Per-client bookkeeping
@@ -70,10 +74,206 @@ void Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
     m_connection.Send(peer_id, CHANNEL_BLOCKS, reply, true);
 }
 
-// Minimal until the block search lands: no block is chosen, so nothing is sent. To be filled in: under
-// m_world_mutex collect every negotiated client's candidates (GetNextBlocks), sort them by priority, and
-// under m_connection_mutex send them within max_simultaneous_block_sends_server_total.
-void Server::SendBlocks(float dtime) {}
+void Server::SendBlocks(float dtime) {
+    DSTACK("void Server::SendBlocks(float)");
+    std::lock_guard<std::mutex> world_lock(m_world_mutex);
 
-// Minimal until the block search lands: chooses nothing.
-void RemoteClient::GetNextBlocks(Server *server, f32 dtime, std::vector<PrioritySortedBlockTransfer> &dest) {}
+    std::vector<PrioritySortedBlockTransfer> queue;
+    s32 total_sending = 0;
+    for (auto &i : m_clients) {
+        RemoteClient *client = i.second;
+        ASSERT(client->peer_id == i.first);
+        total_sending += client->blocksSendingCount();
+        if (client->negotiated_version == SER_FMT_VER_INVALID)
+            continue;
+        client->GetNextBlocks(this, dtime, queue);
+    }
+
+    // Nearest first; the order among equal distances carries no meaning.
+    std::stable_sort(queue.begin(), queue.end());
+
+    std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+    for (const PrioritySortedBlockTransfer &q : queue) {
+        if (total_sending >= g_settings.getInt32("max_simultaneous_block_sends_server_total"))
+            break;
+        MapBlock *block;
+        try {
+            block = m_environment.getMap().getBlockNoCreate(q.pos);
+        } catch (InvalidPositionException &e) {
+            continue;
+        }
+        RemoteClient *client = getClient(q.peer_id);
+        SendBlockNoLock(q.peer_id, block, client->negotiated_version);
+        client->SentBlock(q.pos);
+        total_sending++;
+    }
+}
+
+void getFacePositions(std::list<v3s16> &list, u16 d) {
+    if (d == 0) {
+        list.push_back(v3s16(0, 0, 0));
+        return;
+    }
+    if (d == 1) {
+        // Faces, then the edges and corners of the unit cube, in a fixed order.
+        static const v3s16 dirs[26] = {
+            {0, 1, 0},  {0, 0, 1},   {-1, 0, 0}, {1, 0, 0},    {0, 0, -1},  {0, -1, 0}, {-1, 0, 1},
+            {1, 0, 1},  {-1, 0, -1}, {1, 0, -1}, {-1, -1, 0},  {1, -1, 0},  {0, -1, 1}, {0, -1, -1},
+            {-1, 1, 0}, {1, 1, 0},   {0, 1, 1},  {0, 1, -1},   {-1, 1, 1},  {1, 1, 1},  {-1, 1, -1},
+            {1, 1, -1}, {-1, -1, 1}, {1, -1, 1}, {-1, -1, -1}, {1, -1, -1},
+        };
+        for (const v3s16 &dir : dirs)
+            list.push_back(dir);
+        return;
+    }
+    s16 sd = (s16)d;
+    // The side walls, layer by layer from the middle height outward.
+    for (s16 y = 0; y <= sd - 1; y++) {
+        for (s16 z = -sd; z <= sd; z++) {
+            list.push_back(v3s16(sd, y, z));
+            list.push_back(v3s16(-sd, y, z));
+            if (y != 0) {
+                list.push_back(v3s16(sd, -y, z));
+                list.push_back(v3s16(-sd, -y, z));
+            }
+        }
+        for (s16 x = -sd + 1; x <= sd - 1; x++) {
+            list.push_back(v3s16(x, y, sd));
+            list.push_back(v3s16(x, y, -sd));
+            if (y != 0) {
+                list.push_back(v3s16(x, -y, sd));
+                list.push_back(v3s16(x, -y, -sd));
+            }
+        }
+    }
+    // The floor and the ceiling.
+    for (s16 x = -sd; x <= sd; x++) {
+        for (s16 z = -sd; z <= sd; z++) {
+            list.push_back(v3s16(x, -sd, z));
+            list.push_back(v3s16(x, sd, z));
+        }
+    }
+}
+
+namespace {
+
+// Every coordinate of a block the server considers lies within this limit.
+const s16 BLOCK_POSITION_LIMIT = 1937;
+
+bool blockPositionOverLimit(v3s16 p) {
+    return p.X < -BLOCK_POSITION_LIMIT || p.X > BLOCK_POSITION_LIMIT || p.Y < -BLOCK_POSITION_LIMIT ||
+           p.Y > BLOCK_POSITION_LIMIT || p.Z < -BLOCK_POSITION_LIMIT || p.Z > BLOCK_POSITION_LIMIT;
+}
+
+} // namespace
+
+void RemoteClient::GetNextBlocks(Server *server, f32 dtime, std::vector<PrioritySortedBlockTransfer> &dest) {
+    DSTACK("void RemoteClient::GetNextBlocks(Server*, float, core::array<PrioritySortedBlockTransfer>&)");
+    {
+        std::lock_guard<std::mutex> lock(m_sent_mutex);
+        m_unsent_reset_timer += dtime;
+    }
+
+    u16 maximum_simultaneous_block_sends = g_settings.getUInt16("max_simultaneous_block_sends_per_client");
+    if (blocksSendingCount() >= maximum_simultaneous_block_sends)
+        return;
+
+    Player *player = server->m_environment.getPlayer(peer_id);
+    if (player == nullptr)
+        return;
+    v3s16 center = getNodeBlockPos(floatToInt(player->getPosition()));
+
+    s16 d_start;
+    {
+        std::lock_guard<std::mutex> lock(m_sent_mutex);
+        if (center != m_last_center_block) {
+            m_nearest_unsent_d = 0;
+            m_last_center_block = center;
+        }
+        if (m_unsent_reset_timer > 5.0) {
+            m_unsent_reset_timer = 0;
+            m_nearest_unsent_d = 0;
+        }
+        d_start = m_nearest_unsent_d;
+    }
+
+    u16 maximum_simultaneous_block_sends_setting = maximum_simultaneous_block_sends;
+    {
+        f32 time_since_building = m_time_since_building.get() + dtime;
+        m_time_since_building.set(time_since_building);
+        if (time_since_building < g_settings.getFloat("full_block_send_enable_min_time_from_building"))
+            maximum_simultaneous_block_sends_setting = 0;
+    }
+
+    u32 num_blocks_selected = blocksSendingCount();
+
+    s16 d_max = g_settings.getInt16("max_block_send_distance");
+    s16 d_max_gen = g_settings.getInt16("max_block_generate_distance");
+    if (d_max < d_start)
+        return;
+
+    s32 new_nearest_unsent_d = -1;
+    s16 last_nearest_unsent_d = d_start;
+
+    for (s32 d = d_start; d <= d_max; d++) {
+        // Another thread may have reset the search: continue from there.
+        {
+            std::lock_guard<std::mutex> lock(m_sent_mutex);
+            if (m_nearest_unsent_d != last_nearest_unsent_d) {
+                d = m_nearest_unsent_d;
+                last_nearest_unsent_d = m_nearest_unsent_d;
+            }
+        }
+
+        std::list<v3s16> list;
+        getFacePositions(list, (u16)d);
+        for (const v3s16 &offset : list) {
+            v3s16 p = center + offset;
+
+            u16 limit = d < 2 ? maximum_simultaneous_block_sends : maximum_simultaneous_block_sends_setting;
+            if (num_blocks_selected >= limit)
+                goto queue_full;
+
+            {
+                std::lock_guard<std::mutex> lock(m_sending_mutex);
+                if (m_blocks_sending.find(p) != m_blocks_sending.end())
+                    continue;
+            }
+            if (blockPositionOverLimit(p))
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(m_sent_mutex);
+                if (m_blocks_sent.find(p) != m_blocks_sent.end())
+                    continue;
+            }
+
+            bool generate = abs(p.Y - center.Y) <= d_max_gen / 2 && d <= d_max_gen;
+
+            MapBlock *block = server->m_environment.getMap().getBlockNoCreateNoEx(p);
+            bool block_is_invalid = block == nullptr || block->isDummy();
+            if (!generate && block != nullptr && block->isDummy())
+                continue;
+
+            if (new_nearest_unsent_d == -1 || d < new_nearest_unsent_d)
+                new_nearest_unsent_d = d;
+
+            if (block_is_invalid) {
+                // At most one open emerge request per client.
+                if (server->m_emerge_requests.peerItemCount(peer_id) == 0) {
+                    u8 flags = generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK;
+                    server->m_emerge_requests.addBlock(peer_id, p, flags);
+                    server->m_emerge_thread.trigger();
+                }
+                continue;
+            }
+
+            dest.push_back(PrioritySortedBlockTransfer((f32)d, p, peer_id));
+            num_blocks_selected++;
+        }
+    }
+queue_full:
+    if (new_nearest_unsent_d != -1) {
+        std::lock_guard<std::mutex> lock(m_sent_mutex);
+        m_nearest_unsent_d = (s16)new_nearest_unsent_d;
+    }
+}

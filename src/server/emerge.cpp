@@ -1,6 +1,9 @@
 // The emerge queue, and the emerge thread's body.
 #include "server/emerge.h"
 
+#include <cstdlib>
+#include <unistd.h>
+
 #include "common/debug.h"
 #include "server/server.h"
 
@@ -51,14 +54,62 @@ u32 BlockEmergeQueue::size() {
     return (u32)m_queue.size();
 }
 
-// Minimal body until block emerging lands: takes the requests and drops them. The block search asks
-// again (at most one open request per client), so nothing is lost by dropping. To be filled in with
-// ServerMap::emergeBlock, water pressure, relighting and SetBlocksNotSent for every client.
 void EmergeThread::Thread() {
     DSTACK("virtual void* EmergeThread::Thread()");
-    while (getRun()) {
-        SharedPtr<QueuedBlockEmerge> q(m_server->m_emerge_requests.pop());
-        if (q == nullptr)
-            break;
+    try {
+        while (getRun()) {
+            SharedPtr<QueuedBlockEmerge> q(m_server->m_emerge_requests.pop());
+            if (q == nullptr)
+                break;
+
+            // Generation is allowed when any requesting peer allows it; a request without peers only loads.
+            bool only_from_disk = true;
+            for (const auto &i : q->peer_ids)
+                if (!(i.second & BLOCK_EMERGE_FLAG_FROMDISK))
+                    only_from_disk = false;
+
+            std::map<v3s16, MapBlock *> changed_blocks;
+            std::map<v3s16, MapBlock *> lighting_invalidated_blocks;
+            std::map<v3s16, MapBlock *> modified_blocks;
+            bool got_block = true;
+            MapBlock *block = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(m_server->m_world_mutex);
+                Map &map = m_server->m_environment.getMap();
+                // Only the server's map emerges blocks.
+                if (map.mapType() != MAPTYPE_SERVER)
+                    continue;
+                ServerMap &servermap = static_cast<ServerMap &>(map);
+                try {
+                    block = servermap.emergeBlock(q->pos, only_from_disk, changed_blocks,
+                                                  lighting_invalidated_blocks);
+                    if (block->isDummy()) {
+                        got_block = false;
+                    } else {
+                        m_server->UpdateBlockWaterPressure(block, modified_blocks);
+                        for (auto &i : changed_blocks)
+                            m_server->UpdateBlockWaterPressure(i.second, modified_blocks);
+                        for (auto &i : changed_blocks)
+                            modified_blocks[i.first] = i.second;
+                        servermap.updateLighting(lighting_invalidated_blocks, modified_blocks);
+                    }
+                } catch (InvalidPositionException &e) {
+                    got_block = false;
+                }
+                if (!got_block)
+                    ASSERT(lighting_invalidated_blocks.size() == 0);
+            }
+
+            std::lock_guard<std::mutex> lock(m_server->m_connection_mutex);
+            if (got_block)
+                modified_blocks[block->getPos()] = block;
+            if (!modified_blocks.empty())
+                for (auto &i : m_server->m_clients)
+                    i.second->SetBlocksNotSent(modified_blocks);
+        }
+    } catch (std::exception &e) {
+        dstream << std::endl
+                << getTimestamp() << ": An unhandled exception occurred: " << e.what() << std::endl;
+        _exit(EXIT_FAILURE);
     }
 }

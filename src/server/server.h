@@ -49,6 +49,10 @@ private:
     Server *m_server;
 };
 
+// Appends the block offsets whose largest absolute coordinate is exactly d (the shell of distance d) in
+// the search order: the side walls layer by layer from the middle height outward, then floor and ceiling.
+void getFacePositions(std::list<v3s16> &list, u16 d);
+
 // The length of a day in time-of-day units.
 const u32 TIME_OF_DAY_UNITS = 24000;
 // The time of day at start.

@@ -7,10 +7,6 @@
 
 namespace {
 
-std::wstring W(const std::string &s) {
-    return std::wstring(s.begin(), s.end());
-}
-
 // The names of a list's items, one per used slot in slot order ("" for empty slots is left out).
 std::vector<std::string> itemTexts(const std::string &inventory_text, const std::string &list) {
     Inventory inventory;
