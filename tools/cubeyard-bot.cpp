@@ -20,10 +20,12 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "botclient/botargs.h"
@@ -37,22 +39,26 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-// Set by SIGINT or SIGTERM: watch and load then leave cleanly. The handlers reset themselves, so a second
-// signal ends the process at once.
+// Set by SIGINT or SIGTERM: watch and load then leave cleanly; a second signal ends the process at once.
+// The signals are blocked in every thread and taken by one thread of their own, so that no socket wait is
+// ever cut short by them.
 std::atomic<bool> g_interrupted(false);
 
-extern "C" void onInterrupt(int) {
-    g_interrupted.store(true);
-}
-
-void installInterrupt() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+void takeInterruptsOnAThreadOfTheirOwn() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&signals, &sig) != 0)
+                continue;
+            if (g_interrupted.exchange(true))
+                _exit(1);
+        }
+    }).detach();
 }
 
 int toMs(double seconds) {
@@ -431,7 +437,7 @@ int main(int argc, char *argv[]) {
         } catch (ResolveError &e) {
             return fail("cannot find an IPv4 address for \"" + printableText(a.address) + "\"");
         }
-        installInterrupt();
+        takeInterruptsOnAThreadOfTheirOwn();
         switch (a.command) {
         case BOT_COMMAND_STATUS:
             return runStatus(a, server);

@@ -147,6 +147,12 @@ bool parseBotArgs(const std::vector<std::string> &args, BotArgs &out, std::strin
         return false;
     }
     out.command = command->command;
+    // --help wins wherever it stands among the options.
+    for (size_t i = 1; i < args.size() && args[i] != "--"; i++)
+        if (args[i] == "--help" || args[i] == "-h") {
+            out.help = true;
+            return true;
+        }
     if (out.command == BOT_COMMAND_LOAD)
         out.seconds = BOT_LOAD_DEFAULT_SECONDS;
 
@@ -161,10 +167,6 @@ bool parseBotArgs(const std::vector<std::string> &args, BotArgs &out, std::strin
         if (a == "--") {
             options_done = true;
             continue;
-        }
-        if (a == "--help" || a == "-h") {
-            out.help = true;
-            return true;
         }
         if (a.size() < 2 || a[0] != '-') {
             positional.push_back(a);
