@@ -192,8 +192,9 @@ TEST_F(BotTool, ChatReachesAWatcher) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(watch.waitForOutput(": *** alice left game\n", TIMEOUT_MS)) << watch.output();
-    EXPECT_TRUE(watch.waitForOutput(": <alice> hello there\n", TIMEOUT_MS)) << watch.output();
+    // The chat line went before alice's leave on the same ordered channel.
     std::string out = watch.output();
+    EXPECT_NE(out.find(": <alice> hello there\n"), std::string::npos) << out;
     EXPECT_LT(out.find("*** alice joined game"), out.find("<alice> hello there")) << out;
     EXPECT_LT(out.find("<alice> hello there"), out.find("*** alice left game")) << out;
     EXPECT_NE(out.find("# Server: uptime="), std::string::npos) << out;
