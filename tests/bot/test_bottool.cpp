@@ -14,11 +14,6 @@ namespace {
 
 const int TIMEOUT_MS = 30000;
 
-struct BotRun {
-    int status; // the exit status, or -1 when the tool ended by a signal
-    std::string out;
-};
-
 std::string quoted(const std::vector<std::string> &args) {
     std::string s;
     for (const std::string &a : args)
@@ -27,19 +22,8 @@ std::string quoted(const std::vector<std::string> &args) {
 }
 
 // Runs the tool to its end, standard error merged into standard output.
-BotRun runBot(const std::vector<std::string> &args) {
-    std::string cmd = "timeout -s KILL 120 '" CUBEYARD_BOT_BINARY "'" + quoted(args) + " 2>&1";
-    BotRun run{-1, ""};
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return run;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        run.out.append(buf, n);
-    int status = pclose(p);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+CommandRun runBot(const std::vector<std::string> &args) {
+    return runCommand("timeout -s KILL 120 '" CUBEYARD_BOT_BINARY "'" + quoted(args) + " 2>&1");
 }
 
 // The tool running in the background, its output going to a file.
@@ -69,13 +53,7 @@ public:
         }
     }
     bool waitForOutput(const std::string &text, int timeout_ms) {
-        auto start = std::chrono::steady_clock::now();
-        while (output().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms))
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return waitForFileText(m_out, text, timeout_ms);
     }
     // Sends sig and waits; the exit status, or -1 when it ended by a signal or not in time.
     int stop(int sig) {
@@ -168,7 +146,7 @@ TEST_F(BotTool, StatusJoinsReportsAndLeavesCleanly) {
     BotClient observer;
     ASSERT_TRUE(observer.join(Address(127, 0, 0, 1, server.port()), "observer", TIMEOUT_MS));
 
-    BotRun run = runBot({"status", "--port", std::to_string(server.port()), "--name", "op"});
+    CommandRun run = runBot({"status", "--port", std::to_string(server.port()), "--name", "op"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("Server 127.0.0.1:" + std::to_string(server.port()) + "\n"), std::string::npos)
         << run.out;
@@ -188,7 +166,7 @@ TEST_F(BotTool, ChatReachesAWatcher) {
     BotProcess watch({"watch", "--port", port, "--name", "watcher"});
     ASSERT_TRUE(watch.waitForOutput(": *** watcher joined game\n", TIMEOUT_MS)) << watch.output();
 
-    BotRun run = runBot({"chat", "--port", port, "--name", "alice", "hello there"});
+    CommandRun run = runBot({"chat", "--port", port, "--name", "alice", "hello there"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(watch.waitForOutput(": *** alice left game\n", TIMEOUT_MS)) << watch.output();
@@ -209,7 +187,7 @@ TEST_F(BotTool, ShortLoad) {
     BotClient observer;
     ASSERT_TRUE(observer.join(Address(127, 0, 0, 1, server.port()), "observer", TIMEOUT_MS));
 
-    BotRun run;
+    CommandRun run;
     std::thread load([&] {
         run = runBot({"load", "--port", std::to_string(server.port()), "--clients", "3", "--seconds", "3"});
     });
@@ -244,14 +222,14 @@ TEST_F(BotTool, NoServerAnswers) {
         {"load", "--port", port, "--timeout", "0.5", "--clients", "2", "--seconds", "0.5"},
     };
     for (const auto &args : cases) {
-        BotRun run = runBot(args);
+        CommandRun run = runBot(args);
         EXPECT_EQ(run.status, 1) << quoted(args) << run.out;
         EXPECT_NE(run.out.find("no answer from the server"), std::string::npos) << quoted(args) << run.out;
     }
-    BotRun bad = runBot({"status", "--port", "none"});
+    CommandRun bad = runBot({"status", "--port", "none"});
     EXPECT_EQ(bad.status, 2) << bad.out;
     EXPECT_EQ(bad.out.rfind("cubeyard-bot: --port needs a whole number", 0), 0u) << bad.out;
-    BotRun help = runBot({"load", "--help"});
+    CommandRun help = runBot({"load", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: cubeyard-bot load ", 0), 0u) << help.out;
 }
@@ -290,7 +268,7 @@ TEST_F(BotTool, GarbageFromSomethingThatIsNoServer) {
                 sendto(fd, m.data(), m.size(), 0, (sockaddr *)&from, flen);
         }
     });
-    BotRun run = runBot({"status", "--port", port, "--timeout", "1"});
+    CommandRun run = runBot({"status", "--port", port, "--timeout", "1"});
     stop = true;
     junk.join();
     close(fd);
@@ -319,7 +297,7 @@ TEST_F(BotTool, MalformedMessagesFromAServer) {
         }
         return m;
     });
-    BotRun run = runBot({"status", "--port", std::to_string(server.port()), "--timeout", "5"});
+    CommandRun run = runBot({"status", "--port", std::to_string(server.port()), "--timeout", "5"});
     EXPECT_EQ(run.status, 0) << run.out;
     // The first chat line that begins like a status line is it; control characters are shown as '?'.
     EXPECT_NE(run.out.find("\n# Server: ?]0;owned? hi??\n"), std::string::npos) << run.out;
