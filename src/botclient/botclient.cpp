@@ -1,6 +1,10 @@
 #include "botclient/botclient.h"
 
 #include <chrono>
+#include <sstream>
+
+#include "world/mapblockobject.h"
+#include "world/objectlist.h"
 
 namespace {
 
@@ -144,6 +148,8 @@ void BotClient::handle(const u8 *data, u32 size) {
     }
     u16 command = readU16(data);
     keep(commands, command);
+    if (on_message)
+        on_message(data, size);
     switch (command) {
     case TOCLIENT_INIT:
         if (size < TOCLIENT_INIT_SIZE) {
@@ -181,6 +187,29 @@ void BotClient::handle(const u8 *data, u32 size) {
             on_chat(line);
         break;
     }
+    case TOCLIENT_REMOVENODE:
+        if (size < 8) {
+            bad_messages++;
+            return;
+        }
+        keep(removed_nodes, readV3S16(&data[2]));
+        break;
+    case TOCLIENT_ADDNODE: {
+        if (!ser_ver_supported(init_version))
+            return;
+        if (size < 8 + MapNode::serializedLength(init_version)) {
+            bad_messages++;
+            return;
+        }
+        MapNode n;
+        n.deSerialize(&data[8], init_version);
+        keep(added_nodes, std::make_pair(readV3S16(&data[2]), n));
+        break;
+    }
+    case TOCLIENT_OBJECT_DATA:
+        if (!handleObjectData(data, size))
+            bad_messages++;
+        break;
     case TOCLIENT_BLOCK_DATA: {
         if (size < 8) {
             bad_messages++;
@@ -198,6 +227,44 @@ void BotClient::handle(const u8 *data, u32 size) {
     default:
         break;
     }
+}
+
+bool BotClient::handleObjectData(const u8 *data, u32 size) {
+    if (!ser_ver_supported(init_version))
+        return true;
+    if (size < 4)
+        return false;
+    u32 playercount = readU16(&data[2]);
+    u32 start = 4;
+    if (size < start + playercount * TOCLIENT_OBJECT_DATA_PLAYER_SIZE + 2)
+        return false;
+    object_data_count++;
+    object_players.clear();
+    object_blocks.clear();
+    for (u32 i = 0; i < playercount; i++, start += TOCLIENT_OBJECT_DATA_PLAYER_SIZE)
+        object_players.push_back({readU16(&data[start]), readScaledV3(&data[start + 2])});
+    u32 blockcount = readU16(&data[start]);
+    start += 2;
+    std::istringstream is(std::string(reinterpret_cast<const char *>(&data[start]), size - start),
+                          std::ios_base::binary);
+    for (u32 i = 0; i < blockcount; i++) {
+        u8 posbuf[6];
+        if (!is.read(reinterpret_cast<char *>(posbuf), 6))
+            return false;
+        MapBlockObjectList list(nullptr);
+        try {
+            list.update(is, init_version, nullptr, 0);
+        } catch (SerializationError &e) {
+            return false;
+        }
+        std::vector<DistanceSortedObject> objects;
+        list.getObjects(v3f(0, 0, 0), 1e9f, objects);
+        std::vector<s16> ids;
+        for (const DistanceSortedObject &o : objects)
+            ids.push_back(o.obj->m_id);
+        object_blocks.push_back({readV3S16(posbuf), ids});
+    }
+    return true;
 }
 
 v3f spawnPositionOfInitNode(v3s16 init_node) {
