@@ -191,8 +191,19 @@ TEST_F(BotTool, ShortLoad) {
     std::thread load([&] {
         run = runBot({"load", "--port", std::to_string(server.port()), "--clients", "3", "--seconds", "3"});
     });
-    // Each bot joins under its own name and leaves cleanly at the end.
+    // Each bot walks its circle, two nodes around the spawn, and joins under its own name and leaves
+    // cleanly at the end.
+    v3f spawn = spawnPositionOfInitNode(observer.init_position);
+    bool walked = false;
     auto seenAll = [&] {
+        for (const auto &p : observer.object_players) {
+            f64 d = v2f(p.second.X - spawn.X, p.second.Z - spawn.Z).getLength();
+            if (p.first != observer.connection().GetPeerID() && d > 1.5f * NODE_UNITS &&
+                d < 2.5f * NODE_UNITS)
+                walked = true;
+        }
+        if (!walked)
+            return false;
         for (const char *name : {"bot1", "bot2", "bot3"})
             for (const char *what : {" joined game", " left game"})
                 if (!hasChat(observer, L"*** " + narrow_to_wide(name) + narrow_to_wide(what)))
