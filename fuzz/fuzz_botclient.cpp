@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (bot.chat.size() > BOT_HISTORY_MAX || bot.commands.size() > BOT_HISTORY_MAX ||
             bot.removed_nodes.size() > BOT_HISTORY_MAX || bot.added_nodes.size() > BOT_HISTORY_MAX ||
+            bot.block_arrivals.size() > BOT_HISTORY_MAX || bot.block_data.size() > BOT_BLOCKS_KEPT_MAX ||
             bot.blocks.size() > BOT_BLOCKS_KEPT_MAX)
             abort();
     }

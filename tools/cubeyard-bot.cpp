@@ -224,6 +224,7 @@ struct LoadShared {
 void runLoadBot(LoadBot &r, u32 index, LoadShared &shared) {
     try {
         BotClient bot;
+        bot.keep_block_data = false; // only counted
         Clock::time_point start = Clock::now();
         bot.on_block = [&](v3s16) {
             if (r.first_block < 0)

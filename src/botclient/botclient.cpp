@@ -217,9 +217,14 @@ void BotClient::handle(const u8 *data, u32 size) {
         }
         v3s16 p = readV3S16(&data[2]);
         blocks_received++;
-        if (blocks.size() < BOT_BLOCKS_KEPT_MAX)
+        if (blocks.size() < BOT_BLOCKS_KEPT_MAX || blocks.count(p) != 0) {
             blocks.insert(p);
-        send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {p}));
+            if (keep_block_data)
+                block_data[p].assign(reinterpret_cast<const char *>(&data[8]), size - 8);
+        }
+        keep(block_arrivals, p);
+        if (acknowledge_blocks)
+            send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {p}));
         if (on_block)
             on_block(p);
         break;

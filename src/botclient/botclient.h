@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -90,6 +91,13 @@ public:
     std::vector<std::pair<v3s16, std::vector<s16>>> object_blocks;
     // Called with every message received from the server, before it is handled.
     std::function<void(const u8 *data, u32 size)> on_message;
+    // Every TOCLIENT_BLOCK_DATA in order of arrival (bounded like chat), and the latest data (after the
+    // position) of each block kept in blocks, unless keep_block_data is cleared.
+    std::vector<v3s16> block_arrivals;
+    std::map<v3s16, std::string> block_data;
+    bool keep_block_data = true;
+    // Whether each block is acknowledged with TOSERVER_GOTBLOCKS, as a game client does.
+    bool acknowledge_blocks = true;
     // Commands of every message received, in order.
     std::vector<u16> commands;
     bool server_gone = false;

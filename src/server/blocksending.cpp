@@ -8,6 +8,7 @@
 
 #include "common/debug.h"
 #include "common/settings.h"
+#include "mapgen/sectorgen.h"
 
 /*
     Per-client bookkeeping
@@ -28,10 +29,13 @@ void RemoteClient::GotBlock(v3s16 p) {
     std::lock_guard<std::mutex> sending_lock(m_sending_mutex);
     std::lock_guard<std::mutex> sent_lock(m_sent_mutex);
     auto i = m_blocks_sending.find(p);
-    if (i != m_blocks_sending.end())
-        m_blocks_sending.erase(i);
-    else
+    if (i == m_blocks_sending.end()) {
+        // Not in flight: a block that changed after it was sent (it must go again) or a position the
+        // client made up (marking it would let the client grow m_blocks_sent without bound).
         dstream << "RemoteClient::GotBlock(): Didn't find in m_blocks_sending" << std::endl;
+        return;
+    }
+    m_blocks_sending.erase(i);
     m_blocks_sent[p] = true;
 }
 
@@ -157,12 +161,15 @@ void getFacePositions(std::list<v3s16> &list, u16 d) {
 
 namespace {
 
-// Every coordinate of a block the server considers lies within this limit.
-const s16 BLOCK_POSITION_LIMIT = 1937;
+// The farthest shell the search walks, whatever the configuration says. A shell of distance d holds
+// 24 d^2 + 2 blocks and, once everything near is sent, every search walks all shells up to the limit,
+// about 8 d^3 positions: at this bound that is some 260 000 per step and client; at a configured
+// distance of thousands it would stall the server thread for good and fill the memory with offsets.
+const s16 BLOCK_SEARCH_DISTANCE_MAX = 32;
 
+// Every coordinate of a block the server considers lies within the world limit.
 bool blockPositionOverLimit(v3s16 p) {
-    return p.X < -BLOCK_POSITION_LIMIT || p.X > BLOCK_POSITION_LIMIT || p.Y < -BLOCK_POSITION_LIMIT ||
-           p.Y > BLOCK_POSITION_LIMIT || p.Z < -BLOCK_POSITION_LIMIT || p.Z > BLOCK_POSITION_LIMIT;
+    return isOverGenerationLimit(p.X) || isOverGenerationLimit(p.Y) || isOverGenerationLimit(p.Z);
 }
 
 } // namespace
@@ -207,8 +214,8 @@ void RemoteClient::GetNextBlocks(Server *server, f32 dtime, std::vector<Priority
 
     u32 num_blocks_selected = blocksSendingCount();
 
-    s16 d_max = g_settings.getInt16("max_block_send_distance");
-    s16 d_max_gen = g_settings.getInt16("max_block_generate_distance");
+    s16 d_max = std::min(g_settings.getInt16("max_block_send_distance"), BLOCK_SEARCH_DISTANCE_MAX);
+    s16 d_max_gen = std::min(g_settings.getInt16("max_block_generate_distance"), BLOCK_SEARCH_DISTANCE_MAX);
     if (d_max < d_start)
         return;
 

@@ -54,13 +54,32 @@ u32 BlockEmergeQueue::size() {
     return (u32)m_queue.size();
 }
 
+void EmergeThread::trigger() {
+    std::lock_guard<std::mutex> lock(m_trigger_mutex);
+    setRun(true);
+    if (m_ending) {
+        // The body has decided to end and holds no lock any more: let it finish, then start anew.
+        wait();
+        m_ending = false;
+    }
+    if (!isRunning())
+        start();
+}
+
 void EmergeThread::Thread() {
     DSTACK("virtual void* EmergeThread::Thread()");
     try {
         while (getRun()) {
             SharedPtr<QueuedBlockEmerge> q(m_server->m_emerge_requests.pop());
-            if (q == nullptr)
+            if (q == nullptr) {
+                std::lock_guard<std::mutex> lock(m_trigger_mutex);
+                // A request may have come since: take it rather than end past a trigger that saw the
+                // thread running.
+                if (m_server->m_emerge_requests.size() != 0)
+                    continue;
+                m_ending = true;
                 break;
+            }
 
             // Generation is allowed when any requesting peer allows it; a request without peers only loads.
             bool only_from_disk = true;

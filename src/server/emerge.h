@@ -50,12 +50,10 @@ private:
 class EmergeThread : public SimpleThread {
 public:
     explicit EmergeThread(Server *server) : m_server(server) {}
-    // Sets the run flag and starts the thread when it is not running.
-    void trigger() {
-        setRun(true);
-        if (!isRunning())
-            start();
-    }
+    // Sets the run flag and starts the thread when it is not running. A thread that has found the queue
+    // empty and is ending is waited for and started again, so that a request queued just before the call
+    // is never left waiting for the next trigger.
+    void trigger();
 
 protected:
     // Takes requests until the queue is empty or the run flag is cleared.
@@ -63,4 +61,9 @@ protected:
 
 private:
     Server *m_server;
+    // Set by the thread when it has seen the queue empty and will end; guarded by m_trigger_mutex, which
+    // orders that decision against trigger() (taken before the run-flag and thread mutexes, never with
+    // a server mutex held by the thread).
+    bool m_ending = false;
+    std::mutex m_trigger_mutex;
 };

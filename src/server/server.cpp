@@ -121,6 +121,12 @@ RemoteClient *Server::getClient(u16 peer_id) {
     return n;
 }
 
+RemoteClient *Server::getClientNoEx(u16 peer_id) {
+    std::lock_guard<std::mutex> lock(m_connection_mutex);
+    auto i = m_clients.find(peer_id);
+    return i == m_clients.end() ? nullptr : i->second;
+}
+
 void Server::Receive() {
     DSTACK("void Server::Receive()");
     SharedBuffer<u8> data(RECEIVE_BUFFER_SIZE);

@@ -111,6 +111,11 @@ public:
         std::lock_guard<std::mutex> lock(m_world_mutex);
         f(m_environment);
     }
+    // Inspection for tests and tools. The client of peer_id or null; while the server thread runs, the
+    // caller must not keep it past the client's removal.
+    RemoteClient *getClientNoEx(u16 peer_id);
+    BlockEmergeQueue &getEmergeQueue() { return m_emerge_requests; }
+    EmergeThread &getEmergeThread() { return m_emerge_thread; }
 
 private:
     friend class EmergeThread;

@@ -2,36 +2,16 @@
 // directory and configuration, and stopped by a signal.
 #pragma once
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "support/loopback.h"
 #include "support/testutil.h"
-
-// A UDP port on the loopback interface that nothing uses at the moment of asking.
-inline u16 freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    u16 port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof(a)) == 0) {
-        socklen_t len = sizeof(a);
-        if (getsockname(fd, (sockaddr *)&a, &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
 
 class ServerProcess {
 public:
@@ -49,7 +29,9 @@ public:
     }
 
     // Starts the server and waits until it serves its port. False when it does not within the time.
+    // Started again on the same directory, it waits for this run's start line.
     bool start() {
+        size_t from = output().size();
         std::string port = std::to_string(m_port);
         m_pid = fork();
         if (m_pid == 0) {
@@ -62,7 +44,7 @@ public:
                   m_config.c_str(), "--map-dir", m_map_dir.c_str(), (char *)nullptr);
             _exit(127);
         }
-        return waitForOutput("Server started on port " + std::to_string(m_port), 60000);
+        return waitForOutput("Server started on port " + std::to_string(m_port), 60000, from);
     }
 
     // Sends sig and waits for the process; its exit status, or -1 when it ended by a signal or not in time.
@@ -80,9 +62,9 @@ public:
         return -1;
     }
 
-    // Waits until the output holds text.
-    bool waitForOutput(const std::string &text, int timeout_ms) {
-        return waitForFileText(m_out, text, timeout_ms);
+    // Waits until the output holds text (at or after offset from).
+    bool waitForOutput(const std::string &text, int timeout_ms, size_t from = 0) {
+        return waitForFileText(m_out, text, timeout_ms, from);
     }
 
     std::string output() const { return readFile(m_out); }

@@ -74,9 +74,13 @@ protected:
     Server &server() {
         if (!m_server) {
             sockets_init();
-            map = new TestMap;
-            map->ground_height = ground_height;
-            m_server.reset(new Server(map, new FakeSocket(&net, server_address)));
+            Map *m = custom_map;
+            if (m == nullptr) {
+                map = new TestMap;
+                map->ground_height = ground_height;
+                m = map;
+            }
+            m_server.reset(new Server(m, new FakeSocket(&net, server_address)));
             m_server->serve(server_address.getPort());
         }
         return *m_server;
@@ -129,7 +133,8 @@ protected:
 
     FakeNetwork net;
     f32 ground_height = 5.0f;
-    TestMap *map = nullptr; // owned by the server
+    TestMap *map = nullptr;    // owned by the server
+    Map *custom_map = nullptr; // when set before the server is made, it runs on this map (taken over)
     std::vector<std::unique_ptr<BotClient>> clients;
 
 private:

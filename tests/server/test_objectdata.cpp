@@ -24,8 +24,12 @@ std::vector<v3s16> blockPositions(const BotClient &c) {
 
 class ObjectDataTest : public PlayTest {
 protected:
-    // Tells the server that c has the blocks.
+    // Has the server send c the blocks' records and c acknowledge them, so that c has the blocks.
     void has(BotClient &c, const std::vector<v3s16> &blocks) {
+        RemoteClient *client = server().getClientNoEx(peerIdOf(c));
+        ASSERT_NE(client, nullptr);
+        for (v3s16 p : blocks)
+            client->SentBlock(p);
         c.send(makeToServerBlockList(TOSERVER_GOTBLOCKS, blocks));
         exchange();
     }

@@ -80,10 +80,12 @@ inline std::string readFile(const std::string &path) {
     return ss.str();
 }
 
-// Waits until the file at path holds text; false when it does not within timeout_ms.
-inline bool waitForFileText(const std::string &path, const std::string &text, int timeout_ms) {
+// Waits until the file at path holds text (at or after offset from); false when it does not within
+// timeout_ms.
+inline bool waitForFileText(const std::string &path, const std::string &text, int timeout_ms,
+                            size_t from = 0) {
     auto start = std::chrono::steady_clock::now();
-    while (readFile(path).find(text) == std::string::npos) {
+    while (readFile(path).find(text, from) == std::string::npos) {
         if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
