@@ -5,37 +5,15 @@
 // from the server on channel 0 (a length of 0xffff instead runs the transport's time-outs for 1 s).
 #include "botclient/botclient.h"
 #include "net/packet.h"
+#include "queue_socket.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 namespace {
 
 const Address SERVER(127, 0, 0, 1, 30000);
-
-class QueueSocket : public DatagramSocket {
-public:
-    void Bind(u16 port) override {}
-    void Send(const Address &destination, const void *data, int size) override {}
-    int Receive(Address &sender, void *data, int size) override {
-        if (queue.empty())
-            return -1;
-        std::vector<u8> d = queue.front();
-        queue.pop_front();
-        int n = std::min<int>(size, (int)d.size());
-        if (n > 0)
-            memcpy(data, d.data(), n);
-        sender = SERVER;
-        return n;
-    }
-    bool WaitData(int timeout_ms) override { return !queue.empty(); }
-    int GetHandle() override { return 3; }
-    void setTimeoutMs(int timeout_ms) override {}
-
-    std::deque<std::vector<u8>> queue;
-};
 
 } // namespace
 
@@ -62,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (length > 0)
             memcpy(&d[8], &data[at], length);
         at += length;
-        socket->queue.push_back(d);
+        socket->queue.push_back({SERVER, d});
         while (bot.receive()) {
         }
         if (bot.chat.size() > BOT_HISTORY_MAX || bot.commands.size() > BOT_HISTORY_MAX ||
