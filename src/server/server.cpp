@@ -12,6 +12,7 @@
 #include "common/exceptions.h"
 #include "common/settings.h"
 #include "net/packet.h"
+#include "world/voxel.h"
 
 namespace {
 
@@ -146,6 +147,12 @@ void Server::Receive() {
     } catch (con::ConnectionException &e) {
         // Peer ids ran out: the datagram that asked for one is dropped.
         derr_server << "Server::Receive(): ConnectionException: what()=" << e.what() << std::endl;
+    } catch (con::NoIncomingDataException &e) {
+        throw;
+    } catch (BaseException &e) {
+        // Whatever else one message makes its handler raise ends with that message.
+        derr_server << "Server::Receive(): Dropping a message that could not be handled: what()=" << e.what()
+                    << std::endl;
     }
 }
 
@@ -265,11 +272,40 @@ void Server::saveAndUnloadMap() {
         dout_server << "Server: Unloaded " << deleted_count << " sectors from memory" << std::endl;
 }
 
-// The water pass waits for the voxel working copy (MapVoxelManipulator::flowWater) and the map's lighting;
-// until then the active nodes stay queued. To be filled in: under m_world_mutex flow the water with
-// disable_water_climb and a stop time of 50 ms (endless_water) or 250 ms, write it back, relight the
-// modified blocks; then under m_connection_mutex SetBlocksNotSent on every client.
-void Server::flowWater() {}
+void Server::flowWater() {
+    DSTACK("void Server::flowWater()");
+    std::map<v3s16, MapBlock *> modified_blocks;
+    {
+        std::lock_guard<std::mutex> lock(m_world_mutex);
+        Map &map = m_environment.getMap();
+        MapVoxelManipulator v(&map);
+        v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
+        u32 stoptime = g_settings.getBool("endless_water") ? 50 : 250;
+        v.flowWater(m_active_water_nodes, 0, false, stoptime);
+        v.blitBack(modified_blocks);
 
-// Water pressure waits for the voxel working copy, like flowWater.
-void Server::UpdateBlockWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks) {}
+        std::map<v3s16, MapBlock *> lighting_modified_blocks;
+        map.updateLighting(modified_blocks, lighting_modified_blocks);
+        for (auto &i : lighting_modified_blocks)
+            modified_blocks.insert(i);
+    }
+    if (modified_blocks.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_connection_mutex);
+    for (auto &i : m_clients)
+        i.second->SetBlocksNotSent(modified_blocks);
+}
+
+void Server::UpdateBlockWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks) {
+    DSTACK("void Server::UpdateBlockWaterPressure(MapBlock*, core::map<v3s16, MapBlock*>&)");
+    MapVoxelManipulator v(&m_environment.getMap());
+    v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
+    v3s16 corner = block->getPosRelative();
+    VoxelArea area(corner, corner + v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1));
+    try {
+        v.updateAreaWaterPressure(area, m_active_water_nodes);
+    } catch (ProcessingLimitException &e) {
+        dstream << "Processing limit reached (1)" << std::endl;
+    }
+    v.blitBack(modified_blocks);
+}
