@@ -2,36 +2,16 @@
 // directory and configuration, and stopped by a signal.
 #pragma once
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "support/netutil.h"
 #include "support/testutil.h"
-
-// A UDP port on the loopback interface that nothing uses at the moment of asking.
-inline u16 freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    u16 port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof(a)) == 0) {
-        socklen_t len = sizeof(a);
-        if (getsockname(fd, (sockaddr *)&a, &len) == 0)
-            port = ntohs(a.sin_port);
-    }
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
 
 class ServerProcess {
 public:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -24,7 +25,7 @@ public:
 
     f32 ground_height = 5.0f;
     bool save_fails = false;
-    int saves = 0;
+    std::atomic<int> saves{0};
 
     MapSector *emergeSector(v2s16 p) override {
         try {
