@@ -75,8 +75,11 @@ struct Harness {
             }
         }
         net.sent.clear();
+    }
+    void forget() {
         bot->chat.clear();
         bot->commands.clear();
+        bot->blocks.clear();
     }
 
     FakeNetwork net;
@@ -108,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         h->server->ProcessData(*init2, init2.getSize(), h->peer_id);
     }
     h->exchange();
+    h->forget();
     return 0;
 }

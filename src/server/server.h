@@ -63,6 +63,10 @@ const u32 TIME_OF_DAY_START = 8000;
 // one that is not a number, stops the clock.
 u32 advanceTimeOfDay(u32 time_of_day, f32 &accumulator, f32 dtime, f32 time_speed);
 
+// The day-night ratio at which block objects are stepped: 300 at night (h 0, 1, 7), 600 at dawn and dusk
+// (h 2, 6), 1000 by day (h 3, 4, 5), where h = ((time_of_day + 1500) mod 24000) / 3000.
+u32 objectDayNightRatio(u32 time_of_day);
+
 class Server : public con::PeerHandler {
 public:
     // Loads or creates the world in mapsavedir. Neither thread runs yet.
