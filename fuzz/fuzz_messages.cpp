@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../tests/net/fake_network.h"
+#include "../tests/support/blankmap.h"
 #include "botclient/botclient.h"
 #include "common/defaultsettings.h"
 #include "common/settings.h"
@@ -17,26 +18,14 @@
 
 namespace {
 
-// Blank sectors made on request, a few blocks of air around the origin, and no storage.
-class FuzzMap : public Map {
+// A few blocks of air around the origin; no generation, no storage.
+class FuzzMap : public BlankSectorMap {
 public:
-    FuzzMap() : Map(dummyout) {
+    FuzzMap() {
         for (s16 y = -1; y <= 1; y++)
-            emergeSector(v2s16(0, 0))->createBlankBlock(y);
-    }
-    MapSector *emergeSector(v2s16 p) override {
-        try {
-            return getSectorNoGenerate(p);
-        } catch (InvalidPositionException &) {
-        }
-        ServerMapSector *sector = new ServerMapSector(this, p, 0);
-        sector->m_objects = new std::map<v3s16, u8>;
-        std::lock_guard<std::mutex> lock(m_sector_mutex);
-        m_sectors[p] = sector;
-        return sector;
+            makeBlock(v3s16(0, y, 0));
     }
     f32 getGroundHeight(v2s16 p, bool generate = false) override { return 0; }
-    void save(bool only_changed) override {}
 };
 
 struct Harness {
