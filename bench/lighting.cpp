@@ -10,27 +10,12 @@
 #include <vector>
 
 #include "world/map.h"
+#include "support/blankmap.h"
 
 namespace {
 
 const s16 COLUMN_BOTTOM = -3; // block Y range of every column
 const s16 COLUMN_TOP = 1;
-
-class BenchMap : public Map {
-public:
-    BenchMap() : Map(dummyout) {}
-    MapSector *emergeSector(v2s16 p) override {
-        try {
-            return getSectorNoGenerate(p);
-        } catch (InvalidPositionException &) {
-        }
-        ServerMapSector *sector = new ServerMapSector(this, p, 0);
-        sector->m_objects = new std::map<v3s16, u8>;
-        std::lock_guard<std::mutex> lock(m_sector_mutex);
-        m_sectors[p] = sector;
-        return sector;
-    }
-};
 
 s16 groundHeight(s16 x, s16 z) {
     return (s16)(4.0 * std::sin(x * 0.15) + 3.0 * std::cos(z * 0.11) + 2.0 * std::sin((x + z) * 0.07));
@@ -58,7 +43,7 @@ MapNode terrainNode(s16 x, s16 y, s16 z) {
 }
 
 // Fills the column at (bx, bz) with unlit terrain.
-void fillColumn(BenchMap &map, s16 bx, s16 bz) {
+void fillColumn(BlankMap &map, s16 bx, s16 bz) {
     MapSector *sector = map.emergeSector(v2s16(bx, bz));
     for (s16 by = COLUMN_BOTTOM; by <= COLUMN_TOP; by++) {
         MapBlock *block = sector->getBlockBuffered(by);
@@ -73,7 +58,7 @@ void fillColumn(BenchMap &map, s16 bx, s16 bz) {
     }
 }
 
-std::map<v3s16, MapBlock *> columnBlocks(BenchMap &map, s16 bx, s16 bz) {
+std::map<v3s16, MapBlock *> columnBlocks(BlankMap &map, s16 bx, s16 bz) {
     std::map<v3s16, MapBlock *> blocks;
     for (s16 by = COLUMN_BOTTOM; by <= COLUMN_TOP; by++)
         blocks[v3s16(bx, by, bz)] = map.getBlockNoCreate(v3s16(bx, by, bz));
@@ -81,7 +66,7 @@ std::map<v3s16, MapBlock *> columnBlocks(BenchMap &map, s16 bx, s16 bz) {
 }
 
 // The 3 x 3 patch of columns around (0, 0), all lit.
-void buildLitPatch(BenchMap &map) {
+void buildLitPatch(BlankMap &map) {
     std::map<v3s16, MapBlock *> all, modified;
     for (s16 bz = -1; bz <= 1; bz++)
         for (s16 bx = -1; bx <= 1; bx++) {
@@ -94,7 +79,7 @@ void buildLitPatch(BenchMap &map) {
 
 // Relighting the middle column after it was made anew, as the emerge thread does after generation.
 void BM_UpdateLightingColumn(benchmark::State &state) {
-    BenchMap map;
+    BlankMap map;
     buildLitPatch(map);
     size_t modified_count = 0;
     for (auto _ : state) {
@@ -120,7 +105,7 @@ v3s16 surfaceNode() {
 
 // Placing a node into the sunlit air on the ground (timed), then digging it out again (not timed).
 void BM_AddNodeAndUpdate(benchmark::State &state) {
-    BenchMap map;
+    BlankMap map;
     buildLitPatch(map);
     const v3s16 p = surfaceNode() + v3s16(0, 1, 0);
     size_t modified_count = 0;
@@ -138,7 +123,7 @@ BENCHMARK(BM_AddNodeAndUpdate)->Unit(benchmark::kMicrosecond);
 
 // Digging the grass node at the surface (timed), then putting it back (not timed).
 void BM_RemoveNodeAndUpdate(benchmark::State &state) {
-    BenchMap map;
+    BlankMap map;
     buildLitPatch(map);
     const v3s16 p = surfaceNode();
     size_t modified_count = 0;

@@ -8,24 +8,9 @@
 #include "common/utility.h"
 #include "world/map.h"
 #include "world/voxel.h"
+#include "support/blankmap.h"
 
 namespace {
-
-class BenchMap : public Map {
-public:
-    BenchMap() : Map(dummyout) {}
-    MapSector *emergeSector(v2s16 p) override {
-        try {
-            return getSectorNoGenerate(p);
-        } catch (InvalidPositionException &) {
-        }
-        ServerMapSector *sector = new ServerMapSector(this, p, 0);
-        sector->m_objects = new std::map<v3s16, u8>;
-        std::lock_guard<std::mutex> lock(m_sector_mutex);
-        m_sectors[p] = sector;
-        return sector;
-    }
-};
 
 const s16 LAKE_BLOCKS = 3; // 48 x 16 x 48 nodes
 const s16 WATER_TOP = 9;
@@ -33,7 +18,7 @@ const s16 SHORE = 40; // the lake covers x and z below it
 
 // A basin of stone holding a lake (water, or endless water), with a dry channel dug through its shore at
 // the depth of the lake bottom; the node between lake and channel is dug by the benchmark.
-void buildLake(BenchMap &map, u8 water) {
+void buildLake(BlankMap &map, u8 water) {
     for (s16 bz = 0; bz < LAKE_BLOCKS; bz++)
         for (s16 bx = 0; bx < LAKE_BLOCKS; bx++) {
             MapSector *sector = map.emergeSector(v2s16(bx, bz));
@@ -61,7 +46,7 @@ void flowRound(benchmark::State &state, u8 water, u32 timelimit) {
     u64 blocks = 0, nodes = 0, limited = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        BenchMap map;
+        BlankMap map;
         buildLake(map, water);
         v3s16 dug(SHORE, 5, 20);
         MapNode air(CONTENT_AIR);
@@ -109,7 +94,7 @@ BENCHMARK(BM_WaterFlowRoundEndlessLake)->Unit(benchmark::kMillisecond);
 
 // The pressure update around one dug node at the shore of the lake, alone.
 void BM_WaterPressureAroundDugNode(benchmark::State &state) {
-    BenchMap map;
+    BlankMap map;
     buildLake(map, CONTENT_WATER);
     v3s16 dug(SHORE, 5, 20);
     MapNode air(CONTENT_AIR);

@@ -19,13 +19,14 @@
 namespace {
 
 // A few blocks of air around the origin; no generation, no storage.
-class FuzzMap : public BlankSectorMap {
+class FuzzMap : public BlankMap {
 public:
     FuzzMap() {
         for (s16 y = -1; y <= 1; y++)
             makeBlock(v3s16(0, y, 0));
     }
     f32 getGroundHeight(v2s16 p, bool generate = false) override { return 0; }
+    void save(bool only_changed) override {}
 };
 
 struct Harness {

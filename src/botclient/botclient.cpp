@@ -1,6 +1,10 @@
 #include "botclient/botclient.h"
 
 #include <chrono>
+#include <sstream>
+
+#include "world/mapblockobject.h"
+#include "world/objectlist.h"
 
 namespace {
 
@@ -99,6 +103,8 @@ void BotClient::handle(const u8 *data, u32 size) {
         return;
     u16 command = readU16(data);
     commands.push_back(command);
+    if (on_message)
+        on_message(data, size);
     switch (command) {
     case TOCLIENT_INIT:
         if (size < TOCLIENT_INIT_SIZE)
@@ -124,6 +130,22 @@ void BotClient::handle(const u8 *data, u32 size) {
     case TOCLIENT_CHAT:
         chat.push_back(parseChatMessage(data, size));
         break;
+    case TOCLIENT_REMOVENODE:
+        if (size < 8)
+            return;
+        removed_nodes.push_back(readV3S16(&data[2]));
+        break;
+    case TOCLIENT_ADDNODE: {
+        if (!ser_ver_supported(init_version) || size < 8 + MapNode::serializedLength(init_version))
+            return;
+        MapNode n;
+        n.deSerialize(&data[8], init_version);
+        added_nodes.push_back({readV3S16(&data[2]), n});
+        break;
+    }
+    case TOCLIENT_OBJECT_DATA:
+        handleObjectData(data, size);
+        break;
     case TOCLIENT_BLOCK_DATA: {
         if (size < 8)
             return;
@@ -134,5 +156,40 @@ void BotClient::handle(const u8 *data, u32 size) {
     }
     default:
         break;
+    }
+}
+
+void BotClient::handleObjectData(const u8 *data, u32 size) {
+    if (size < 4 || !ser_ver_supported(init_version))
+        return;
+    u32 playercount = readU16(&data[2]);
+    u32 start = 4;
+    if (size < start + playercount * TOCLIENT_OBJECT_DATA_PLAYER_SIZE + 2)
+        return;
+    object_data_count++;
+    object_players.clear();
+    object_blocks.clear();
+    for (u32 i = 0; i < playercount; i++, start += TOCLIENT_OBJECT_DATA_PLAYER_SIZE)
+        object_players.push_back({readU16(&data[start]), readScaledV3(&data[start + 2])});
+    u32 blockcount = readU16(&data[start]);
+    start += 2;
+    std::istringstream is(std::string(reinterpret_cast<const char *>(&data[start]), size - start),
+                          std::ios_base::binary);
+    for (u32 i = 0; i < blockcount; i++) {
+        u8 posbuf[6];
+        if (!is.read(reinterpret_cast<char *>(posbuf), 6))
+            return;
+        MapBlockObjectList list(nullptr);
+        try {
+            list.update(is, init_version, nullptr, 0);
+        } catch (SerializationError &e) {
+            return;
+        }
+        std::vector<DistanceSortedObject> objects;
+        list.getObjects(v3f(0, 0, 0), 1e9f, objects);
+        std::vector<s16> ids;
+        for (const DistanceSortedObject &o : objects)
+            ids.push_back(o.obj->m_id);
+        object_blocks.push_back({readV3S16(posbuf), ids});
     }
 }

@@ -59,6 +59,16 @@ public:
     u16 time_of_day = 0;
     std::vector<std::wstring> chat;
     std::set<v3s16> blocks;
+    // Nodes the server removed and added, in order (added nodes read in init_version).
+    std::vector<v3s16> removed_nodes;
+    std::vector<std::pair<v3s16, MapNode>> added_nodes;
+    // The last object data: the players' peer ids and positions, and per block its position and the ids of
+    // its objects. object_data_count counts the object data messages.
+    u32 object_data_count = 0;
+    std::vector<std::pair<u16, v3f>> object_players;
+    std::vector<std::pair<v3s16, std::vector<s16>>> object_blocks;
+    // Called with every message received from the server, before it is handled.
+    std::function<void(const u8 *data, u32 size)> on_message;
     // Commands of every message received, in order.
     std::vector<u16> commands;
     bool server_gone = false;
@@ -71,6 +81,7 @@ public:
 
 private:
     void handle(const u8 *data, u32 size);
+    void handleObjectData(const u8 *data, u32 size);
 
     con::Connection m_connection;
     std::vector<u8> m_buffer;

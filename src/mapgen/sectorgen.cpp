@@ -15,12 +15,16 @@ s16 heightToS16(f32 h) {
     return (s16)h;
 }
 
-// Truncates toward zero to an unsigned count that can still be increased by one; nothing below 0 (or NaN).
+// The most trees or bushes a sector may draw. Only absurd amounts (over 4096 for trees) reach it; it keeps
+// the draws of one sector bounded (every tree or bush costs three rand() calls and a height look-up).
+static const u32 MAX_PLANT_COUNT = 65535;
+
+// Truncates toward zero to a count of at most MAX_PLANT_COUNT; nothing below 0 (or NaN).
 static u32 countFromFloat(f64 v) {
     if (!(v > 0.0))
         return 0;
-    if (v >= 4294967294.0)
-        return 4294967294u;
+    if (v >= MAX_PLANT_COUNT)
+        return MAX_PLANT_COUNT;
     return (u32)v;
 }
 

@@ -39,8 +39,9 @@ struct SectorTerrainStats {
 SectorTerrainStats getSectorTerrainStats(Heightmap *master, v2s16 p2d);
 
 // The largest random counts of trees and bushes, and the divisor that makes one sector in so many get a
-// ravine (0: never). Out-of-range amounts (negative, NaN, huge) clamp instead of overflowing: a negative
-// or NaN amount means no trees and no bushes; a ravines_amount that makes the divisor 0 means no ravine.
+// ravine (0: never). Out-of-range amounts clamp instead of overflowing: a negative or NaN plants_amount
+// means no trees and no bushes, the counts stop at 65535 (reached only by a plants_amount over 4096), and a
+// ravines_amount that makes the divisor 0 means no ravine.
 u32 getTreeMax(f32 plants_amount, f32 pitness);
 u32 getBushMax(f32 plants_amount, f32 curvature);
 s32 getRavineDivisor(f32 ravines_amount);

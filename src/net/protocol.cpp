@@ -37,6 +37,26 @@ SharedBuffer<u8> makeToServerPlayerState(v3f position, v3f speed, f32 pitch, f32
     return data;
 }
 
+SharedBuffer<u8> makeToServerNodeAction(u8 action, v3s16 p_under, v3s16 p_over, u16 item_i) {
+    SharedBuffer<u8> data(TOSERVER_NODE_ACTION_MIN_SIZE);
+    writeU16(&data[0], TOSERVER_NODE_ACTION);
+    writeU8(&data[2], action);
+    writeV3S16(&data[3], p_under);
+    writeV3S16(&data[9], p_over);
+    writeU16(&data[15], item_i);
+    return data;
+}
+
+SharedBuffer<u8> makeToServerClickObject(u8 button, v3s16 blockpos, s16 id) {
+    SharedBuffer<u8> data(TOSERVER_CLICK_OBJECT_MIN_SIZE);
+    writeU16(&data[0], TOSERVER_CLICK_OBJECT);
+    writeU8(&data[2], button);
+    writeV3S16(&data[3], blockpos);
+    writeS16(&data[9], id);
+    writeU16(&data[11], 0);
+    return data;
+}
+
 SharedBuffer<u8> makeToServerBlockList(u16 command, const std::vector<v3s16> &blocks) {
     u32 count = (u32)std::min<size_t>(blocks.size(), 255);
     SharedBuffer<u8> data(3 + 6 * count);

@@ -133,6 +133,9 @@ inline v3f readScaledV3(const u8 *data) {
 SharedBuffer<u8> makeToServerInit(u8 version, const std::string &name);
 SharedBuffer<u8> makeToServerInit2();
 SharedBuffer<u8> makeToServerPlayerState(v3f position, v3f speed, f32 pitch, f32 yaw);
+SharedBuffer<u8> makeToServerNodeAction(u8 action, v3s16 p_under, v3s16 p_over, u16 item_i);
+// The two bytes after the object id are written as zeros.
+SharedBuffer<u8> makeToServerClickObject(u8 button, v3s16 blockpos, s16 id);
 // TOSERVER_GOTBLOCKS or TOSERVER_DELETEDBLOCKS; at most 255 positions are taken (the count is one byte).
 SharedBuffer<u8> makeToServerBlockList(u16 command, const std::vector<v3s16> &blocks);
 

@@ -281,13 +281,17 @@ void Server::flowWater() {
         MapVoxelManipulator v(&map);
         v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
         u32 stoptime = g_settings.getBool("endless_water") ? 50 : 250;
-        v.flowWater(m_active_water_nodes, 0, false, stoptime);
-        v.blitBack(modified_blocks);
-
-        std::map<v3s16, MapBlock *> lighting_modified_blocks;
-        map.updateLighting(modified_blocks, lighting_modified_blocks);
-        for (auto &i : lighting_modified_blocks)
-            modified_blocks.insert(i);
+        try {
+            v.flowWater(m_active_water_nodes, 0, false, stoptime);
+            v.blitBack(modified_blocks);
+            std::map<v3s16, MapBlock *> lighting_modified_blocks;
+            map.updateLighting(modified_blocks, lighting_modified_blocks);
+            modified_blocks.insert(lighting_modified_blocks.begin(), lighting_modified_blocks.end());
+        } catch (InvalidPositionException &e) {
+            // Water that reached a block being unloaded or a placeholder: what was written stays written.
+            dout_server << getTimestamp() << ": Server: Water flow stopped at a missing node: " << e.what()
+                        << std::endl;
+        }
     }
     if (modified_blocks.empty())
         return;

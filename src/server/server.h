@@ -63,10 +63,6 @@ const u32 TIME_OF_DAY_START = 8000;
 // one that is not a number, stops the clock.
 u32 advanceTimeOfDay(u32 time_of_day, f32 &accumulator, f32 dtime, f32 time_speed);
 
-// The day-night ratio at which block objects are stepped: 300 at night (h 0, 1, 7), 600 at dawn and dusk
-// (h 2, 6), 1000 by day (h 3, 4, 5), where h = ((time_of_day + 1500) mod 24000) / 3000.
-u32 objectDayNightRatio(u32 time_of_day);
-
 class Server : public con::PeerHandler {
 public:
     // Loads or creates the world in mapsavedir. Neither thread runs yet.
@@ -110,6 +106,12 @@ public:
     u32 getTimeOfDay() { return m_time_of_day.get(); }
     f32 getUptime() { return m_uptime.get(); }
 
+    // Runs f(environment) under m_world_mutex: the seam for tests and tools that look into the world.
+    template <typename F> void withEnvironment(F f) {
+        std::lock_guard<std::mutex> lock(m_world_mutex);
+        f(m_environment);
+    }
+
 private:
     friend class EmergeThread;
     friend class RemoteClient;
@@ -129,6 +131,16 @@ private:
     void handleSignText(u8 *data, u32 datasize, Player *player);
     void handleInventoryAction(u8 *data, u32 datasize, u16 peer_id, Player *player);
     void handleChat(u8 *data, u32 datasize, u16 peer_id, Player *player);
+
+    // The rules behind TOSERVER_NODE_ACTION (actions.cpp).
+    void digNode(u16 peer_id, Player *player, v3s16 p, u16 item_i);
+    void placeItem(u16 peer_id, Player *player, v3s16 p_under, v3s16 p_over, u16 item_i);
+    // The object with that id in the block at blockpos (the block is given back too), or null after logging
+    // no_block or no_object.
+    MapBlockObject *findObject(v3s16 blockpos, s16 id, MapBlock *&block, const char *no_block,
+                               const char *no_object);
+    // Recomputes water pressure in the 3x3x3 nodes around p, queueing the water that must flow.
+    void updateWaterAround(v3s16 p);
 
     // Senders; the caller holds m_connection_mutex (and m_world_mutex where players are read).
     void SendPlayerInfos();

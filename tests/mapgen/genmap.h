@@ -2,6 +2,7 @@
 // heightmap of its own, or are laid flat by the test at chosen heights.
 #pragma once
 
+#include <cstdlib>
 #include <map>
 
 #include "common/debug.h"
@@ -60,3 +61,15 @@ public:
     std::map<v3s16, MapBlock *> m_changed;
     std::map<v3s16, MapBlock *> m_lighting_invalidated;
 };
+
+// How many rand() calls f makes (from a fixed seed; at most a million).
+template <typename F> int countDraws(F f) {
+    srand(777);
+    f();
+    int next = rand();
+    srand(777);
+    for (int n = 0; n < 1000000; n++)
+        if (rand() == next)
+            return n;
+    return -1;
+}

@@ -9,18 +9,6 @@
 
 namespace {
 
-// How many rand() calls f makes, from a fixed seed.
-template <typename F> int countDraws(F f) {
-    srand(1234);
-    f();
-    int next = rand();
-    srand(1234);
-    for (int n = 0; n < 100000; n++)
-        if (rand() == next)
-            return n;
-    return -1;
-}
-
 bool isStoneLike(const MapNode &n) {
     return n.d == CONTENT_STONE || n.d == CONTENT_MESE || n.d == CONTENT_COALSTONE ||
            (n.d == CONTENT_AIR && n.param == 0);

@@ -5,22 +5,6 @@
 
 #include "genmap.h"
 
-namespace {
-
-// How many rand() calls f makes, from a fixed seed.
-template <typename F> int countDraws(F f) {
-    srand(777);
-    f();
-    int next = rand();
-    srand(777);
-    for (int n = 0; n < 1000000; n++)
-        if (rand() == next)
-            return n;
-    return -1;
-}
-
-} // namespace
-
 TEST(SectorGen, HeightsBecomeNodeCoordinates) {
     const struct {
         f32 h;
@@ -36,15 +20,15 @@ TEST(SectorGen, ObjectCountLimits) {
     const struct {
         f32 plants, pitness;
         u32 tree_max;
-    } trees[] = {{1, 0, 16}, {2, 0.1f, 32}, {1, 0.5f, 1},           {0, 0, 0},
-                 {-1, 0, 0}, {NAN, 0, 0},   {1e12f, 0, 4294967294u}};
+    } trees[] = {{1, 0, 16}, {2, 0.1f, 32}, {1, 0.5f, 1},     {0, 0, 0},
+                 {-1, 0, 0}, {NAN, 0, 0},   {1e12f, 0, 65535}};
     for (const auto &c : trees)
         EXPECT_EQ(getTreeMax(c.plants, c.pitness), c.tree_max) << c.plants << " " << c.pitness;
 
     const struct {
         f32 plants, curvature;
         u32 bush_max;
-    } bushes[] = {{1, 0, 0}, {1, -1, 0}, {1, 0.1f, 19}, {1, 10, 48}, {-1, 10, 0}};
+    } bushes[] = {{1, 0, 0}, {1, -1, 0}, {1, 0.1f, 19}, {1, 10, 48}, {-1, 10, 0}, {1e12f, 1e12f, 65535}};
     for (const auto &c : bushes)
         EXPECT_EQ(getBushMax(c.plants, c.curvature), c.bush_max) << c.plants << " " << c.curvature;
 

@@ -20,7 +20,7 @@
 
 // Blank sectors made on request; the ground height everywhere is ground_height. save() counts its calls and
 // throws while save_fails is set.
-class TestMap : public BlankSectorMap {
+class TestMap : public BlankMap {
 public:
     f32 ground_height = 5.0f;
     bool save_fails = false;

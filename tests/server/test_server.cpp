@@ -139,14 +139,3 @@ TEST_F(SettingsTest, ThreadsServeAClientOverLoopback) {
     main_loop.join();
     server.stop();
 }
-
-TEST(ObjectDayNightRatio, FollowsTheTimeOfDay) {
-    const struct {
-        u32 time, ratio;
-    } cases[] = {
-        {8000, 1000}, {23999, 300}, {4500, 600},  {0, 300},      {1499, 300},  {1500, 300},
-        {4499, 300},  {7499, 600},  {7500, 1000}, {16499, 1000}, {16500, 600}, {19500, 300},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(objectDayNightRatio(c.time), c.ratio) << c.time;
-}

@@ -116,8 +116,9 @@ TEST_F(MapStorage, MissingOrEmptyDirectoryStartsANewMap) {
     for (bool exists : {false, true}) {
         TempDir tmp;
         std::string d = tmp.path() + "/map";
-        if (exists)
+        if (exists) {
             ASSERT_TRUE(fs::CreateDir(d));
+        }
         size_t before = m_log.text().size();
         { TestMap map(d); }
         std::string log = m_log.text().substr(before);
@@ -203,9 +204,11 @@ TEST_F(MapStorage, GeneratedAreaReloadsTheSame) {
         generated = worldBytes(map, sectors);
     }
     ServerMap map(dir(), HMParams(), MapParams());
-    for (v2s16 p : sectors)
-        if (p != v2s16(0, 0))
+    for (v2s16 p : sectors) {
+        if (p != v2s16(0, 0)) {
             ASSERT_TRUE(map.loadSectorFull(p)) << p;
+        }
+    }
     EXPECT_EQ(worldBytes(map, sectors), generated);
 }
 

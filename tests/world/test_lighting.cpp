@@ -4,36 +4,13 @@
 #include <vector>
 
 #include "world/map.h"
+#include "support/blankmap.h"
 
 namespace {
 
-// A map of hand-made blocks: sectors appear when a block is made in them, nothing is generated.
-class LightMap : public Map {
+// A blank map with the lighting helpers of these tests.
+class LightMap : public BlankMap {
 public:
-    LightMap() : Map(dummyout) {}
-
-    MapSector *emergeSector(v2s16 p) override {
-        try {
-            return getSectorNoGenerate(p);
-        } catch (InvalidPositionException &) {
-        }
-        ServerMapSector *sector = new ServerMapSector(this, p, 0);
-        sector->m_objects = new std::map<v3s16, u8>;
-        std::lock_guard<std::mutex> lock(m_sector_mutex);
-        m_sectors[p] = sector;
-        return sector;
-    }
-    // A block of air, or of fill.
-    MapBlock *makeBlock(v3s16 p, u8 fill = CONTENT_AIR) {
-        MapBlock *block = emergeSector(v2s16(p.X, p.Z))->createBlankBlock(p.Y);
-        for (u32 i = 0; i < MapBlock::nodecount; i++)
-            block->getData()[i] = MapNode(fill);
-        return block;
-    }
-    void setContent(v3s16 p, u8 d) {
-        MapNode n(d);
-        setNode(p, n);
-    }
     // Relights the listed blocks in both banks and returns what changed.
     std::map<v3s16, MapBlock *> relight(const std::vector<v3s16> &blocks) {
         std::map<v3s16, MapBlock *> a_blocks, modified;

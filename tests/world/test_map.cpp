@@ -3,41 +3,10 @@
 #include <sstream>
 
 #include "world/map.h"
-
-namespace {
-
-// A map whose sectors are made on request: blank server sectors, with hm_split 2 heightmaps aimed at the
-// map when heightmaps is set.
-class TestMap : public Map {
-public:
-    TestMap() : Map(dummyout) {}
-    bool heightmaps = false;
-
-    MapSector *emergeSector(v2s16 p) override {
-        try {
-            return getSectorNoGenerate(p);
-        } catch (InvalidPositionException &) {
-        }
-        ServerMapSector *sector = new ServerMapSector(this, p, heightmaps ? 2 : 0);
-        if (heightmaps)
-            for (s16 y = 0; y < 2; y++)
-                for (s16 x = 0; x < 2; x++)
-                    sector->setHeightmap(v2s16(x, y),
-                                         new FixedHeightmap(&m_heightmap_wrapper, p * 2 + v2s16(x, y), 8));
-        sector->m_objects = new std::map<v3s16, u8>;
-        std::lock_guard<std::mutex> lock(m_sector_mutex);
-        m_sectors[p] = sector;
-        return sector;
-    }
-    MapBlock *makeBlock(v3s16 p) { return emergeSector(v2s16(p.X, p.Z))->createBlankBlock(p.Y); }
-    Heightmap *wrapper() { return &m_heightmap_wrapper; }
-    size_t sectorCount() const { return m_sectors.size(); }
-};
-
-} // namespace
+#include "support/blankmap.h"
 
 TEST(Map, BasicIdentity) {
-    TestMap map;
+    BlankMap map;
     EXPECT_EQ(map.nodeContainerId(), 2);
     EXPECT_EQ(map.mapType(), 0);
     std::ostringstream os;
@@ -46,7 +15,7 @@ TEST(Map, BasicIdentity) {
 }
 
 TEST(MapDeathTest, SaveOnBaseMapAsserts) {
-    TestMap map;
+    BlankMap map;
     EXPECT_DEATH(map.save(true), "Assertion '0' failed");
 }
 
@@ -59,7 +28,7 @@ TEST(Map, NodePositionsAcrossBlocks) {
         {{16, 31, -32}, {1, 1, -2}, {0, 15, 0}},
         {{-32768, 32767, 0}, {-2048, 2047, 0}, {0, 15, 0}},
     };
-    TestMap map;
+    BlankMap map;
     for (const auto &c : cases) {
         MapBlock *block = map.makeBlock(c.block);
         MapNode n(CONTENT_MESE, 0x12, 3);
@@ -74,7 +43,7 @@ TEST(Map, NodePositionsAcrossBlocks) {
 }
 
 TEST(Map, MissingThings) {
-    TestMap map;
+    BlankMap map;
     map.makeBlock(v3s16(0, 0, 0));
     MapNode n;
     for (v3s16 p : {v3s16(0, 16, 0), v3s16(0, -1, 0), v3s16(16, 0, 0)}) {
@@ -95,7 +64,7 @@ TEST(Map, MissingThings) {
 }
 
 TEST(Map, UndergroundAndDayNightDiff) {
-    TestMap map;
+    BlankMap map;
     MapBlock *center = map.makeBlock(v3s16(0, 0, 0));
     center->setIsUnderground(true);
     EXPECT_TRUE(map.isNodeUnderground(v3s16(5, 5, 5)));
@@ -105,7 +74,7 @@ TEST(Map, UndergroundAndDayNightDiff) {
                                 {1, 0, 0}, {0, 1, 0},  {0, 0, 1}};
     MapNode differing(CONTENT_AIR, 0x0f), stone(CONTENT_STONE);
     for (v3s16 d : neighbours) {
-        TestMap m;
+        BlankMap m;
         MapBlock *b = m.makeBlock(d);
         b->setNode(v3s16(0, 0, 0), differing);
         b->setNode(v3s16(1, 0, 0), stone);
@@ -118,7 +87,7 @@ TEST(Map, UndergroundAndDayNightDiff) {
 }
 
 TEST(Map, UnloadingByUsageTimer) {
-    TestMap map;
+    BlankMap map;
     map.makeBlock(v3s16(0, 0, 0));
     map.makeBlock(v3s16(0, 1, 0));
     map.makeBlock(v3s16(-1, 0, 3));
@@ -138,7 +107,7 @@ TEST(Map, UnloadingByUsageTimer) {
 }
 
 TEST(Map, UnloadingKeepsLookedUpSector) {
-    TestMap map;
+    BlankMap map;
     map.makeBlock(v3s16(0, 0, 0));
     map.makeBlock(v3s16(1, 0, 0));
     map.timerUpdate(5);
@@ -151,7 +120,7 @@ TEST(Map, UnloadingKeepsLookedUpSector) {
 }
 
 TEST(Map, UnloadingOnlyBlocks) {
-    TestMap map;
+    BlankMap map;
     map.makeBlock(v3s16(0, 0, 0));
     map.timerUpdate(20);
     EXPECT_EQ(map.deleteUnusedSectors(9, true), 1u);
@@ -161,7 +130,7 @@ TEST(Map, UnloadingOnlyBlocks) {
 }
 
 TEST(Map, GroundHeightsThroughSectors) {
-    TestMap map;
+    BlankMap map;
     map.heightmaps = true;
     map.emergeSector(v2s16(-1, -1));
     map.setGroundHeight(v2s16(-1, -1), 7.5f);
@@ -172,7 +141,7 @@ TEST(Map, GroundHeightsThroughSectors) {
 }
 
 TEST(Map, HeightmapWritesThroughToNeighbouringSector) {
-    TestMap map;
+    BlankMap map;
     map.heightmaps = true;
     map.emergeSector(v2s16(0, 0));
     map.emergeSector(v2s16(1, 0));

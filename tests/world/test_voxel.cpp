@@ -5,27 +5,9 @@
 
 #include "test_voxel_util.h"
 #include "world/map.h"
+#include "support/blankmap.h"
 
 namespace {
-
-// A map whose sectors are blank server sectors made on request.
-class VoxelTestMap : public Map {
-public:
-    VoxelTestMap() : Map(dummyout) {}
-    MapSector *emergeSector(v2s16 p) override {
-        try {
-            return getSectorNoGenerate(p);
-        } catch (InvalidPositionException &) {
-        }
-        ServerMapSector *sector = new ServerMapSector(this, p, 0);
-        sector->m_objects = new std::map<v3s16, u8>;
-        std::lock_guard<std::mutex> lock(m_sector_mutex);
-        m_sectors[p] = sector;
-        return sector;
-    }
-    MapBlock *makeBlock(v3s16 p) { return emergeSector(v2s16(p.X, p.Z))->createBlankBlock(p.Y); }
-    void makeDummyBlock(v3s16 p) { emergeSector(v2s16(p.X, p.Z))->insertBlock(new MapBlock(this, p, true)); }
-};
 
 // A map manipulator with its box and flags open to the tests.
 class TestMapVoxelManipulator : public MapVoxelManipulator {
@@ -198,7 +180,7 @@ TEST(VoxelManipulator, Print) {
 }
 
 TEST(MapVoxelManipulator, EmergeLoadsWholeBlocksOnce) {
-    VoxelTestMap map;
+    BlankMap map;
     MapBlock *b0 = map.makeBlock(v3s16(0, 0, 0));
     MapBlock *b1 = map.makeBlock(v3s16(1, 0, 0));
     MapBlock *bneg = map.makeBlock(v3s16(-1, 0, 0));
@@ -252,7 +234,7 @@ TEST(MapVoxelManipulator, EmergeLoadsWholeBlocksOnce) {
 }
 
 TEST(MapVoxelManipulator, BlitBackReportsChangedBlocks) {
-    VoxelTestMap map;
+    BlankMap map;
     MapBlock *blocks[3] = {map.makeBlock(v3s16(0, 0, 0)), map.makeBlock(v3s16(1, 0, 0)),
                            map.makeBlock(v3s16(0, 0, 1))};
     MapVoxelManipulator v(&map);
