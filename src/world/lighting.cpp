@@ -4,8 +4,9 @@
 // Both floods work frontier by frontier: every pass visits one ordered set of positions and collects the next
 // set, so the work is a loop whose depth does not grow with the lit area.
 #include <algorithm>
+#include <deque>
 #include <iterator>
-#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,81 +43,102 @@ inline v3s16 keyPos(PosKey k) {
                  (s16)(u16)((k & 0xffff) ^ 0x8000));
 }
 
-// The last block fetched by a flood pass. Consecutive positions of an ordered set mostly lie in one block,
-// so a new block is looked up only when the block position changes. in_modified records whether the block
-// now held has been added to modified_blocks since it was fetched. The last few block positions found
-// missing are remembered too: lighting creates and deletes no blocks, so looking them up again within the
-// pass would only fail again.
-struct FloodBlockCache {
-    explicit FloodBlockCache(Map &map) : map(map) {}
+// The blocks a flood works in, each looked up once per flood: lighting creates and deletes no blocks, so a
+// second look-up would only find the same again (missing positions are remembered as such). Each block
+// also remembers the block across each of its faces, so that a neighbour outside the block costs no
+// look-up either. A block is added to modified_blocks at most once per flood; adding it again would keep
+// the existing entry anyway, so modified_blocks comes out the same as with one add per block fetch.
+class FloodBlocks {
+public:
+    struct Slot {
+        v3s16 blockpos;
+        v3s16 base;      // world position of the block's node (0,0,0)
+        MapBlock *block; // null: no block there
+        MapNode *data;   // the nodes; null for a missing or dummy block
+        bool marked;     // added to modified_blocks
+        Slot *across[6]; // the block across each face, in the neighbour order; null until asked for
 
-    // The node at world position p when its block has nodes, else null; a missing block leaves the block
-    // held before (and its in_modified) in place, as a failed fetch does.
-    MapNode *holdNode(v3s16 p) {
-        // Fast path: p lies in the block held, which is what fetching getNodeBlockPos(p) would find again.
-        if (block != nullptr) {
-            unsigned dx = (unsigned)(p.X - base.X), dy = (unsigned)(p.Y - base.Y),
-                     dz = (unsigned)(p.Z - base.Z);
-            if ((dx | dy | dz) < MAP_BLOCKSIZE)
-                return data == nullptr ? nullptr
-                                       : &data[dz * MAP_BLOCKSIZE * MAP_BLOCKSIZE + dy * MAP_BLOCKSIZE + dx];
-        }
-        v3s16 blockpos = getNodeBlockPos(p);
-        if (!fetch(blockpos) || data == nullptr)
-            return nullptr;
-        return &data[MapBlock::index(p - base)];
+        // The node at world position p, which lies in the block.
+        MapNode *node(v3s16 p) const { return &data[MapBlock::index(p - base)]; }
+    };
+
+    explicit FloodBlocks(Map &map) : m_map(map) {}
+    FloodBlocks(const FloodBlocks &) = delete;
+    FloodBlocks &operator=(const FloodBlocks &) = delete;
+
+    // The block of world position p.
+    Slot *blockOf(v3s16 p) {
+        if (m_last != nullptr && inBlock(p, m_last->base))
+            return m_last;
+        m_last = find(getNodeBlockPos(p));
+        return m_last;
     }
 
-    // Stores n through a pointer from holdNode, marking the block changed as MapBlock::setNode does.
-    void store(MapNode *at, const MapNode &n) {
+    // The block of n2pos, the neighbour of a node of home in direction dir (index into the neighbour order)
+    // that lies outside home. Every such neighbour of home lies in one block, found once.
+    Slot *across(Slot *home, u32 dir, v3s16 n2pos) {
+        if (home->across[dir] == nullptr)
+            home->across[dir] = find(getNodeBlockPos(n2pos));
+        return home->across[dir];
+    }
+
+    static bool inBlock(v3s16 p, v3s16 base) {
+        unsigned dx = (unsigned)(p.X - base.X), dy = (unsigned)(p.Y - base.Y), dz = (unsigned)(p.Z - base.Z);
+        return (dx | dy | dz) < MAP_BLOCKSIZE;
+    }
+
+    // Stores n at a node of slot's block, marking the block changed as MapBlock::setNode does.
+    static void store(Slot *slot, MapNode *at, const MapNode &n) {
         *at = n;
-        block->setChangedFlag();
+        slot->block->setChangedFlag();
     }
 
-    // Adds the block held to modified_blocks, once per fetch (an existing entry is kept).
-    void markModified(std::map<v3s16, MapBlock *> &modified_blocks) {
-        if (in_modified)
+    // Adds slot's block to modified_blocks (an existing entry is kept).
+    static void markModified(Slot *slot, std::map<v3s16, MapBlock *> &modified_blocks) {
+        if (slot->marked)
             return;
-        modified_blocks.insert(std::make_pair(blockpos_last, block));
-        in_modified = true;
+        modified_blocks.insert(std::make_pair(slot->blockpos, slot->block));
+        slot->marked = true;
     }
-
-    static const u32 MISSING_SLOTS = 8;
-
-    Map &map;
-    MapBlock *block = nullptr;
-    MapNode *data = nullptr; // the nodes of block; null for a dummy
-    v3s16 base;              // world position of node (0,0,0) of block
-    v3s16 blockpos_last;
-    bool in_modified = false;
-    v3s16 missing[MISSING_SLOTS];
-    u32 missing_count = 0;
-    u32 missing_next = 0;
 
 private:
-    // True when the block at blockpos is held (it may be a dummy); false when it is missing.
-    bool fetch(v3s16 blockpos) {
-        if (block != nullptr && blockpos == blockpos_last)
-            return true;
-        for (u32 i = 0; i < missing_count; i++)
-            if (missing[i] == blockpos)
-                return false;
-        MapBlock *found = map.getBlockNoCreateNoEx(blockpos);
-        if (found == nullptr) {
-            missing[missing_next] = blockpos;
-            missing_next = (missing_next + 1) % MISSING_SLOTS;
-            if (missing_count < MISSING_SLOTS)
-                missing_count++;
-            return false;
-        }
-        block = found;
-        data = found->getData();
-        base = blockpos * MAP_BLOCKSIZE;
-        blockpos_last = blockpos;
-        in_modified = false;
-        return true;
+    Slot *find(v3s16 blockpos) {
+        auto i = m_index.find(posKey(blockpos));
+        if (i != m_index.end())
+            return i->second;
+        MapBlock *block = m_map.getBlockNoCreateNoEx(blockpos);
+        m_slots.push_back(Slot{blockpos,
+                               blockpos * MAP_BLOCKSIZE,
+                               block,
+                               block != nullptr ? block->getData() : nullptr,
+                               false,
+                               {}});
+        Slot *slot = &m_slots.back();
+        m_index[posKey(blockpos)] = slot;
+        return slot;
     }
+
+    Map &m_map;
+    std::deque<Slot> m_slots; // stable addresses
+    std::unordered_map<PosKey, Slot *> m_index;
+    Slot *m_last = nullptr;
 };
+
+// Visits the six neighbours of pos (whose block is home, with nodes) in the neighbour order, calling
+// visit(slot, node, n2pos) for each that lies in a block with nodes.
+template <typename Visit>
+inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 pos, Visit visit) {
+    for (u32 d = 0; d < 6; d++) {
+        v3s16 n2pos = pos + g_light_dirs[d];
+        FloodBlocks::Slot *slot = home;
+        if (!FloodBlocks::inBlock(n2pos, home->base)) {
+            slot = blocks.across(home, d, n2pos);
+            if (slot->data == nullptr)
+                continue;
+        }
+        visit(slot, slot->node(n2pos), n2pos);
+    }
+}
 
 // Frontiers of the floods. A set of positions is a sorted vector of keys without repeats. An unlight set
 // holds entries key << 8 | light, sorted by key, keeping the first entry of each key (as inserting into
@@ -147,65 +169,57 @@ void makeUnlightSet(UnlightSet &entries) {
 
 // One pass of the unlighting flood over from (an unlight set). The flood never reads the light sources it
 // finds, so they are only appended to sources (unsorted, possibly repeated).
-void unspreadPass(Map &map, LightBank bank, const UnlightSet &from, UnlightSet &unlighted_nodes,
+void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, UnlightSet &unlighted_nodes,
                   KeySet &sources, std::map<v3s16, MapBlock *> &modified_blocks) {
-    FloodBlockCache cache(map);
     for (u64 entry : from) {
         v3s16 pos = keyPos(unlightKey(entry));
         u8 oldlight = (u8)(entry & 0xff);
-        if (cache.holdNode(pos) == nullptr)
+        FloodBlocks::Slot *home = blocks.blockOf(pos);
+        if (home->data == nullptr)
             continue;
-        for (const v3s16 &dir : g_light_dirs) {
-            v3s16 n2pos = pos + dir;
-            MapNode *at = cache.holdNode(n2pos);
-            if (at == nullptr)
-                continue;
+        forNeighbours(blocks, home, pos, [&](FloodBlocks::Slot *slot, MapNode *at, v3s16 n2pos) {
             MapNode n2 = *at;
             u8 light2 = n2.getLight(bank);
             if (light2 < oldlight) {
                 if (n2.lightPropagates() && light2 != 0) {
                     n2.setLight(bank, 0);
-                    cache.store(at, n2);
+                    FloodBlocks::store(slot, at, n2);
                     unlighted_nodes.push_back(unlightEntry(n2pos, light2));
-                    cache.markModified(modified_blocks);
+                    FloodBlocks::markModified(slot, modified_blocks);
                 }
             } else {
                 // As bright as what was removed: it lights the emptied area again.
                 sources.push_back(posKey(n2pos));
             }
-        }
+        });
     }
 }
 
 // The whole unlighting flood from from (an unlight set, emptied on the way).
 void unspreadFlood(Map &map, LightBank bank, UnlightSet &from, KeySet &sources,
                    std::map<v3s16, MapBlock *> &modified_blocks) {
+    FloodBlocks blocks(map);
     UnlightSet next;
     while (!from.empty()) {
         next.clear();
-        unspreadPass(map, bank, from, next, sources, modified_blocks);
+        unspreadPass(blocks, bank, from, next, sources, modified_blocks);
         makeUnlightSet(next);
         from.swap(next);
     }
 }
 
 // One pass of the lighting flood over from (a key set).
-void spreadPass(Map &map, LightBank bank, const KeySet &from, KeySet &lighted_nodes,
+void spreadPass(FloodBlocks &blocks, LightBank bank, const KeySet &from, KeySet &lighted_nodes,
                 std::map<v3s16, MapBlock *> &modified_blocks) {
-    FloodBlockCache cache(map);
     for (PosKey key : from) {
         v3s16 pos = keyPos(key);
-        MapNode *here = cache.holdNode(pos);
-        if (here == nullptr)
+        FloodBlocks::Slot *home = blocks.blockOf(pos);
+        if (home->data == nullptr)
             continue;
-        u8 oldlight = here->getLight(bank);
+        u8 oldlight = home->node(pos)->getLight(bank);
         u8 newlight = diminish_light(oldlight);
         u8 brighter = undiminish_light(oldlight);
-        for (const v3s16 &dir : g_light_dirs) {
-            v3s16 n2pos = pos + dir;
-            MapNode *at = cache.holdNode(n2pos);
-            if (at == nullptr)
-                continue;
+        forNeighbours(blocks, home, pos, [&](FloodBlocks::Slot *slot, MapNode *at, v3s16 n2pos) {
             MapNode n2 = *at;
             u8 light2 = n2.getLight(bank);
             bool changed = false;
@@ -216,22 +230,23 @@ void spreadPass(Map &map, LightBank bank, const KeySet &from, KeySet &lighted_no
             }
             if (light2 < newlight && n2.lightPropagates()) {
                 n2.setLight(bank, newlight);
-                cache.store(at, n2);
+                FloodBlocks::store(slot, at, n2);
                 lighted_nodes.push_back(posKey(n2pos));
                 changed = true;
             }
             if (changed)
-                cache.markModified(modified_blocks);
-        }
+                FloodBlocks::markModified(slot, modified_blocks);
+        });
     }
 }
 
 // The whole lighting flood from from (a key set, emptied on the way).
 void spreadFlood(Map &map, LightBank bank, KeySet &from, std::map<v3s16, MapBlock *> &modified_blocks) {
+    FloodBlocks blocks(map);
     KeySet next;
     while (!from.empty()) {
         next.clear();
-        spreadPass(map, bank, from, next, modified_blocks);
+        spreadPass(blocks, bank, from, next, modified_blocks);
         makeKeySet(next);
         from.swap(next);
     }
