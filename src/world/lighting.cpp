@@ -154,9 +154,47 @@ inline u64 unlightEntry(v3s16 p, u8 light) {
     return (posKey(p) << 8) | light;
 }
 
+// Sorts keys and drops repeats. A frontier is mostly dense within its bounding box, so when that box is
+// small against the number of keys, every key sets its bit in a bitmap of the box (indexed X, then Y,
+// then Z, which is the key order) and the bitmap is read back in order; otherwise the keys are sorted.
 void makeKeySet(KeySet &keys) {
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const size_t n = keys.size();
+    if (n < 256) {
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        return;
+    }
+    // Bounds of the three 16-bit key fields.
+    u32 lo[3] = {0xffff, 0xffff, 0xffff}, hi[3] = {0, 0, 0};
+    for (PosKey k : keys)
+        for (u32 c = 0; c < 3; c++) {
+            u32 v = (u32)(k >> (32 - 16 * c)) & 0xffff;
+            lo[c] = std::min(lo[c], v);
+            hi[c] = std::max(hi[c], v);
+        }
+    const u64 sx = hi[0] - lo[0] + 1, sy = hi[1] - lo[1] + 1, sz = hi[2] - lo[2] + 1;
+    const u64 volume = sx * sy * sz;
+    if (volume > 64 * (u64)n) {
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        return;
+    }
+    std::vector<u64> bits((size_t)((volume + 63) / 64), 0);
+    for (PosKey k : keys) {
+        u64 x = ((k >> 32) & 0xffff) - lo[0], y = ((k >> 16) & 0xffff) - lo[1], z = (k & 0xffff) - lo[2];
+        u64 i = (x * sy + y) * sz + z;
+        bits[(size_t)(i / 64)] |= (u64)1 << (i % 64);
+    }
+    keys.clear();
+    for (size_t w = 0; w < bits.size(); w++) {
+        u64 word = bits[w];
+        while (word != 0) {
+            u64 i = (u64)w * 64 + (u64)__builtin_ctzll(word);
+            word &= word - 1;
+            u64 z = i % sz, y = (i / sz) % sy, x = i / sz / sy;
+            keys.push_back(((x + lo[0]) << 32) | ((y + lo[1]) << 16) | (z + lo[2]));
+        }
+    }
 }
 
 void makeUnlightSet(UnlightSet &entries) {
