@@ -172,29 +172,33 @@ void makeKeySet(KeySet &keys) {
             lo[c] = std::min(lo[c], v);
             hi[c] = std::max(hi[c], v);
         }
-    const u64 sx = hi[0] - lo[0] + 1, sy = hi[1] - lo[1] + 1, sz = hi[2] - lo[2] + 1;
-    const u64 volume = sx * sy * sz;
-    if (volume > 64 * (u64)n) {
+    // Each (X, Y) row of the box takes whole words, so reading back needs no division per key.
+    const u64 sx = hi[0] - lo[0] + 1, sy = hi[1] - lo[1] + 1, row_words = (hi[2] - lo[2] + 64) / 64;
+    const u64 words = sx * sy * row_words;
+    if (words * 64 > 64 * (u64)n) {
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         return;
     }
-    std::vector<u64> bits((size_t)((volume + 63) / 64), 0);
+    std::vector<u64> bits((size_t)words, 0);
     for (PosKey k : keys) {
         u64 x = ((k >> 32) & 0xffff) - lo[0], y = ((k >> 16) & 0xffff) - lo[1], z = (k & 0xffff) - lo[2];
-        u64 i = (x * sy + y) * sz + z;
-        bits[(size_t)(i / 64)] |= (u64)1 << (i % 64);
+        bits[(size_t)((x * sy + y) * row_words + z / 64)] |= (u64)1 << (z % 64);
     }
     keys.clear();
-    for (size_t w = 0; w < bits.size(); w++) {
-        u64 word = bits[w];
-        while (word != 0) {
-            u64 i = (u64)w * 64 + (u64)__builtin_ctzll(word);
-            word &= word - 1;
-            u64 z = i % sz, y = (i / sz) % sy, x = i / sz / sy;
-            keys.push_back(((x + lo[0]) << 32) | ((y + lo[1]) << 16) | (z + lo[2]));
+    size_t w = 0;
+    for (u64 x = 0; x < sx; x++)
+        for (u64 y = 0; y < sy; y++) {
+            const PosKey row = ((x + lo[0]) << 32) | ((y + lo[1]) << 16);
+            for (u64 zw = 0; zw < row_words; zw++, w++) {
+                u64 word = bits[w];
+                while (word != 0) {
+                    u64 z = zw * 64 + (u64)__builtin_ctzll(word);
+                    word &= word - 1;
+                    keys.push_back(row | (z + lo[2]));
+                }
+            }
         }
-    }
 }
 
 void makeUnlightSet(UnlightSet &entries) {
