@@ -1,12 +1,18 @@
 // The dedicated server's entry point: logging, settings, configuration file, port and map directory, then
 // the server and the main loop that drives it.
+#include <atomic>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
+#include <list>
 #include <locale>
 #include <map>
+#include <pthread.h>
 #include <string>
+#include <unistd.h>
 
 #include "common/debug.h"
 #include "common/defaultsettings.h"
@@ -16,6 +22,8 @@
 #include "common/utility.h"
 #include "items/materials.h"
 #include "net/socket.h"
+#include "server/server.h"
+#include "server/sessions.h"
 #include "world/mapnode.h"
 
 namespace {
@@ -81,6 +89,63 @@ bool readConfiguration(const Settings &cmd_args) {
         if (g_settings.readConfigFile(path))
             break;
     return true;
+}
+
+// Set by the first SIGINT or SIGTERM; the main loop then ends and the server is shut down. The handlers
+// reset themselves, so a second signal ends the process at once.
+std::atomic<bool> g_stop_requested(false);
+
+extern "C" void onStopSignal(int) {
+    g_stop_requested.store(true);
+}
+
+void installStopSignals() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Starts the server with the stop signals blocked, so that its threads (which inherit the mask) never take
+// them: they reach the main thread only.
+void startWithoutStopSignals(Server &server, u16 port) {
+    sigset_t stop_signals, saved;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &saved);
+    server.start(port);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// Feeds the server 0.03 s every 30 ms and prints the player list whenever its set of peers changes, until
+// a stop signal comes.
+void runMainLoop(Server &server) {
+    static int counter = 0;
+    static int sum_old = 0;
+    while (!g_stop_requested.load()) {
+        usleep(30000);
+        if (g_stop_requested.load())
+            break;
+        server.step(0.03f);
+
+        counter--;
+        if (counter >= 1)
+            continue;
+        counter = 10;
+
+        std::list<PlayerInfo> list = server.getPlayerInfo();
+        int sum = (int)PIChecksum(list);
+        if (sum != sum_old) {
+            std::cout << getTimestamp() << ": Player info:" << std::endl;
+            for (const PlayerInfo &info : list)
+                info.PrintLine(&std::cout);
+        }
+        sum_old = sum;
+    }
 }
 
 } // namespace
@@ -156,13 +221,25 @@ int main(int argc, char *argv[]) {
         if (cmd_args.exists("map-dir"))
             map_dir = cmd_args.get("map-dir");
 
-        // The server comes here: HMParams from heightmap_blocksize and the three height texts, MapParams from
-        // plants_amount and ravines_amount, then Server server(map_dir, hm_params, map_params);
-        // server.start(port); and the 30 ms main loop of server.step(0.03) and the player list.
-        (void)heightmap_blocksize;
-        (void)plants_amount;
-        (void)ravines_amount;
-        (void)port;
+        HMParams hm_params;
+        hm_params.blocksize = heightmap_blocksize;
+        hm_params.randmax = height_randmax;
+        hm_params.randfactor = height_randfactor;
+        hm_params.base = height_base;
+        MapParams map_params;
+        map_params.plants_amount = plants_amount;
+        map_params.ravines_amount = ravines_amount;
+
+        installStopSignals();
+        {
+            Server server(map_dir, hm_params, map_params);
+            startWithoutStopSignals(server, port);
+            runMainLoop(server);
+
+            dstream << getTimestamp() << ": Stopping the server" << std::endl;
+            // Destroying the server stops its threads in order; destroying the map saves it.
+        }
+        dstream << getTimestamp() << ": Server stopped" << std::endl;
     } catch (con::PeerNotFoundException &e) {
         dstream << getTimestamp() << ": Connection timed out." << std::endl;
         debugstreams_deinit();

@@ -184,10 +184,13 @@ public:
     void saveBlock(MapBlock *block);
     void loadBlock(std::string sectordir, std::string blockfile, MapSector *sector);
     void createDir(std::string path);
-    std::string getSectorSubDir(v2s16 p2d);
+    // The names of the map directory, also for readers that construct no map: the sector directory name
+    // ("%.4x%.4x" of X and Z) and its parsers, which take only the names the map writes and throw
+    // InvalidFilenameException otherwise.
+    static std::string getSectorSubDir(v2s16 p2d);
     std::string getSectorDir(v2s16 p2d);
-    v2s16 getSectorPos(std::string dirname);
-    v3s16 getBlockPos(std::string sectordir, std::string blockfile);
+    static v2s16 getSectorPos(std::string dirname);
+    static v3s16 getBlockPos(std::string sectordir, std::string blockfile);
     // Every file of the map directory is read and written through this backend (storage/mapfiles.h): the
     // map directory on disk unless replaced. setFiles takes ownership and deletes the previous backend.
     void setFiles(MapFiles *files);

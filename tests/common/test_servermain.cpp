@@ -101,11 +101,14 @@ TEST_F(ServerMain, NamedConfigurationFileMissing) {
     EXPECT_EQ(run.out.find("Running dedicated server"), std::string::npos) << run.out;
 }
 
-// Ends after the start-up steps for now; once the server runs here this test must stop it itself.
+// A map directory that cannot be made: start-up ends with the map, before any port is bound. The running
+// server is tested in tests/e2e.
+const char UNUSABLE_MAP_DIR[] = "--map-dir /dev/null/map";
+
 TEST_F(ServerMain, StartUpSearchesConfigurationAndWarnsAboutPort) {
     m_dir.write("cubeyard.conf", "# test\nport = not a number\nplants_amount = 0.5\n");
-    ServerRun run = runServer(m_run_dir, "--enable-unittests --map-dir here");
-    EXPECT_EQ(run.status, 0) << run.out;
+    ServerRun run = runServer(m_run_dir, std::string("--enable-unittests ") + UNUSABLE_MAP_DIR);
+    EXPECT_NE(run.status, 0) << run.out;
     const char *in_order[] = {
         "Valid command-line parameter: \"enable-unittests\" = \"true\"\n",
         " server with SER_FMT_VER_HIGHEST=11, ENABLE_TESTS=0\n",
@@ -117,6 +120,7 @@ TEST_F(ServerMain, StartUpSearchesConfigurationAndWarnsAboutPort) {
         "|\n\n\n",
         "Please specify port (in config or on command line)\n",
         "\n========================\nRunning dedicated server\n========================\n\n",
+        ": An unhandled exception occurred: ServerMap failed to create directory\n",
     };
     size_t pos = 0;
     for (const char *text : in_order) {
@@ -149,8 +153,8 @@ TEST_F(ServerMain, PortRules) {
             m_dir.write("a/cubeyard.conf", c.config);
         else
             unlink(conf.c_str());
-        ServerRun run = runServer(m_run_dir, c.args);
-        EXPECT_EQ(run.status, 0) << c.args << run.out;
+        ServerRun run = runServer(m_run_dir, std::string(c.args) + " " + UNUSABLE_MAP_DIR);
+        EXPECT_NE(run.out.find("Running dedicated server"), std::string::npos) << c.args << run.out;
         EXPECT_EQ(run.out.find("Please specify port (in config or on command line)") != std::string::npos,
                   c.warning)
             << c.args << " / " << (c.config ? c.config : "no file") << "\n"

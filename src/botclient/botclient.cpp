@@ -1,0 +1,198 @@
+#include "botclient/botclient.h"
+
+#include <chrono>
+#include <sstream>
+
+#include "world/mapblockobject.h"
+#include "world/objectlist.h"
+
+namespace {
+
+const u32 BOT_MAX_PACKET_SIZE = 512;
+const float BOT_PEER_TIMEOUT = 30.0f;
+const int BOT_RECEIVE_TIMEOUT_MS = 10;
+// The largest message kept: a block in the newest version is well below it.
+const u32 BOT_RECEIVE_BUFFER_SIZE = 70000;
+
+} // namespace
+
+BotClient::BotClient(DatagramSocket *socket)
+    : m_connection(con::PROTOCOL_ID, BOT_MAX_PACKET_SIZE, BOT_PEER_TIMEOUT, this,
+                   socket != nullptr ? socket : new UDPSocket()),
+      m_buffer(BOT_RECEIVE_BUFFER_SIZE) {
+    m_connection.getSocket().setTimeoutMs(BOT_RECEIVE_TIMEOUT_MS);
+}
+
+BotClient::~BotClient() = default;
+
+void BotClient::connect(const Address &address) {
+    m_connection.Connect(address);
+}
+
+bool BotClient::connected() {
+    return m_connection.Connected();
+}
+
+void BotClient::disconnect() {
+    m_connection.Disconnect();
+}
+
+void BotClient::sendInit(u8 version, const std::string &name) {
+    send(makeToServerInit(version, name));
+}
+
+void BotClient::sendInit2() {
+    send(makeToServerInit2());
+}
+
+void BotClient::send(const SharedBuffer<u8> &data, u8 channel, bool reliable) {
+    m_connection.Send(con::PEER_ID_SERVER, channel, data, reliable);
+}
+
+void BotClient::deletingPeer(con::Peer *peer, bool timeout) {
+    if (peer->id == con::PEER_ID_SERVER)
+        server_gone = true;
+}
+
+bool BotClient::receive() {
+    u16 peer_id = 0;
+    u32 size;
+    try {
+        size = m_connection.Receive(peer_id, m_buffer.data(), (u32)m_buffer.size());
+    } catch (con::NoIncomingDataException &e) {
+        return false;
+    } catch (con::InvalidIncomingDataException &e) {
+        return true;
+    } catch (con::PeerNotFoundException &e) {
+        return false;
+    }
+    if (peer_id == con::PEER_ID_SERVER)
+        handle(m_buffer.data(), size);
+    return true;
+}
+
+bool BotClient::runUntil(const std::function<bool()> &done, int timeout_ms) {
+    auto start = std::chrono::steady_clock::now();
+    auto last = start;
+    while (!done()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - start > std::chrono::milliseconds(timeout_ms))
+            return false;
+        receive();
+        now = std::chrono::steady_clock::now();
+        m_connection.RunTimeouts(std::chrono::duration<float>(now - last).count());
+        last = now;
+    }
+    return true;
+}
+
+bool BotClient::join(const Address &address, const std::string &name, int timeout_ms) {
+    connect(address);
+    if (!runUntil([this] { return connected(); }, timeout_ms))
+        return false;
+    sendInit(SER_FMT_VER_HIGHEST, name);
+    if (!runUntil([this] { return got_init; }, timeout_ms))
+        return false;
+    sendInit2();
+    return runUntil([this] { return got_player_list && got_inventory && got_time && chat.size() >= 2; },
+                    timeout_ms);
+}
+
+void BotClient::handle(const u8 *data, u32 size) {
+    if (size < 2)
+        return;
+    u16 command = readU16(data);
+    commands.push_back(command);
+    if (on_message)
+        on_message(data, size);
+    switch (command) {
+    case TOCLIENT_INIT:
+        if (size < TOCLIENT_INIT_SIZE)
+            return;
+        got_init = true;
+        init_version = data[2];
+        init_position = readV3S16(&data[3]);
+        break;
+    case TOCLIENT_PLAYER_LIST:
+        got_player_list = true;
+        players = parsePlayerList(data, size);
+        break;
+    case TOCLIENT_INVENTORY:
+        got_inventory = true;
+        inventory.assign(reinterpret_cast<const char *>(&data[2]), size - 2);
+        break;
+    case TOCLIENT_TIME:
+        if (size < 4)
+            return;
+        got_time = true;
+        time_of_day = readU16(&data[2]);
+        break;
+    case TOCLIENT_CHAT:
+        chat.push_back(parseChatMessage(data, size));
+        break;
+    case TOCLIENT_REMOVENODE:
+        if (size < 8)
+            return;
+        removed_nodes.push_back(readV3S16(&data[2]));
+        break;
+    case TOCLIENT_ADDNODE: {
+        if (!ser_ver_supported(init_version) || size < 8 + MapNode::serializedLength(init_version))
+            return;
+        MapNode n;
+        n.deSerialize(&data[8], init_version);
+        added_nodes.push_back({readV3S16(&data[2]), n});
+        break;
+    }
+    case TOCLIENT_OBJECT_DATA:
+        handleObjectData(data, size);
+        break;
+    case TOCLIENT_BLOCK_DATA: {
+        if (size < 8)
+            return;
+        v3s16 p = readV3S16(&data[2]);
+        blocks.insert(p);
+        block_arrivals.push_back(p);
+        block_data[p].assign(reinterpret_cast<const char *>(&data[8]), size - 8);
+        if (acknowledge_blocks)
+            send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {p}));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void BotClient::handleObjectData(const u8 *data, u32 size) {
+    if (size < 4 || !ser_ver_supported(init_version))
+        return;
+    u32 playercount = readU16(&data[2]);
+    u32 start = 4;
+    if (size < start + playercount * TOCLIENT_OBJECT_DATA_PLAYER_SIZE + 2)
+        return;
+    object_data_count++;
+    object_players.clear();
+    object_blocks.clear();
+    for (u32 i = 0; i < playercount; i++, start += TOCLIENT_OBJECT_DATA_PLAYER_SIZE)
+        object_players.push_back({readU16(&data[start]), readScaledV3(&data[start + 2])});
+    u32 blockcount = readU16(&data[start]);
+    start += 2;
+    std::istringstream is(std::string(reinterpret_cast<const char *>(&data[start]), size - start),
+                          std::ios_base::binary);
+    for (u32 i = 0; i < blockcount; i++) {
+        u8 posbuf[6];
+        if (!is.read(reinterpret_cast<char *>(posbuf), 6))
+            return;
+        MapBlockObjectList list(nullptr);
+        try {
+            list.update(is, init_version, nullptr, 0);
+        } catch (SerializationError &e) {
+            return;
+        }
+        std::vector<DistanceSortedObject> objects;
+        list.getObjects(v3f(0, 0, 0), 1e9f, objects);
+        std::vector<s16> ids;
+        for (const DistanceSortedObject &o : objects)
+            ids.push_back(o.obj->m_id);
+        object_blocks.push_back({readV3S16(posbuf), ids});
+    }
+}

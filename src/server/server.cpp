@@ -1,0 +1,315 @@
+// The server core: construction, the threads, start and stop, the time feed, receiving, and the periodic
+// work of AsyncRunStep.
+#include "server/server.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <unistd.h>
+
+#include "common/debug.h"
+#include "common/exceptions.h"
+#include "common/settings.h"
+#include "net/packet.h"
+#include "world/voxel.h"
+
+namespace {
+
+// The transport's settings for the game: the largest datagram, and the silence after which a peer is
+// dropped.
+const u32 SERVER_MAX_PACKET_SIZE = 512;
+const float SERVER_PEER_TIMEOUT = 30.0f;
+// The socket's receive wait, which paces the server thread.
+const int SERVER_RECEIVE_TIMEOUT_MS = 30;
+// The most time one step() feeds.
+const float STEP_MAX_DTIME = 2.0f;
+// The buffer of one received message.
+const u32 RECEIVE_BUFFER_SIZE = 10000;
+
+} // namespace
+
+u32 advanceTimeOfDay(u32 time_of_day, f32 &accumulator, f32 dtime, f32 time_speed) {
+    // One unit per 3.6 s of real time at speed 1.
+    f64 factor = (f64)time_speed * 0.2777777777777778;
+    if (!(factor > 0) || std::isinf(factor))
+        return time_of_day;
+    accumulator += dtime;
+    f64 units = std::trunc((f64)accumulator * factor);
+    if (!(units >= 0))
+        units = 0;
+    accumulator = (f32)(accumulator - units / factor);
+    return (u32)(((f64)(time_of_day % TIME_OF_DAY_UNITS) + std::fmod(units, (f64)TIME_OF_DAY_UNITS))) %
+           TIME_OF_DAY_UNITS;
+}
+
+void ServerThread::Thread() {
+    DSTACK("virtual void* ServerThread::Thread()");
+    while (getRun()) {
+        try {
+            m_server->AsyncRunStep();
+            m_server->Receive();
+        } catch (con::NoIncomingDataException &e) {
+        } catch (std::exception &e) {
+            dstream << std::endl
+                    << getTimestamp() << ": An unhandled exception occurred: " << e.what() << std::endl;
+            _exit(EXIT_FAILURE);
+        }
+    }
+}
+
+Server::Server(std::string mapsavedir, HMParams hm_params, MapParams map_params)
+    : m_environment(new ServerMap(mapsavedir, hm_params, map_params), dout_server),
+      m_connection(con::PROTOCOL_ID, SERVER_MAX_PACKET_SIZE, SERVER_PEER_TIMEOUT, this),
+      m_server_thread(this), m_emerge_thread(this) {}
+
+Server::Server(Map *map, DatagramSocket *socket)
+    : m_environment(map, dout_server),
+      m_connection(con::PROTOCOL_ID, SERVER_MAX_PACKET_SIZE, SERVER_PEER_TIMEOUT, this, socket),
+      m_server_thread(this), m_emerge_thread(this) {}
+
+Server::~Server() {
+    stop();
+    std::lock_guard<std::mutex> world_lock(m_world_mutex);
+    std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+    for (auto &i : m_clients) {
+        m_environment.removePlayer(i.first);
+        delete i.second;
+    }
+    m_clients.clear();
+}
+
+void Server::start(unsigned short port) {
+    DSTACK("void Server::start(short unsigned int)");
+    m_server_thread.stop();
+    serve(port);
+    m_server_thread.setRun(true);
+    m_server_thread.start();
+    dout_server << "Server started on port " << port << std::endl;
+}
+
+void Server::serve(unsigned short port) {
+    std::lock_guard<std::mutex> lock(m_connection_mutex);
+    m_connection.getSocket().setTimeoutMs(SERVER_RECEIVE_TIMEOUT_MS);
+    m_connection.Serve(port);
+}
+
+void Server::stop() {
+    DSTACK("void Server::stop()");
+    m_server_thread.setRun(false);
+    m_emerge_thread.setRun(false);
+    m_server_thread.wait();
+    // The server thread may have triggered the emerge thread again before it ended.
+    m_emerge_thread.setRun(false);
+    m_emerge_thread.wait();
+    dout_server << "Server threads stopped" << std::endl;
+}
+
+void Server::step(float dtime) {
+    DSTACK("void Server::step(float)");
+    if (dtime > STEP_MAX_DTIME)
+        dtime = STEP_MAX_DTIME;
+    std::lock_guard<std::mutex> lock(m_pending_step_time_mutex);
+    m_pending_step_time += dtime;
+}
+
+RemoteClient *Server::getClient(u16 peer_id) {
+    DSTACK("RemoteClient* Server::getClient(irr::u16)");
+    auto i = m_clients.find(peer_id);
+    RemoteClient *n = i == m_clients.end() ? nullptr : i->second;
+    ASSERT(n != __null);
+    return n;
+}
+
+RemoteClient *Server::getClientNoEx(u16 peer_id) {
+    std::lock_guard<std::mutex> lock(m_connection_mutex);
+    auto i = m_clients.find(peer_id);
+    return i == m_clients.end() ? nullptr : i->second;
+}
+
+void Server::Receive() {
+    DSTACK("void Server::Receive()");
+    SharedBuffer<u8> data(RECEIVE_BUFFER_SIZE);
+    u16 peer_id = 0;
+    u32 datasize = 0;
+    try {
+        try {
+            std::lock_guard<std::mutex> lock(m_connection_mutex);
+            datasize = m_connection.Receive(peer_id, *data, RECEIVE_BUFFER_SIZE);
+        } catch (con::NoIncomingDataException &e) {
+            // A datagram consumed on the way (a disconnect) may have queued a peer change.
+            handlePeerChanges();
+            throw;
+        }
+        handlePeerChanges();
+        ProcessData(*data, datasize, peer_id);
+    } catch (con::InvalidIncomingDataException &e) {
+        derr_server << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what() << std::endl;
+    } catch (con::PeerNotFoundException &e) {
+        // The peer is gone; its deletion is queued.
+    } catch (AlreadyExistsException &e) {
+        // A repeated chunk of a split message.
+        derr_server << "Server::Receive(): AlreadyExistsException: what()=" << e.what() << std::endl;
+    } catch (con::ConnectionException &e) {
+        // Peer ids ran out: the datagram that asked for one is dropped.
+        derr_server << "Server::Receive(): ConnectionException: what()=" << e.what() << std::endl;
+    }
+}
+
+void Server::AsyncRunStep() {
+    DSTACK("void Server::AsyncRunStep()");
+
+    float dtime;
+    {
+        std::lock_guard<std::mutex> lock(m_pending_step_time_mutex);
+        dtime = m_pending_step_time;
+    }
+
+    // Runs on every call: block sending does not wait for world steps.
+    SendBlocks(dtime);
+
+    if (dtime < 0.001)
+        return;
+
+    {
+        std::lock_guard<std::mutex> lock(m_pending_step_time_mutex);
+        m_pending_step_time -= dtime;
+    }
+    m_uptime.set(m_uptime.get() + dtime);
+
+    // Time of day.
+    m_time_of_day.set(advanceTimeOfDay(m_time_of_day.get(), m_time_of_day_accumulator, dtime,
+                                       g_settings.getFloat("time_speed")));
+
+    // Time of day to every client, handshake done or not.
+    m_time_send_timer -= dtime;
+    if (m_time_send_timer < 0) {
+        m_time_send_timer = g_settings.getFloat("time_send_interval");
+        std::lock_guard<std::mutex> lock(m_connection_mutex);
+        for (auto &i : m_clients)
+            SendTimeOfDay(i.first);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(m_connection_mutex);
+        m_connection.RunTimeouts(dtime);
+    }
+
+    handlePeerChanges();
+
+    {
+        std::lock_guard<std::mutex> lock(m_world_mutex);
+        m_environment.step(dtime);
+    }
+
+    m_water_flow_timer += dtime;
+    if (m_water_flow_timer >= 0.25 && !m_active_water_nodes.empty()) {
+        m_water_flow_timer = 0;
+        flowWater();
+    }
+
+    // Client report.
+    m_client_report_timer += dtime;
+    if (m_client_report_timer >= 30.0) {
+        m_client_report_timer = 0;
+        std::ostringstream os;
+        {
+            std::lock_guard<std::mutex> lock(m_connection_mutex);
+            for (auto &i : m_clients) {
+                RemoteClient *client = i.second;
+                std::lock_guard<std::mutex> sending_lock(client->m_sending_mutex);
+                std::lock_guard<std::mutex> sent_lock(client->m_sent_mutex);
+                os << "RemoteClient " << client->peer_id << ": "
+                   << ", m_blocks_sent.size()=" << client->m_blocks_sent.size()
+                   << ", m_blocks_sending.size()=" << client->m_blocks_sending.size()
+                   << ", m_nearest_unsent_d=" << client->m_nearest_unsent_d << std::endl;
+            }
+        }
+        // One write, so that the main thread's console lines do not cut into it.
+        fputs(os.str().c_str(), stdout);
+        fflush(stdout);
+    }
+
+    // Object data.
+    m_object_data_timer += dtime;
+    if (m_object_data_timer >= g_settings.getFloat("objectdata_interval")) {
+        std::lock_guard<std::mutex> world_lock(m_world_mutex);
+        std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+        SendObjectData(m_object_data_timer);
+        m_object_data_timer = 0;
+    }
+
+    // Emerge wake-up.
+    m_emerge_trigger_timer += dtime;
+    if (m_emerge_trigger_timer >= 2.0) {
+        m_emerge_trigger_timer = 0;
+        m_emerge_thread.trigger();
+    }
+
+    // Saving and unloading.
+    m_map_save_timer += dtime;
+    if (m_map_save_timer >= g_settings.getFloat("server_map_save_interval")) {
+        m_map_save_timer = 0;
+        std::lock_guard<std::mutex> lock(m_world_mutex);
+        saveAndUnloadMap();
+    }
+}
+
+void Server::saveAndUnloadMap() {
+    DSTACK("void Server::saveAndUnloadMap()");
+    Map &map = m_environment.getMap();
+    try {
+        map.save(true);
+    } catch (std::exception &e) {
+        // Nothing is unloaded that may not be on disk; the next interval tries again.
+        dout_server << getTimestamp() << ": Server: Saving the map failed: " << e.what()
+                    << "; trying again in " << g_settings.getFloat("server_map_save_interval")
+                    << " s, no sector is unloaded until then" << std::endl;
+        return;
+    }
+    u32 deleted_count = map.deleteUnusedSectors(g_settings.getFloat("server_unload_unused_sectors_timeout"));
+    if (deleted_count > 0)
+        dout_server << "Server: Unloaded " << deleted_count << " sectors from memory" << std::endl;
+}
+
+void Server::flowWater() {
+    DSTACK("void Server::flowWater()");
+    std::map<v3s16, MapBlock *> modified_blocks;
+    {
+        std::lock_guard<std::mutex> lock(m_world_mutex);
+        Map &map = m_environment.getMap();
+        MapVoxelManipulator v(&map);
+        v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
+        u32 stoptime = g_settings.getBool("endless_water") ? 50 : 250;
+        try {
+            v.flowWater(m_active_water_nodes, 0, false, stoptime);
+            v.blitBack(modified_blocks);
+            std::map<v3s16, MapBlock *> lighting_modified_blocks;
+            map.updateLighting(modified_blocks, lighting_modified_blocks);
+            modified_blocks.insert(lighting_modified_blocks.begin(), lighting_modified_blocks.end());
+        } catch (InvalidPositionException &e) {
+            // Water that reached a block being unloaded or a placeholder: what was written stays written.
+            dout_server << getTimestamp() << ": Server: Water flow stopped at a missing node: " << e.what()
+                        << std::endl;
+        }
+    }
+    if (modified_blocks.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_connection_mutex);
+    for (auto &i : m_clients)
+        i.second->SetBlocksNotSent(modified_blocks);
+}
+
+void Server::UpdateBlockWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks) {
+    DSTACK("void Server::UpdateBlockWaterPressure(MapBlock*, core::map<v3s16, MapBlock*>&)");
+    MapVoxelManipulator v(&m_environment.getMap());
+    v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
+    v3s16 corner = block->getPosRelative();
+    VoxelArea area(corner, corner + v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1));
+    try {
+        v.updateAreaWaterPressure(area, m_active_water_nodes);
+    } catch (ProcessingLimitException &e) {
+        dstream << "Processing limit reached (1)" << std::endl;
+    }
+    v.blitBack(modified_blocks);
+}

@@ -1,0 +1,204 @@
+// The game server: the world (environment, map and players), the transport connection, one RemoteClient per
+// peer, the emerge queue and the clocks, with the server thread that runs the periodic work and handles
+// incoming messages, and the emerge thread that loads and generates blocks.
+//
+// Where its members are defined: the core, threads and periodic work in server.cpp; messages, the handshake
+// and peer changes in sessions.cpp; block sending in blocksending.cpp; the emerge thread in emerge.cpp;
+// the game rules of player actions in actions.cpp; object data, time and chat in objectdata.cpp.
+//
+// Threads: the main thread calls step() and getPlayerInfo(); the server thread everything else; the emerge
+// thread EmergeThread::Thread().
+// Locks, in the order in which they may be nested:
+//   m_world_mutex      guards m_environment (map and players);
+//   m_connection_mutex guards m_connection; every call into the connection is made under it, so the peer
+//                      callbacks (peerAdded, deletingPeer) run with it held and only queue m_peer_changes,
+//                      which the server thread drains afterwards (no lock of its own);
+//   a client's m_sending_mutex, then its m_sent_mutex (sessions.h).
+// m_clients is changed only with both server mutexes held, so it may be read under either.
+// Leaf locks: m_pending_step_time_mutex, the MutexedVariable mutexes, the threads' run flags, the emerge
+// queue. g_settings is read without a lock: it is filled before the threads start.
+#pragma once
+
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+#include "common/utility.h"
+#include "net/connection.h"
+#include "server/emerge.h"
+#include "server/environment.h"
+#include "server/sessions.h"
+#include "server/simplethread.h"
+#include "terrain/heightmap.h"
+#include "world/map.h"
+
+class Server;
+
+class ServerThread : public SimpleThread {
+public:
+    explicit ServerThread(Server *server) : m_server(server) {}
+
+protected:
+    // AsyncRunStep() and Receive() while the run flag is set.
+    void Thread() override;
+
+private:
+    Server *m_server;
+};
+
+// Appends the block offsets whose largest absolute coordinate is exactly d (the shell of distance d) in
+// the search order: the side walls layer by layer from the middle height outward, then floor and ceiling.
+void getFacePositions(std::list<v3s16> &list, u16 d);
+
+// The length of a day in time-of-day units.
+const u32 TIME_OF_DAY_UNITS = 24000;
+// The time of day at start.
+const u32 TIME_OF_DAY_START = 8000;
+
+// Advances a time of day by dtime seconds at time_speed (24000 units take 86400 / time_speed seconds):
+// dtime goes into accumulator and the whole units it makes come out of it. A time_speed of 0 or less, or
+// one that is not a number, stops the clock.
+u32 advanceTimeOfDay(u32 time_of_day, f32 &accumulator, f32 dtime, f32 time_speed);
+
+class Server : public con::PeerHandler {
+public:
+    // Loads or creates the world in mapsavedir. Neither thread runs yet.
+    Server(std::string mapsavedir, HMParams hm_params, MapParams map_params);
+    // Runs on map (taken over; dropped with the environment) and talks through socket (owned by the
+    // connection): the seam for tests and fuzzing.
+    Server(Map *map, DatagramSocket *socket);
+    // Stops the threads, removes every client and its player. The map's own destruction saves it.
+    ~Server() override;
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Stops a running server thread, serves port and starts the server thread.
+    void start(unsigned short port);
+    // Serves port without starting the server thread: the caller runs AsyncRunStep and Receive itself.
+    void serve(unsigned short port);
+    // Clears both run flags and waits for the server thread, then for the emerge thread.
+    void stop();
+    // Feeds dtime seconds of world time (at most 2.0 per call). Never waits for the world.
+    void step(float dtime);
+
+    // The periodic work (block sending, time, time-outs, peer changes, environment, water, the client
+    // report, object data, the emerge trigger, saving and unloading) over the pending step time.
+    void AsyncRunStep();
+    // Receives and handles at most one message. Throws con::NoIncomingDataException when none came;
+    // contains everything that one peer's input can raise.
+    void Receive();
+    // Checks and dispatches one message of peer_id. Takes m_world_mutex, then m_connection_mutex.
+    void ProcessData(u8 *data, u32 datasize, u16 peer_id);
+
+    // Drains m_peer_changes (server thread only).
+    void handlePeerChanges();
+
+    // One entry per player, in the environment's order (main thread).
+    std::list<PlayerInfo> getPlayerInfo();
+
+    // The transport's callbacks: both only queue a PeerChange.
+    void peerAdded(con::Peer *peer) override;
+    void deletingPeer(con::Peer *peer, bool timeout) override;
+
+    u32 getTimeOfDay() { return m_time_of_day.get(); }
+    f32 getUptime() { return m_uptime.get(); }
+
+    // Runs f(environment) under m_world_mutex: the seam for tests and tools that look into the world.
+    template <typename F> void withEnvironment(F f) {
+        std::lock_guard<std::mutex> lock(m_world_mutex);
+        f(m_environment);
+    }
+    // Inspection for tests and tools. The client of peer_id or null; while the server thread runs, the
+    // caller must not keep it past the client's removal.
+    RemoteClient *getClientNoEx(u16 peer_id);
+    BlockEmergeQueue &getEmergeQueue() { return m_emerge_requests; }
+    EmergeThread &getEmergeThread() { return m_emerge_thread; }
+
+private:
+    friend class EmergeThread;
+    friend class RemoteClient;
+
+    void handlePeerChange(PeerChange &c);
+    // The spawn position of a new player: one node above the ground at the origin.
+    v3f findSpawnPosition();
+
+    // Message handlers; each runs inside ProcessData with both server mutexes held.
+    void handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client);
+    void handleInit2(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client);
+    void handlePlayerState(u8 *data, u32 datasize, Player *player);
+    void handleGotBlocks(u8 *data, u32 datasize, RemoteClient *client);
+    void handleDeletedBlocks(u8 *data, u32 datasize, RemoteClient *client);
+    void handleClickObject(u8 *data, u32 datasize, u16 peer_id, Player *player);
+    void handleNodeAction(u8 *data, u32 datasize, u16 peer_id, Player *player);
+    void handleSignText(u8 *data, u32 datasize, Player *player);
+    void handleInventoryAction(u8 *data, u32 datasize, u16 peer_id, Player *player);
+    void handleChat(u8 *data, u32 datasize, u16 peer_id, Player *player);
+
+    // The rules behind TOSERVER_NODE_ACTION (actions.cpp).
+    void digNode(u16 peer_id, Player *player, v3s16 p, u16 item_i);
+    void placeItem(u16 peer_id, Player *player, v3s16 p_under, v3s16 p_over, u16 item_i);
+    // The object with that id in the block at blockpos (the block is given back too), or null after logging
+    // no_block or no_object.
+    MapBlockObject *findObject(v3s16 blockpos, s16 id, MapBlock *&block, const char *no_block,
+                               const char *no_object);
+    // Recomputes water pressure in the 3x3x3 nodes around p, queueing the water that must flow.
+    void updateWaterAround(v3s16 p);
+
+    // Senders; the caller holds m_connection_mutex (and m_world_mutex where players are read).
+    void SendPlayerInfos();
+    void SendInventory(u16 peer_id);
+    void SendChatMessage(u16 peer_id, const std::wstring &message);
+    void BroadcastChatMessage(const std::wstring &message);
+    void SendTimeOfDay(u16 peer_id);
+    // The status line: uptime and the names of the joined clients.
+    std::wstring getStatusString();
+
+    // Block sending (blocksending.cpp). SendBlocks takes m_world_mutex, then m_connection_mutex.
+    void SendBlocks(float dtime);
+    void SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
+    // Object data (objectdata.cpp); the caller holds both server mutexes.
+    void SendObjectData(float dtime);
+    // Recomputes water pressure in block, adding its sources to m_active_water_nodes; the caller holds
+    // m_world_mutex.
+    void UpdateBlockWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks);
+    // The water-flow pass of AsyncRunStep; the caller holds nothing.
+    void flowWater();
+    // Saving and unloading of AsyncRunStep; the caller holds m_world_mutex.
+    void saveAndUnloadMap();
+
+    // The caller holds m_connection_mutex. A peer without a client is an invariant breach.
+    RemoteClient *getClient(u16 peer_id);
+
+    float m_water_flow_timer = 0;
+    float m_client_report_timer = 0;
+    float m_object_data_timer = 0;
+    float m_emerge_trigger_timer = 0;
+    float m_map_save_timer = 0;
+
+    std::mutex m_world_mutex;
+    Environment m_environment;
+
+    std::mutex m_connection_mutex;
+    con::Connection m_connection;
+    std::map<u16, RemoteClient *> m_clients; // owned
+
+    float m_pending_step_time = 0;
+    std::mutex m_pending_step_time_mutex;
+
+    ServerThread m_server_thread;
+    EmergeThread m_emerge_thread;
+    BlockEmergeQueue m_emerge_requests;
+
+    // Nodes where water must still flow (guarded by m_world_mutex).
+    std::map<v3s16, u8> m_active_water_nodes;
+
+    MutexedVariable<u32> m_time_of_day{TIME_OF_DAY_START};
+    float m_time_of_day_accumulator = 0;
+    float m_time_send_timer = 0;
+    MutexedVariable<float> m_uptime{0};
+
+    std::list<PeerChange> m_peer_changes; // server thread only
+};

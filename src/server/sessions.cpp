@@ -1,0 +1,393 @@
+// Client sessions: peer changes, the new player, message dispatch, the handshake, the shared senders and
+// the console's player list.
+#include "server/sessions.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "common/debug.h"
+#include "common/exceptions.h"
+#include "common/settings.h"
+#include "items/crafting.h"
+#include "items/inventory.h"
+#include "server/server.h"
+
+u8 negotiateSerializationVersion(u8 offered) {
+    if (offered >= SER_FMT_VER_HIGHEST)
+        return SER_FMT_VER_HIGHEST;
+    if (offered >= SER_FMT_VER_LOWEST)
+        return offered;
+    return SER_FMT_VER_INVALID;
+}
+
+/*
+    PlayerInfo
+*/
+
+PlayerInfo::PlayerInfo() : id(0), address(0, 0), avg_rtt(0) {
+    name[0] = 0;
+}
+
+void PlayerInfo::PrintLine(std::ostream *s) const {
+    (*s) << id << ": \"" << name << "\" (" << position.X << "," << position.Y << "," << position.Z << ") ";
+    address.print(s);
+    (*s) << " avg_rtt=" << avg_rtt << std::endl;
+}
+
+u32 PIChecksum(const std::list<PlayerInfo> &l) {
+    u32 checksum = 1;
+    u32 a = 10;
+    for (const PlayerInfo &info : l) {
+        checksum += a * ((u32)info.id + 1);
+        checksum ^= 0x435aafcd;
+        a *= 10;
+    }
+    return checksum;
+}
+
+/*
+    Peer changes
+*/
+
+void Server::peerAdded(con::Peer *peer) {
+    DSTACK("virtual void Server::peerAdded(con::Peer*)");
+    dout_server << "Server::peerAdded(): peer->id=" << peer->id << std::endl;
+    m_peer_changes.push_back(PeerChange{PeerChange::ADDED, peer->id, false});
+}
+
+void Server::deletingPeer(con::Peer *peer, bool timeout) {
+    DSTACK("virtual void Server::deletingPeer(con::Peer*, bool)");
+    dout_server << "Server::deletingPeer(): peer->id=" << peer->id << ", timeout=" << timeout << std::endl;
+    m_peer_changes.push_back(PeerChange{PeerChange::DELETED, peer->id, timeout});
+}
+
+void Server::handlePeerChanges() {
+    while (!m_peer_changes.empty()) {
+        PeerChange c = m_peer_changes.front();
+        m_peer_changes.pop_front();
+        dout_server << "Server: Handling peer change: "
+                    << "id=" << c.peer_id << ", timeout=" << c.timeout << std::endl;
+        handlePeerChange(c);
+    }
+}
+
+v3f Server::findSpawnPosition() {
+    Map &map = m_environment.getMap();
+    f32 groundheight = GROUND_HEIGHT_UNSET;
+    try {
+        map.emergeSector(v2s16(0, 0));
+        groundheight = map.getGroundHeight(v2s16(0, 0), true);
+    } catch (InvalidPositionException &e) {
+    }
+    // Without ground at the origin the player starts one node above height 0, as over ground below 0.
+    if (!(groundheight > GROUND_HEIGHT_VALID_MIN)) {
+        dout_server << getTimestamp() << ": Server: No ground height at the origin; spawning at height 0"
+                    << std::endl;
+        groundheight = 0;
+    }
+    if (groundheight < 0)
+        groundheight = 0;
+    if (groundheight > 32766)
+        groundheight = 32766;
+    s16 y = (s16)(groundheight + 1);
+    return v3f(0, y * NODE_UNITS, 0);
+}
+
+void Server::handlePeerChange(PeerChange &c) {
+    DSTACK("void Server::handlePeerChange(PeerChange&)");
+    std::lock_guard<std::mutex> world_lock(m_world_mutex);
+    std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+
+    auto found = m_clients.find(c.peer_id);
+    RemoteClient *n = found == m_clients.end() ? nullptr : found->second;
+
+    if (c.type == PeerChange::ADDED) {
+        ASSERT(n == __null);
+        RemoteClient *client = new RemoteClient();
+        client->peer_id = c.peer_id;
+        m_clients[client->peer_id] = client;
+
+        Player *player = m_environment.getPlayer(c.peer_id);
+        ASSERT(player == __null);
+        player = new ServerRemotePlayer();
+        player->peer_id = c.peer_id;
+        player->setPosition(findSpawnPosition());
+        m_environment.addPlayer(player);
+
+        if (g_settings.getBool("creative_mode")) {
+            InventoryList *list = player->inventory.getList("main");
+            InventoryItem *r = list->addItem(new ToolItem("STPick", 0));
+            ASSERT(r == __null);
+            r = list->addItem(new ToolItem("MesePick", 0));
+            ASSERT(r == __null);
+            const u8 materials[] = {3, 0, 1, 2, 4, 5, 6, 7, 8, 10, 11, 12};
+            for (u8 content : materials)
+                delete list->addItem(new MaterialItem(content, 1));
+            r = list->addItem(new MapBlockObjectItem("Sign Example text"));
+            ASSERT(r == __null);
+        }
+    } else if (c.type == PeerChange::DELETED) {
+        ASSERT(n != __null);
+        Player *player = m_environment.getPlayer(c.peer_id);
+        std::wstring message = L"*** ";
+        message += player != nullptr ? narrow_to_wide(player->getName()) : L"unknown";
+        message += L" left game";
+        if (c.timeout)
+            message += L" (timed out)";
+
+        m_environment.removePlayer(c.peer_id);
+        delete n;
+        m_clients.erase(found);
+
+        SendPlayerInfos();
+        BroadcastChatMessage(message);
+    } else {
+        ASSERT(0);
+    }
+}
+
+/*
+    Messages
+*/
+
+void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id) {
+    DSTACK("void Server::ProcessData(irr::u8*, irr::u32, irr::u16)");
+    std::lock_guard<std::mutex> world_lock(m_world_mutex);
+    std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+
+    try {
+        if (m_connection.GetPeerNoEx(peer_id) == nullptr) {
+            derr_server << getTimestamp() << ": Server::ProcessData(): Cancelling: peer " << peer_id
+                        << " not found" << std::endl;
+            return;
+        }
+        RemoteClient *client = getClient(peer_id);
+        u8 peer_ser_ver = client->negotiated_version;
+
+        if (datasize < 2)
+            return;
+        u16 command = readU16(&data[0]);
+
+        if (command == TOSERVER_INIT) {
+            handleInit(data, datasize, peer_id, client);
+            return;
+        }
+        if (command == TOSERVER_INIT2) {
+            handleInit2(data, datasize, peer_id, client);
+            return;
+        }
+
+        if (peer_ser_ver == SER_FMT_VER_INVALID) {
+            derr_server << getTimestamp()
+                        << ": Server::ProcessData(): Cancelling: Peer serialization format invalid or not "
+                           "initialized. Skipping incoming command="
+                        << command << std::endl;
+            return;
+        }
+
+        Player *player = m_environment.getPlayer(peer_id);
+        if (player == nullptr) {
+            derr_server << "Server::ProcessData(): Cancelling: No player for peer_id=" << peer_id
+                        << std::endl;
+            return;
+        }
+
+        switch (command) {
+        case TOSERVER_PLAYER_STATE:
+            if (datasize >= TOSERVER_PLAYER_STATE_MIN_SIZE)
+                handlePlayerState(data, datasize, player);
+            break;
+        case TOSERVER_GOTBLOCKS:
+            if (datasize >= TOSERVER_BLOCKLIST_MIN_SIZE)
+                handleGotBlocks(data, datasize, client);
+            break;
+        case TOSERVER_DELETEDBLOCKS:
+            if (datasize >= TOSERVER_BLOCKLIST_MIN_SIZE)
+                handleDeletedBlocks(data, datasize, client);
+            break;
+        case TOSERVER_CLICK_OBJECT:
+            if (datasize >= TOSERVER_CLICK_OBJECT_MIN_SIZE)
+                handleClickObject(data, datasize, peer_id, player);
+            break;
+        case TOSERVER_NODE_ACTION:
+            if (datasize >= TOSERVER_NODE_ACTION_MIN_SIZE)
+                handleNodeAction(data, datasize, peer_id, player);
+            break;
+        case TOSERVER_SIGN_TEXT:
+            handleSignText(data, datasize, player);
+            break;
+        case TOSERVER_INVENTORY_ACTION:
+            if (datasize >= TOSERVER_INVENTORY_ACTION_MIN_SIZE)
+                handleInventoryAction(data, datasize, peer_id, player);
+            break;
+        case TOSERVER_CHAT:
+            handleChat(data, datasize, peer_id, player);
+            break;
+        default:
+            derr_server << "WARNING: Server::ProcessData(): Ignoring unknown command " << command
+                        << std::endl;
+            break;
+        }
+    } catch (SendFailedException &e) {
+        derr_server << "Server::ProcessData(): SendFailedException: "
+                    << "what=" << e.what() << std::endl;
+    }
+}
+
+void Server::handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client) {
+    if (datasize < TOSERVER_INIT_MIN_SIZE)
+        return;
+    derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT from " << peer_id << std::endl;
+
+    u8 deployed = negotiateSerializationVersion(data[2]);
+    client->pending_version = deployed;
+    if (deployed == SER_FMT_VER_INVALID) {
+        derr_server << getTimestamp() << ": Server: Cannot negotiate serialization version with peer "
+                    << peer_id << std::endl;
+        return;
+    }
+
+    Player *player = m_environment.getPlayer(peer_id);
+    if (player == nullptr)
+        throw con::InvalidIncomingDataException("Server::ProcessData(): INIT: Player doesn't exist");
+
+    if (datasize >= TOSERVER_INIT_WITH_NAME_SIZE) {
+        char playername[PLAYERNAME_SIZE];
+        memcpy(playername, &data[3], PLAYERNAME_SIZE);
+        playername[PLAYERNAME_SIZE - 1] = 0;
+        player->updateName(playername);
+    }
+
+    v3s16 node = floatToInt(player->getPosition() + v3f(0, NODE_UNITS / 2, 0));
+    m_connection.Send(peer_id, CHANNEL_DEFAULT, makeToClientInit(deployed, node), true);
+}
+
+void Server::handleInit2(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client) {
+    derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT2 from " << peer_id << std::endl;
+
+    client->negotiated_version = client->pending_version;
+
+    SendPlayerInfos();
+    SendInventory(peer_id);
+    SendTimeOfDay(peer_id);
+    SendChatMessage(peer_id, getStatusString());
+
+    Player *player = m_environment.getPlayer(peer_id);
+    std::wstring message = L"*** ";
+    message += player != nullptr ? narrow_to_wide(player->getName()) : L"unknown";
+    message += L" joined game";
+    BroadcastChatMessage(message);
+}
+
+// Both block lists: count (u8) at 2, then the positions. A list that ends before one of its positions is
+// invalid data; the positions before that point are already handled.
+void Server::handleGotBlocks(u8 *data, u32 datasize, RemoteClient *client) {
+    u32 count = data[2];
+    for (u32 i = 0; i < count; i++) {
+        if (datasize < 2 + 1 + (i + 1) * 6)
+            throw con::InvalidIncomingDataException("GOTBLOCKS length is too short");
+        client->GotBlock(readV3S16(&data[2 + 1 + i * 6]));
+    }
+}
+
+void Server::handleDeletedBlocks(u8 *data, u32 datasize, RemoteClient *client) {
+    u32 count = data[2];
+    for (u32 i = 0; i < count; i++) {
+        if (datasize < 2 + 1 + (i + 1) * 6)
+            throw con::InvalidIncomingDataException("DELETEDBLOCKS length is too short");
+        client->SetBlockNotSent(readV3S16(&data[2 + 1 + i * 6]));
+    }
+}
+
+std::wstring Server::getStatusString() {
+    std::wostringstream os(std::ios_base::binary);
+    os << L"# Server: ";
+    os << L"uptime=" << m_uptime.get();
+    os << L", clients={";
+    for (auto &i : m_clients) {
+        RemoteClient *client = i.second;
+        if (client->negotiated_version == SER_FMT_VER_INVALID)
+            continue;
+        Player *player = m_environment.getPlayer(client->peer_id);
+        os << (player != nullptr ? narrow_to_wide(player->getName()) : L"unknown") << L",";
+    }
+    os << L"}";
+    return os.str();
+}
+
+/*
+    Senders
+*/
+
+void Server::SendPlayerInfos() {
+    DSTACK("void Server::SendPlayerInfos()");
+    std::vector<std::pair<u16, std::string>> players;
+    for (Player *player : m_environment.getPlayers())
+        players.push_back({player->peer_id, player->getName()});
+    m_connection.SendToAll(CHANNEL_DEFAULT, makeToClientPlayerList(players), true);
+}
+
+void Server::SendInventory(u16 peer_id) {
+    DSTACK("void Server::SendInventory(irr::u16)");
+    Player *player = m_environment.getPlayer(peer_id);
+    if (player == nullptr)
+        return;
+    if (!g_settings.getBool("creative_mode"))
+        updateCraftResult(&player->inventory);
+    std::ostringstream os(std::ios_base::binary);
+    player->inventory.serialize(os);
+    m_connection.Send(peer_id, CHANNEL_DEFAULT, makeToClientInventory(os.str()), true);
+}
+
+void Server::SendChatMessage(u16 peer_id, const std::wstring &message) {
+    DSTACK("void Server::SendChatMessage(irr::u16, const std::wstring&)");
+    try {
+        m_connection.Send(peer_id, CHANNEL_DEFAULT, makeChatMessage(TOCLIENT_CHAT, message), true);
+    } catch (con::PeerNotFoundException &e) {
+        // The peer has just gone; its deletion is queued.
+    }
+}
+
+void Server::BroadcastChatMessage(const std::wstring &message) {
+    DSTACK("void Server::BroadcastChatMessage(const std::wstring&)");
+    for (auto &i : m_clients) {
+        RemoteClient *client = i.second;
+        ASSERT(client->peer_id == i.first);
+        if (client->negotiated_version == SER_FMT_VER_INVALID)
+            continue;
+        SendChatMessage(client->peer_id, message);
+    }
+}
+
+void Server::SendTimeOfDay(u16 peer_id) {
+    try {
+        m_connection.Send(peer_id, CHANNEL_DEFAULT, makeToClientTime((u16)m_time_of_day.get()), true);
+    } catch (con::PeerNotFoundException &e) {
+        // The peer has just gone; its deletion is queued.
+    }
+}
+
+/*
+    The console's player list
+*/
+
+std::list<PlayerInfo> Server::getPlayerInfo() {
+    DSTACK("core::list<PlayerInfo> Server::getPlayerInfo()");
+    std::lock_guard<std::mutex> world_lock(m_world_mutex);
+    std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+
+    std::list<PlayerInfo> list;
+    for (Player *player : m_environment.getPlayers()) {
+        PlayerInfo info;
+        con::Peer *peer = m_connection.GetPeerNoEx(player->peer_id);
+        if (peer != nullptr) {
+            info.id = peer->id;
+            info.address = peer->address;
+            info.avg_rtt = peer->avg_rtt;
+        }
+        snprintf(info.name, PLAYERNAME_SIZE, "%s", player->getName());
+        info.position = player->getPosition();
+        list.push_back(info);
+    }
+    return list;
+}

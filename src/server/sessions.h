@@ -1,0 +1,109 @@
+// Client sessions: the record the server keeps for each connected peer, the peer events queued by the
+// transport, and the entries of the console's player list.
+//
+// Lock order inside a RemoteClient: m_sending_mutex before m_sent_mutex; both come after the server's
+// m_world_mutex and m_connection_mutex. Every path that holds both of a client's mutexes at once also holds
+// m_connection_mutex.
+#pragma once
+
+#include <list>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <vector>
+
+#include "common/types.h"
+#include "common/utility.h"
+#include "net/protocol.h"
+#include "net/socket.h"
+
+class Server;
+
+// A block chosen to be sent: the shell distance d is its priority, smaller first.
+struct PrioritySortedBlockTransfer {
+    PrioritySortedBlockTransfer(f32 a_priority, v3s16 a_pos, u16 a_peer_id)
+        : priority(a_priority), pos(a_pos), peer_id(a_peer_id) {}
+    bool operator<(const PrioritySortedBlockTransfer &other) const { return priority < other.priority; }
+
+    f32 priority;
+    v3s16 pos;
+    u16 peer_id;
+};
+
+// One connected peer. Owned by Server::m_clients under its peer id. The two versions are touched only on
+// the server thread; the block-state fields under their mutexes (see above).
+class RemoteClient {
+public:
+    RemoteClient() = default;
+    RemoteClient(const RemoteClient &) = delete;
+    RemoteClient &operator=(const RemoteClient &) = delete;
+
+    // Appends this client's candidate blocks to dest and queues emerge requests (block sending).
+    void GetNextBlocks(Server *server, f32 dtime, std::vector<PrioritySortedBlockTransfer> &dest);
+    // The block was sent: it stays in m_blocks_sending until acknowledged.
+    void SentBlock(v3s16 p);
+    // The client acknowledged the block: out of m_blocks_sending, into m_blocks_sent.
+    void GotBlock(v3s16 p);
+    // The block must be searched and sent again: out of both maps, and the search restarts at shell 0.
+    void SetBlockNotSent(v3s16 p);
+    template <typename Blocks> void SetBlocksNotSent(const Blocks &blocks) {
+        std::lock_guard<std::mutex> sending_lock(m_sending_mutex);
+        std::lock_guard<std::mutex> sent_lock(m_sent_mutex);
+        m_nearest_unsent_d = 0;
+        for (const auto &i : blocks) {
+            m_blocks_sending.erase(i.first);
+            m_blocks_sent.erase(i.first);
+        }
+    }
+
+    u32 blocksSentCount();
+    u32 blocksSendingCount();
+    s16 nearestUnsentD();
+
+    u16 peer_id = 0;
+    u8 negotiated_version = SER_FMT_VER_INVALID; // in use; SER_FMT_VER_INVALID until TOSERVER_INIT2
+    u8 pending_version = SER_FMT_VER_INVALID;    // agreed by TOSERVER_INIT
+    // Seconds since the client last placed a node.
+    MutexedVariable<f32> m_time_since_building{9999.0f};
+
+private:
+    friend class Server;
+
+    std::map<v3s16, bool> m_blocks_sent; // acknowledged blocks
+    s16 m_nearest_unsent_d = 0;          // shell distance where the next search starts
+    v3s16 m_last_center_block;
+    f32 m_unsent_reset_timer = 0;
+    std::mutex m_sent_mutex; // guards the four above
+
+    std::map<v3s16, f32> m_blocks_sending; // sent and not yet acknowledged
+    std::mutex m_sending_mutex;            // guards m_blocks_sending
+};
+
+// A peer event from the transport, handled on the server thread after the transport call returns.
+struct PeerChange {
+    enum Type { ADDED = 0, DELETED = 1 };
+    int type;
+    u16 peer_id;
+    bool timeout; // the peer was dropped for silence
+};
+
+// The version for a client that offers offered: at most SER_FMT_VER_HIGHEST; SER_FMT_VER_INVALID for an
+// offer below SER_FMT_VER_LOWEST (no version can be agreed).
+u8 negotiateSerializationVersion(u8 offered);
+
+// One line of the console's player list.
+struct PlayerInfo {
+    PlayerInfo();
+    // "<id>: \"<name>\" (<x>,<y>,<z>) <address> avg_rtt=<rtt>" and a line end.
+    void PrintLine(std::ostream *s) const;
+
+    u16 id;
+    char name[PLAYERNAME_SIZE];
+    v3f position;
+    Address address;
+    f32 avg_rtt;
+};
+
+// A checksum of the peer ids in list order: it changes when players join, leave or reorder, not when they
+// move. An empty list gives 1.
+u32 PIChecksum(const std::list<PlayerInfo> &l);

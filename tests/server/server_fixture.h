@@ -1,0 +1,142 @@
+// A server on a map of blank sectors and an in-memory network, with bot clients on the same network, driven
+// from the test's thread: pump() runs the server's receiving until nothing is queued.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "botclient/botclient.h"
+#include "common/defaultsettings.h"
+#include "common/settings.h"
+#include "items/materials.h"
+#include "net/fake_network.h"
+#include "server/server.h"
+#include "support/testutil.h"
+#include "world/map.h"
+
+// Sectors are blank and made on request; the ground height everywhere is ground_height. save() counts its
+// calls and throws while save_fails is set.
+class TestMap : public Map {
+public:
+    TestMap() : Map(dummyout) {}
+
+    f32 ground_height = 5.0f;
+    bool save_fails = false;
+    int saves = 0;
+
+    MapSector *emergeSector(v2s16 p) override {
+        try {
+            return getSectorNoGenerate(p);
+        } catch (InvalidPositionException &) {
+        }
+        ServerMapSector *sector = new ServerMapSector(this, p, 0);
+        sector->m_objects = new std::map<v3s16, u8>;
+        std::lock_guard<std::mutex> lock(m_sector_mutex);
+        m_sectors[p] = sector;
+        return sector;
+    }
+    f32 getGroundHeight(v2s16 p, bool generate = false) override { return ground_height; }
+    void save(bool only_changed) override {
+        saves++;
+        if (save_fails)
+            throw FileNotGoodException("Cannot open block file");
+    }
+    // A block of air at p, in a sector made on request.
+    MapBlock *makeBlock(v3s16 p) { return emergeSector(v2s16(p.X, p.Z))->createBlankBlock(p.Y); }
+    size_t sectorCount() {
+        std::lock_guard<std::mutex> lock(m_sector_mutex);
+        return m_sectors.size();
+    }
+};
+
+// Resets the settings to the defaults for each test.
+class SettingsTest : public testing::Test {
+protected:
+    SettingsTest() {
+        g_settings = Settings();
+        set_default_settings(g_settings);
+        if (!g_material_properties_initialized)
+            initializeMaterialProperties();
+    }
+    ~SettingsTest() override {
+        g_settings = Settings();
+        set_default_settings(g_settings);
+    }
+};
+
+class ServerTest : public SettingsTest {
+protected:
+    const Address server_address{127, 0, 0, 1, 30000};
+
+    // Made on first use, so that a test can change the settings first.
+    Server &server() {
+        if (!m_server) {
+            sockets_init();
+            Map *m = custom_map;
+            if (m == nullptr) {
+                map = new TestMap;
+                map->ground_height = ground_height;
+                m = map;
+            }
+            m_server.reset(new Server(m, new FakeSocket(&net, server_address)));
+            m_server->serve(server_address.getPort());
+        }
+        return *m_server;
+    }
+
+    // Handles everything queued at the server.
+    void pump() {
+        for (int i = 0; i < 1000; i++) {
+            try {
+                server().Receive();
+            } catch (con::NoIncomingDataException &) {
+                return;
+            }
+        }
+        FAIL() << "the server kept receiving";
+    }
+    // Passes messages back and forth until neither side has anything queued.
+    void exchange() {
+        for (int round = 0; round < 20; round++) {
+            pump();
+            bool any = false;
+            for (auto &c : clients)
+                while (c->receive())
+                    any = true;
+            if (!any && net.inbox(server_address).empty())
+                return;
+        }
+    }
+    // A new client on the network, connected (peer id given) but not joined.
+    BotClient &connectClient() {
+        u16 port = (u16)(40000 + clients.size());
+        clients.emplace_back(new BotClient(new FakeSocket(&net, Address(127, 0, 0, 1, port))));
+        BotClient &c = *clients.back();
+        server();
+        c.connect(server_address);
+        exchange();
+        EXPECT_TRUE(c.connected());
+        return c;
+    }
+    // Connects and runs the whole handshake.
+    BotClient &joinClient(const std::string &name) {
+        BotClient &c = connectClient();
+        c.sendInit(SER_FMT_VER_HIGHEST, name);
+        exchange();
+        c.sendInit2();
+        exchange();
+        return c;
+    }
+    u16 peerIdOf(BotClient &c) { return c.connection().GetPeerID(); }
+
+    FakeNetwork net;
+    f32 ground_height = 5.0f;
+    TestMap *map = nullptr;    // owned by the server
+    Map *custom_map = nullptr; // when set before the server is made, it runs on this map (taken over)
+    std::vector<std::unique_ptr<BotClient>> clients;
+
+private:
+    std::unique_ptr<Server> m_server;
+};

@@ -1,0 +1,277 @@
+// Block sending: the shells of the search, nearest first, the per-client and server-wide limits, the far
+// limit after building, the search's reset on moving, and the bookkeeping of what each client has.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <list>
+#include <set>
+
+#include "server_fixture.h"
+
+namespace {
+
+s16 shellOf(v3s16 offset) {
+    return (s16)std::max({abs(offset.X), abs(offset.Y), abs(offset.Z)});
+}
+
+std::vector<v3s16> facePositions(u16 d) {
+    std::list<v3s16> list;
+    getFacePositions(list, d);
+    return std::vector<v3s16>(list.begin(), list.end());
+}
+
+class BlockSendingTest : public ServerTest {
+protected:
+    // Blocks of air in memory at every offset up to radius r around center (shells up to r).
+    void fillAround(v3s16 center, s16 r, s16 min_shell = 0) {
+        server();
+        for (s16 z = -r; z <= r; z++)
+            for (s16 y = -r; y <= r; y++)
+                for (s16 x = -r; x <= r; x++)
+                    if (shellOf(v3s16(x, y, z)) >= min_shell &&
+                        map->getBlockNoCreateNoEx(center + v3s16(x, y, z)) == nullptr)
+                        map->makeBlock(center + v3s16(x, y, z));
+    }
+    // Puts the player of c in the middle of block p.
+    void moveTo(BotClient &c, v3s16 p) {
+        v3f pos = intToFloat(p * MAP_BLOCKSIZE + v3s16(8, 8, 8));
+        c.send(makeToServerPlayerState(pos, v3f(), 0, 0));
+        exchange();
+    }
+    // One round of block sending (without world time) and the replies.
+    void sendRound() {
+        server().AsyncRunStep();
+        exchange();
+    }
+    // Rounds until one brings no block to any client.
+    void sendUntilQuiet() {
+        for (int i = 0; i < 1000; i++) {
+            size_t before = arrivals();
+            sendRound();
+            if (arrivals() == before)
+                return;
+        }
+        FAIL() << "blocks kept coming";
+    }
+    size_t arrivals() {
+        size_t n = 0;
+        for (auto &c : clients)
+            n += c->block_arrivals.size();
+        return n;
+    }
+    RemoteClient &client(BotClient &c) {
+        RemoteClient *r = server().getClientNoEx(peerIdOf(c));
+        EXPECT_NE(r, nullptr);
+        return *r;
+    }
+    BotClient &joinAt(const std::string &name, v3s16 p, bool acknowledge = true) {
+        BotClient &c = joinClient(name);
+        c.acknowledge_blocks = acknowledge;
+        moveTo(c, p);
+        return c;
+    }
+};
+
+} // namespace
+
+TEST(FacePositions, ShellsAreCompleteAndInOrder) {
+    EXPECT_EQ(facePositions(0), std::vector<v3s16>{v3s16(0, 0, 0)});
+    // Faces, then the edges of the middle layer, of the floor, of the ceiling, then the corners.
+    const std::vector<v3s16> one = {
+        {0, 1, 0},  {0, 0, 1},   {-1, 0, 0}, {1, 0, 0},    {0, 0, -1},  {0, -1, 0}, {-1, 0, 1},
+        {1, 0, 1},  {-1, 0, -1}, {1, 0, -1}, {-1, -1, 0},  {1, -1, 0},  {0, -1, 1}, {0, -1, -1},
+        {-1, 1, 0}, {1, 1, 0},   {0, 1, 1},  {0, 1, -1},   {-1, 1, 1},  {1, 1, 1},  {-1, 1, -1},
+        {1, 1, -1}, {-1, -1, 1}, {1, -1, 1}, {-1, -1, -1}, {1, -1, -1},
+    };
+    EXPECT_EQ(facePositions(1), one);
+
+    for (u16 d = 1; d <= 6; d++) {
+        std::vector<v3s16> v = facePositions(d);
+        size_t edge = 2 * d + 1;
+        EXPECT_EQ(v.size(), edge * edge * edge - (edge - 2) * (edge - 2) * (edge - 2)) << d;
+        EXPECT_EQ(std::set<v3s16>(v.begin(), v.end()).size(), v.size()) << d;
+        for (v3s16 p : v)
+            EXPECT_EQ(shellOf(p), d) << p;
+    }
+
+    // From the second shell on: side walls from the player's height outward, floor and ceiling last.
+    std::vector<v3s16> two = facePositions(2);
+    EXPECT_EQ(std::vector<v3s16>(two.begin(), two.begin() + 4),
+              (std::vector<v3s16>{{2, 0, -2}, {-2, 0, -2}, {2, 0, -1}, {-2, 0, -1}}));
+    EXPECT_EQ(two[10], v3s16(-1, 0, 2)); // after both walls of x = +-2 come the walls of z = +-2
+    EXPECT_EQ(two[16], v3s16(2, 1, -2));
+    EXPECT_EQ(two[17], v3s16(-2, 1, -2));
+    EXPECT_EQ(two[18], v3s16(2, -1, -2));
+    EXPECT_EQ(two[two.size() - 2], v3s16(2, -2, 2));
+    EXPECT_EQ(two.back(), v3s16(2, 2, 2));
+    for (u16 d = 2; d <= 5; d++) {
+        std::vector<v3s16> v = facePositions(d);
+        int last_height = 0;
+        size_t walls = v.size() - (2 * d + 1) * (2 * d + 1) * 2;
+        for (size_t i = 0; i < walls; i++) {
+            EXPECT_LT(abs(v[i].Y), d);
+            EXPECT_GE(abs(v[i].Y), last_height) << d << " " << i;
+            last_height = abs(v[i].Y);
+        }
+        for (size_t i = walls; i < v.size(); i++)
+            EXPECT_EQ(abs(v[i].Y), d);
+    }
+}
+
+TEST_F(BlockSendingTest, NearestFirstWithOneBlockInFlight) {
+    g_settings.set("max_block_send_distance", "2");
+    fillAround(v3s16(0, 0, 0), 2);
+    BotClient &c = joinAt("alice", v3s16(0, 0, 0), false);
+
+    // Unacknowledged, the client holds its one block in flight and gets no other.
+    for (int i = 0; i < 3; i++)
+        sendRound();
+    EXPECT_EQ(c.block_arrivals, std::vector<v3s16>{v3s16(0, 0, 0)});
+    EXPECT_EQ(client(c).blocksSendingCount(), 1u);
+
+    c.send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {v3s16(0, 0, 0)}));
+    c.acknowledge_blocks = true;
+    exchange();
+    sendUntilQuiet();
+    ASSERT_EQ(c.block_arrivals.size(), 125u);
+    EXPECT_EQ(c.blocks.size(), 125u);
+    for (size_t i = 1; i < c.block_arrivals.size(); i++)
+        EXPECT_LE(shellOf(c.block_arrivals[i - 1]), shellOf(c.block_arrivals[i])) << i;
+    // Within a shell, the search order.
+    std::vector<v3s16> one = facePositions(1);
+    EXPECT_EQ(std::vector<v3s16>(c.block_arrivals.begin() + 1, c.block_arrivals.begin() + 27), one);
+
+    // Everything in reach is sent: the search finds nothing and keeps its shell.
+    EXPECT_EQ(client(c).blocksSentCount(), 125u);
+    EXPECT_EQ(client(c).blocksSendingCount(), 0u);
+    EXPECT_EQ(client(c).nearestUnsentD(), 2);
+    sendRound();
+    EXPECT_EQ(client(c).nearestUnsentD(), 2);
+}
+
+TEST_F(BlockSendingTest, LimitsSendTheNearestCandidate) {
+    // Three clients with blocks to send from shells 0, 2 and 3 of their places.
+    server();
+    fillAround(v3s16(0, 0, 0), 1);
+    fillAround(v3s16(10, 0, 0), 2, 2);
+    fillAround(v3s16(20, 0, 0), 3, 3);
+    BotClient &a = joinAt("a", v3s16(0, 0, 0), false);
+    BotClient &b = joinAt("b", v3s16(10, 0, 0), false);
+    BotClient &c = joinAt("c", v3s16(20, 0, 0), false);
+
+    // One per client: each gets its nearest block.
+    sendRound();
+    EXPECT_EQ(a.block_arrivals, std::vector<v3s16>{v3s16(0, 0, 0)});
+    EXPECT_EQ(b.block_arrivals, std::vector<v3s16>{v3s16(12, 0, -2)});
+    EXPECT_EQ(c.block_arrivals, std::vector<v3s16>{v3s16(23, 0, -3)});
+
+    // Two per client but four in total with three in flight: one more block, the nearest candidate.
+    g_settings.set("max_simultaneous_block_sends_per_client", "2");
+    sendRound();
+    EXPECT_EQ(a.block_arrivals, (std::vector<v3s16>{v3s16(0, 0, 0), v3s16(0, 1, 0)}));
+    EXPECT_EQ(b.block_arrivals.size(), 1u);
+    EXPECT_EQ(c.block_arrivals.size(), 1u);
+    sendRound();
+    EXPECT_EQ(arrivals(), 4u);
+}
+
+TEST_F(BlockSendingTest, BuildingHoldsBackFarShells) {
+    g_settings.set("max_block_send_distance", "2");
+    fillAround(v3s16(0, 0, 0), 2);
+    BotClient &c = joinAt("alice", v3s16(0, 0, 0));
+
+    // Just built: only shells 0 and 1 until the building time has passed.
+    client(c).m_time_since_building.set(0);
+    sendUntilQuiet();
+    EXPECT_EQ(c.blocks.size(), 27u);
+    client(c).m_time_since_building.set(1.9f);
+    sendUntilQuiet();
+    EXPECT_EQ(c.blocks.size(), 27u);
+    client(c).m_time_since_building.set(2.0f);
+    sendUntilQuiet();
+    EXPECT_EQ(c.blocks.size(), 125u);
+}
+
+TEST_F(BlockSendingTest, MovingRestartsTheSearchAndKeepsWhatWasSent) {
+    g_settings.set("max_block_send_distance", "1");
+    fillAround(v3s16(0, 0, 0), 1);
+    fillAround(v3s16(10, 0, 0), 1);
+    fillAround(v3s16(11, 0, 0), 1);
+    BotClient &c = joinAt("alice", v3s16(0, 0, 0));
+    sendUntilQuiet();
+    ASSERT_EQ(c.block_arrivals.size(), 27u);
+    EXPECT_EQ(client(c).nearestUnsentD(), 1);
+
+    // Far away the search starts again at the player's own block.
+    c.block_arrivals.clear();
+    moveTo(c, v3s16(10, 0, 0));
+    sendUntilQuiet();
+    ASSERT_EQ(c.block_arrivals.size(), 27u);
+    EXPECT_EQ(c.block_arrivals.front(), v3s16(10, 0, 0));
+
+    // One block on: only the layer that came into reach, nothing acknowledged again.
+    c.block_arrivals.clear();
+    moveTo(c, v3s16(11, 0, 0));
+    sendUntilQuiet();
+    EXPECT_EQ(c.block_arrivals.size(), 9u);
+    for (v3s16 p : c.block_arrivals)
+        EXPECT_EQ(p.X, 12) << p;
+}
+
+TEST_F(BlockSendingTest, DeletedBlocksAreSentAgain) {
+    g_settings.set("max_block_send_distance", "1");
+    fillAround(v3s16(0, 0, 0), 1);
+    BotClient &c = joinAt("alice", v3s16(0, 0, 0));
+    sendUntilQuiet();
+    ASSERT_EQ(c.block_arrivals.size(), 27u);
+
+    c.block_arrivals.clear();
+    c.send(makeToServerBlockList(TOSERVER_DELETEDBLOCKS, {v3s16(1, 1, 1), v3s16(0, -1, 0)}));
+    exchange();
+    sendUntilQuiet();
+    EXPECT_EQ(c.block_arrivals, (std::vector<v3s16>{v3s16(0, -1, 0), v3s16(1, 1, 1)}));
+}
+
+TEST_F(BlockSendingTest, OnlyBlocksInFlightAreAcknowledged) {
+    fillAround(v3s16(0, 0, 0), 0);
+    BotClient &c = joinAt("alice", v3s16(0, 0, 0), false);
+
+    // Acknowledgements of blocks never sent are not kept, however many come.
+    std::vector<v3s16> made_up;
+    for (s16 i = 0; i < 255; i++)
+        made_up.push_back(v3s16(i, -i, 100));
+    {
+        LogCapture log;
+        for (int k = 0; k < 4; k++)
+            c.send(makeToServerBlockList(TOSERVER_GOTBLOCKS, made_up));
+        exchange();
+    }
+    EXPECT_EQ(client(c).blocksSentCount(), 0u);
+
+    // A block that changed while in flight goes again after the client acknowledges the old data.
+    sendRound();
+    ASSERT_EQ(c.block_arrivals.size(), 1u);
+    std::map<v3s16, MapBlock *> changed{{v3s16(0, 0, 0), nullptr}};
+    client(c).SetBlocksNotSent(changed);
+    c.send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {v3s16(0, 0, 0)}));
+    exchange();
+    EXPECT_EQ(client(c).blocksSentCount(), 0u);
+    sendRound();
+    EXPECT_EQ(c.block_arrivals, (std::vector<v3s16>{v3s16(0, 0, 0), v3s16(0, 0, 0)}));
+}
+
+TEST_F(BlockSendingTest, DistancesAreBounded) {
+    // A configured distance of thousands of shells: the search ends at the bound (32).
+    g_settings.set("max_block_send_distance", "30000");
+    g_settings.set("max_block_generate_distance", "30000");
+    fillAround(v3s16(0, 0, 0), 0);
+    map->makeBlock(v3s16(0, 0, 32));
+    map->makeBlock(v3s16(0, 0, 33));
+    BotClient &c = joinAt("alice", v3s16(0, 0, 0));
+    sendRound();
+    // One search from shell 0 to the bound, with every block in between missing.
+    sendRound();
+    sendRound();
+    EXPECT_EQ(c.block_arrivals, (std::vector<v3s16>{v3s16(0, 0, 0), v3s16(0, 0, 32)}));
+}

@@ -1,0 +1,99 @@
+// The server core: the time feed, the clock, saving and unloading.
+#include <gtest/gtest.h>
+
+#include "server_fixture.h"
+
+TEST(TimeOfDay, AdvanceAndWrap) {
+    // At speed 96 a day of 24000 units takes 900 s: from 8000 back to 8000.
+    u32 t = 8000;
+    f32 accumulator = 0;
+    for (int i = 0; i < 450; i++)
+        t = advanceTimeOfDay(t, accumulator, 2.0f, 96);
+    EXPECT_NEAR((double)t, 8000.0, 1.0);
+
+    const struct {
+        u32 from;
+        f32 dtime, speed;
+        u32 to;
+    } cases[] = {
+        {23999, 3.6f / 96 * 1.01f, 96, 0}, // the last value before 24000 wraps to 0
+        {8000, 3.7f, 1, 8001},
+        {8000, 3.5f, 1, 8000},
+        {8000, 100.0f, 0, 8000}, // a stopped clock
+        {8000, 100.0f, -5, 8000},
+        {8000, 2.0f, NAN, 8000},
+        {8000, 2.0f, 1e30f,
+         8000 + (u32)std::fmod(std::trunc(2.0 * 1e30f * 0.2777777777777778), 24000.0) % 24000},
+    };
+    for (const auto &c : cases) {
+        f32 acc = 0;
+        EXPECT_EQ(advanceTimeOfDay(c.from, acc, c.dtime, c.speed) % 24000, c.to % 24000)
+            << c.from << " " << c.dtime << " " << c.speed;
+    }
+}
+
+TEST(TimeOfDay, UnitsLeftOverStayInTheAccumulator) {
+    u32 t = 0;
+    f32 accumulator = 0;
+    for (int i = 0; i < 100; i++)
+        t = advanceTimeOfDay(t, accumulator, 0.036f, 1); // 0.01 unit each
+    EXPECT_EQ(t, 1u);
+    EXPECT_LT(accumulator, 3.6f);
+}
+
+TEST_F(ServerTest, StepFeedsAtMostTwoSeconds) {
+    server().step(5.0f);
+    server().AsyncRunStep();
+    EXPECT_FLOAT_EQ(server().getUptime(), 2.0f);
+    server().step(0.03f);
+    server().step(0.03f);
+    server().AsyncRunStep();
+    EXPECT_FLOAT_EQ(server().getUptime(), 2.06f);
+    // Less than 1 ms pending: no world step.
+    server().step(0.0005f);
+    server().AsyncRunStep();
+    EXPECT_FLOAT_EQ(server().getUptime(), 2.06f);
+}
+
+TEST_F(ServerTest, ClockAdvancesWithWorldTime) {
+    g_settings.set("time_speed", "96");
+    server();
+    for (int i = 0; i < 10; i++) {
+        server().step(2.0f);
+        server().AsyncRunStep();
+    }
+    // 20 s at 96: 533 units.
+    EXPECT_NEAR((double)server().getTimeOfDay(), 8533.0, 1.0);
+}
+
+TEST_F(ServerTest, FailedSaveKeepsEverythingLoadedAndIsRetried) {
+    g_settings.set("server_map_save_interval", "1");
+    g_settings.set("server_unload_unused_sectors_timeout", "0");
+    server();
+    map->makeBlock(v3s16(3, 0, 3));
+    map->save_fails = true;
+    LogCapture log;
+    server().step(1.5f);
+    server().AsyncRunStep();
+    EXPECT_EQ(map->saves, 1);
+    EXPECT_EQ(map->sectorCount(), 1u);
+    EXPECT_NE(log.text().find("Server: Saving the map failed: Cannot open block file"), std::string::npos)
+        << log.text();
+
+    map->save_fails = false;
+    server().step(1.5f);
+    server().AsyncRunStep();
+    EXPECT_EQ(map->saves, 2);
+    EXPECT_EQ(map->sectorCount(), 0u);
+    EXPECT_NE(log.text().find("Server: Unloaded 1 sectors from memory"), std::string::npos) << log.text();
+}
+
+TEST_F(ServerTest, ThreadsStartAndStop) {
+    server().start(server_address.getPort());
+    for (int i = 0; i < 5; i++)
+        server().step(0.03f);
+    server().stop();
+    server().start(server_address.getPort());
+    server().stop();
+    SUCCEED();
+}

@@ -1,0 +1,62 @@
+// cubeyard-mapper: a top-down PNG picture of the world in a map directory. It only reads the map directory,
+// so it may run while the server uses it.
+//
+// Exit status: 0 when the picture was written (also when damaged files were skipped with a warning), 1 when
+// it could not be rendered or written, 2 on a bad command line.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "mapper/mapperargs.h"
+#include "mapper/maprender.h"
+#include "pngimage.h"
+
+static std::string count(unsigned n, const char *what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+int main(int argc, char *argv[]) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    MapperArgs a;
+    std::string error;
+    if (!parseMapperArgs(args, a, error)) {
+        std::cerr << "cubeyard-mapper: " << error << "\n" << MAPPER_USAGE;
+        return 2;
+    }
+    if (a.help) {
+        std::cout << MAPPER_USAGE;
+        return 0;
+    }
+    if (pathIsInside(a.output, a.mapdir)) {
+        std::cerr << "cubeyard-mapper: refusing to write " << a.output << " inside the map directory "
+                  << a.mapdir << std::endl;
+        return 1;
+    }
+
+    MapRenderOptions options;
+    options.has_area = a.has_region;
+    options.area = a.region;
+    options.scale = a.scale;
+    options.grid = a.grid;
+    options.warnings = &std::cerr;
+    options.progress = &std::cout;
+
+    RgbaImage image;
+    MapRenderStats stats;
+    try {
+        renderMap(a.mapdir, options, image, stats);
+    } catch (std::exception &e) {
+        std::cerr << "cubeyard-mapper: " << e.what() << std::endl;
+        return 1;
+    }
+    if (!writePngRgba(a.output, image.width, image.height, image.pixels.data(), error)) {
+        std::cerr << "cubeyard-mapper: " << error << std::endl;
+        return 1;
+    }
+    std::cout << "Wrote " << a.output << ": " << image.width << "x" << image.height << " pixels covering X "
+              << stats.area.x0 << ".." << stats.area.x1 << ", Z " << stats.area.z0 << ".." << stats.area.z1
+              << " (scale " << a.scale << "; " << count(stats.sectors, "sector") << ", "
+              << count(stats.blocks, "block") << ", " << count(stats.skipped_files, "file") << " skipped)"
+              << std::endl;
+    return 0;
+}
