@@ -245,20 +245,23 @@ std::map<v3s16, MapBlock *> blocksOf(Map &map, const std::vector<v3s16> &positio
     return blocks;
 }
 
+// Relighting the blocks at the given positions in both banks.
+Operation relightOperation(const std::vector<v3s16> &set) {
+    return [set](Map &map, bool reference, Outcome &out) {
+        std::map<v3s16, MapBlock *> a_blocks = blocksOf(map, set), modified;
+        if (reference)
+            frozen_lighting::updateLighting(map, a_blocks, modified);
+        else
+            map.updateLighting(a_blocks, modified);
+        out.modified = keysOf(map, modified, out.modified_values_right);
+    };
+}
+
 // The next random operation of a scene.
 Operation randomOperation(Rng &rng, const Scene &scene) {
     s32 kind = rng.range(0, 99);
-    if (kind < 22) {
-        std::vector<v3s16> set = randomBlockSet(rng, scene);
-        return [set](Map &map, bool reference, Outcome &out) {
-            std::map<v3s16, MapBlock *> a_blocks = blocksOf(map, set), modified;
-            if (reference)
-                frozen_lighting::updateLighting(map, a_blocks, modified);
-            else
-                map.updateLighting(a_blocks, modified);
-            out.modified = keysOf(map, modified, out.modified_values_right);
-        };
-    }
+    if (kind < 22)
+        return relightOperation(randomBlockSet(rng, scene));
     if (kind < 30) {
         std::vector<v3s16> set = randomBlockSet(rng, scene);
         LightBank bank = rng.chance(50) ? LIGHTBANK_DAY : LIGHTBANK_NIGHT;
@@ -381,14 +384,7 @@ TEST(LightingEquivalence, RandomScenesMatchTheReference) {
             for (const auto &k : scene.kinds)
                 if (k.second != BLOCK_MISSING)
                     all.push_back(k.first);
-            ops.push_back([all](Map &m, bool ref, Outcome &out) {
-                std::map<v3s16, MapBlock *> a_blocks = blocksOf(m, all), modified;
-                if (ref)
-                    frozen_lighting::updateLighting(m, a_blocks, modified);
-                else
-                    m.updateLighting(a_blocks, modified);
-                out.modified = keysOf(m, modified, out.modified_values_right);
-            });
+            ops.push_back(relightOperation(all));
         }
         for (int i = 0; i < OPERATIONS; i++)
             ops.push_back(randomOperation(rng, scene));
