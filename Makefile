@@ -24,6 +24,7 @@ bench: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do \
 		if [ -x "$$b" ]; then echo "== $$b"; "$$b"; fi; \
 	done
+	@sh bench/bot_load.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -14,6 +14,13 @@ const int BOT_RECEIVE_TIMEOUT_MS = 10;
 // The largest message kept: a block in the newest version is well below it.
 const u32 BOT_RECEIVE_BUFFER_SIZE = 70000;
 
+// Appends to a bounded history: when it is full, its older half goes first.
+template <typename T> void keep(std::vector<T> &history, const T &entry) {
+    if (history.size() >= BOT_HISTORY_MAX)
+        history.erase(history.begin(), history.begin() + history.size() / 2);
+    history.push_back(entry);
+}
+
 } // namespace
 
 BotClient::BotClient(DatagramSocket *socket)
@@ -37,6 +44,12 @@ void BotClient::disconnect() {
     m_connection.Disconnect();
 }
 
+bool BotClient::leave(int timeout_ms) {
+    bool acknowledged = runUntil([this] { return allAcknowledged(); }, timeout_ms);
+    disconnect();
+    return acknowledged;
+}
+
 void BotClient::sendInit(u8 version, const std::string &name) {
     send(makeToServerInit(version, name));
 }
@@ -45,8 +58,26 @@ void BotClient::sendInit2() {
     send(makeToServerInit2());
 }
 
+void BotClient::sendPlayerState(v3f position, v3f speed, f32 pitch, f32 yaw) {
+    send(makeToServerPlayerState(position, speed, pitch, yaw), CHANNEL_DEFAULT, false);
+}
+
+void BotClient::sendChat(const std::wstring &text) {
+    send(makeChatMessage(TOSERVER_CHAT, text));
+}
+
 void BotClient::send(const SharedBuffer<u8> &data, u8 channel, bool reliable) {
     m_connection.Send(con::PEER_ID_SERVER, channel, data, reliable);
+}
+
+bool BotClient::allAcknowledged() {
+    con::Peer *server = m_connection.GetPeerNoEx(con::PEER_ID_SERVER);
+    if (server == nullptr)
+        return true;
+    for (const con::Channel &channel : server->channels)
+        if (!channel.outgoing_reliables.empty())
+            return false;
+    return true;
 }
 
 void BotClient::deletingPeer(con::Peer *peer, bool timeout) {
@@ -75,6 +106,8 @@ bool BotClient::runUntil(const std::function<bool()> &done, int timeout_ms) {
     auto start = std::chrono::steady_clock::now();
     auto last = start;
     while (!done()) {
+        if (server_gone)
+            return false;
         auto now = std::chrono::steady_clock::now();
         if (now - start > std::chrono::milliseconds(timeout_ms))
             return false;
@@ -87,33 +120,49 @@ bool BotClient::runUntil(const std::function<bool()> &done, int timeout_ms) {
 }
 
 bool BotClient::join(const Address &address, const std::string &name, int timeout_ms) {
+    join_error.clear();
     connect(address);
-    if (!runUntil([this] { return connected(); }, timeout_ms))
+    if (!runUntil([this] { return connected(); }, timeout_ms)) {
+        join_error = "no answer from the server";
         return false;
+    }
     sendInit(SER_FMT_VER_HIGHEST, name);
-    if (!runUntil([this] { return got_init; }, timeout_ms))
+    if (!runUntil([this] { return got_init; }, timeout_ms)) {
+        join_error = "the server did not answer TOSERVER_INIT";
         return false;
+    }
     sendInit2();
-    return runUntil([this] { return got_player_list && got_inventory && got_time && chat.size() >= 2; },
-                    timeout_ms);
+    if (!runUntil([this] { return got_player_list && got_inventory && got_time && chat.size() >= 2; },
+                  timeout_ms)) {
+        join_error = "the server did not complete the handshake (player list, inventory, time, status and "
+                     "join lines)";
+        return false;
+    }
+    return true;
 }
 
 void BotClient::handle(const u8 *data, u32 size) {
-    if (size < 2)
+    if (size < 2) {
+        bad_messages++;
         return;
+    }
     u16 command = readU16(data);
-    commands.push_back(command);
+    keep(commands, command);
     if (on_message)
         on_message(data, size);
     switch (command) {
     case TOCLIENT_INIT:
-        if (size < TOCLIENT_INIT_SIZE)
+        if (size < TOCLIENT_INIT_SIZE) {
+            bad_messages++;
             return;
+        }
         got_init = true;
         init_version = data[2];
         init_position = readV3S16(&data[3]);
         break;
     case TOCLIENT_PLAYER_LIST:
+        if ((size - 2) % TOCLIENT_PLAYER_LIST_ENTRY_SIZE != 0)
+            bad_messages++;
         got_player_list = true;
         players = parsePlayerList(data, size);
         break;
@@ -122,39 +171,62 @@ void BotClient::handle(const u8 *data, u32 size) {
         inventory.assign(reinterpret_cast<const char *>(&data[2]), size - 2);
         break;
     case TOCLIENT_TIME:
-        if (size < 4)
+        if (size < 4) {
+            bad_messages++;
             return;
+        }
         got_time = true;
         time_of_day = readU16(&data[2]);
         break;
-    case TOCLIENT_CHAT:
-        chat.push_back(parseChatMessage(data, size));
+    case TOCLIENT_CHAT: {
+        if (size < 4 || size < 4 + 2 * (u32)readU16(&data[2]))
+            bad_messages++;
+        std::wstring line = parseChatMessage(data, size);
+        keep(chat, line);
+        if (on_chat)
+            on_chat(line);
         break;
+    }
     case TOCLIENT_REMOVENODE:
-        if (size < 8)
+        if (size < 8) {
+            bad_messages++;
             return;
-        removed_nodes.push_back(readV3S16(&data[2]));
+        }
+        keep(removed_nodes, readV3S16(&data[2]));
         break;
     case TOCLIENT_ADDNODE: {
-        if (!ser_ver_supported(init_version) || size < 8 + MapNode::serializedLength(init_version))
+        if (!ser_ver_supported(init_version))
             return;
+        if (size < 8 + MapNode::serializedLength(init_version)) {
+            bad_messages++;
+            return;
+        }
         MapNode n;
         n.deSerialize(&data[8], init_version);
-        added_nodes.push_back({readV3S16(&data[2]), n});
+        keep(added_nodes, std::make_pair(readV3S16(&data[2]), n));
         break;
     }
     case TOCLIENT_OBJECT_DATA:
-        handleObjectData(data, size);
+        if (!handleObjectData(data, size))
+            bad_messages++;
         break;
     case TOCLIENT_BLOCK_DATA: {
-        if (size < 8)
+        if (size < 8) {
+            bad_messages++;
             return;
+        }
         v3s16 p = readV3S16(&data[2]);
-        blocks.insert(p);
-        block_arrivals.push_back(p);
-        block_data[p].assign(reinterpret_cast<const char *>(&data[8]), size - 8);
+        blocks_received++;
+        if (blocks.size() < BOT_BLOCKS_KEPT_MAX || blocks.count(p) != 0) {
+            blocks.insert(p);
+            if (keep_block_data)
+                block_data[p].assign(reinterpret_cast<const char *>(&data[8]), size - 8);
+        }
+        keep(block_arrivals, p);
         if (acknowledge_blocks)
             send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {p}));
+        if (on_block)
+            on_block(p);
         break;
     }
     default:
@@ -162,13 +234,15 @@ void BotClient::handle(const u8 *data, u32 size) {
     }
 }
 
-void BotClient::handleObjectData(const u8 *data, u32 size) {
-    if (size < 4 || !ser_ver_supported(init_version))
-        return;
+bool BotClient::handleObjectData(const u8 *data, u32 size) {
+    if (!ser_ver_supported(init_version))
+        return true;
+    if (size < 4)
+        return false;
     u32 playercount = readU16(&data[2]);
     u32 start = 4;
     if (size < start + playercount * TOCLIENT_OBJECT_DATA_PLAYER_SIZE + 2)
-        return;
+        return false;
     object_data_count++;
     object_players.clear();
     object_blocks.clear();
@@ -181,12 +255,12 @@ void BotClient::handleObjectData(const u8 *data, u32 size) {
     for (u32 i = 0; i < blockcount; i++) {
         u8 posbuf[6];
         if (!is.read(reinterpret_cast<char *>(posbuf), 6))
-            return;
+            return false;
         MapBlockObjectList list(nullptr);
         try {
             list.update(is, init_version, nullptr, 0);
         } catch (SerializationError &e) {
-            return;
+            return false;
         }
         std::vector<DistanceSortedObject> objects;
         list.getObjects(v3f(0, 0, 0), 1e9f, objects);
@@ -195,4 +269,10 @@ void BotClient::handleObjectData(const u8 *data, u32 size) {
             ids.push_back(o.obj->m_id);
         object_blocks.push_back({readV3S16(posbuf), ids});
     }
+    return true;
+}
+
+v3f spawnPositionOfInitNode(v3s16 init_node) {
+    return v3f((f32)init_node.X * NODE_UNITS, (f32)(init_node.Y - 1) * NODE_UNITS,
+               (f32)init_node.Z * NODE_UNITS);
 }

@@ -1,8 +1,12 @@
 // A client-side session on the game's transport: connects to a server, runs the two-step handshake,
 // acknowledges every block it receives and keeps what the server's messages told it. Used by the
-// end-to-end tests and by tools that stand in for a game client.
+// end-to-end tests and by cubeyard-bot, which stands in for game clients.
 //
-// Thread safety: none; one thread drives a BotClient.
+// Whatever the server sends is checked before it is read: short or malformed messages are counted in
+// bad_messages and otherwise ignored. What is kept is bounded (BOT_HISTORY_MAX, BOT_BLOCKS_KEPT_MAX), so a
+// long run or a hostile server cannot make it grow without end.
+//
+// Thread safety: none; one thread drives a BotClient. Separate BotClients may run on separate threads.
 #pragma once
 
 #include <functional>
@@ -18,6 +22,11 @@
 #include "net/protocol.h"
 #include "net/socket.h"
 
+// The most entries kept in commands and in chat: when one is full, its older half is dropped.
+const size_t BOT_HISTORY_MAX = 4096;
+// The most distinct block positions kept in blocks; later ones are still acknowledged and counted.
+const size_t BOT_BLOCKS_KEPT_MAX = 65536;
+
 class BotClient : public con::PeerHandler {
 public:
     // Talks through socket (owned by the connection), or through a new UDP socket when it is null.
@@ -31,21 +40,30 @@ public:
     bool connected();
     // Tells the server that this client goes.
     void disconnect();
+    // Waits (receiving) until every reliable message sent so far is acknowledged or timeout_ms pass, then
+    // disconnects. True when everything was acknowledged.
+    bool leave(int timeout_ms);
 
     // The handshake's two messages.
     void sendInit(u8 version, const std::string &name);
     void sendInit2();
+    // TOSERVER_PLAYER_STATE, unreliable like a game client's (the next one replaces a lost one).
+    void sendPlayerState(v3f position, v3f speed, f32 pitch, f32 yaw);
+    // TOSERVER_CHAT with text (cut to CHAT_MAX_CHARACTERS).
+    void sendChat(const std::wstring &text);
     // Any message, on channel 0 unless given.
     void send(const SharedBuffer<u8> &data, u8 channel = CHANNEL_DEFAULT, bool reliable = true);
+    // No reliable message to the server waits for its acknowledgement.
+    bool allAcknowledged();
 
     // Receives and handles at most one message within the socket's wait; false when none came.
     bool receive();
     // Receives (and runs the transport's time-outs) until done() holds or timeout_ms pass; true when it
-    // holds.
+    // holds. False at once when the server is gone.
     bool runUntil(const std::function<bool()> &done, int timeout_ms);
     // Connects, sends TOSERVER_INIT and, after TOCLIENT_INIT, TOSERVER_INIT2, and waits until the player
     // list, inventory, time, the status line and the join line have come. False when any step does not
-    // complete in time.
+    // complete in time; join_error then says which.
     bool join(const Address &address, const std::string &name, int timeout_ms);
 
     // What the server has said so far.
@@ -60,7 +78,10 @@ public:
     u16 time_of_day = 0;
     std::vector<std::wstring> chat;
     std::set<v3s16> blocks;
-    // Nodes the server removed and added, in order (added nodes read in init_version).
+    // Every TOCLIENT_BLOCK_DATA received (repeats included), and messages dropped as malformed.
+    u64 blocks_received = 0;
+    u64 bad_messages = 0;
+    // Nodes the server removed and added, in order (added nodes read in init_version); bounded like chat.
     std::vector<v3s16> removed_nodes;
     std::vector<std::pair<v3s16, MapNode>> added_nodes;
     // The last object data: the players' peer ids and positions, and per block its position and the ids of
@@ -70,14 +91,22 @@ public:
     std::vector<std::pair<v3s16, std::vector<s16>>> object_blocks;
     // Called with every message received from the server, before it is handled.
     std::function<void(const u8 *data, u32 size)> on_message;
-    // Every TOCLIENT_BLOCK_DATA in order of arrival, and the latest data (after the position) per block.
+    // Every TOCLIENT_BLOCK_DATA in order of arrival (bounded like chat), and the latest data (after the
+    // position) of each block kept in blocks, unless keep_block_data is cleared.
     std::vector<v3s16> block_arrivals;
     std::map<v3s16, std::string> block_data;
+    bool keep_block_data = true;
     // Whether each block is acknowledged with TOSERVER_GOTBLOCKS, as a game client does.
     bool acknowledge_blocks = true;
     // Commands of every message received, in order.
     std::vector<u16> commands;
     bool server_gone = false;
+    // Why join() failed, empty after a successful one.
+    std::string join_error;
+
+    // Called with each chat line and each block position as they arrive (after the fields above are set).
+    std::function<void(const std::wstring &)> on_chat;
+    std::function<void(v3s16)> on_block;
 
     // The transport's callbacks.
     void peerAdded(con::Peer *peer) override {}
@@ -87,8 +116,13 @@ public:
 
 private:
     void handle(const u8 *data, u32 size);
-    void handleObjectData(const u8 *data, u32 size);
+    // False when the message is malformed (what was read before the fault stays).
+    bool handleObjectData(const u8 *data, u32 size);
 
     con::Connection m_connection;
     std::vector<u8> m_buffer;
 };
+
+// The position of the player's feet that TOCLIENT_INIT's node stands for (it names the node half a node
+// above them), in world units.
+v3f spawnPositionOfInitNode(v3s16 init_node);

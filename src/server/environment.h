@@ -30,6 +30,8 @@ public:
     Environment &operator=(const Environment &) = delete;
 
     Map &getMap() { return *m_map; }
+    // The environment's information stream.
+    std::ostream &getInfoStream() { return m_dout; }
 
     // Ages the map's sector timers by dtime, then moves the players in sub-steps over at most
     // ENVIRONMENT_MAX_STEP seconds, updating their light and turning grass they stand on into trodden

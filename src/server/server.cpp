@@ -153,6 +153,12 @@ void Server::Receive() {
     } catch (con::ConnectionException &e) {
         // Peer ids ran out: the datagram that asked for one is dropped.
         derr_server << "Server::Receive(): ConnectionException: what()=" << e.what() << std::endl;
+    } catch (con::NoIncomingDataException &e) {
+        throw;
+    } catch (BaseException &e) {
+        // Whatever else one message makes its handler raise ends with that message.
+        derr_server << "Server::Receive(): Dropping a message that could not be handled: what()=" << e.what()
+                    << std::endl;
     }
 }
 

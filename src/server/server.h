@@ -87,8 +87,8 @@ public:
     // The periodic work (block sending, time, time-outs, peer changes, environment, water, the client
     // report, object data, the emerge trigger, saving and unloading) over the pending step time.
     void AsyncRunStep();
-    // Receives and handles at most one message. Throws con::NoIncomingDataException when none came;
-    // contains everything that one peer's input can raise.
+    // Receives and handles at most one message. Throws con::NoIncomingDataException when none came. Every
+    // error exception that receiving or handling one message raises is logged and ends with that message.
     void Receive();
     // Checks and dispatches one message of peer_id. Takes m_world_mutex, then m_connection_mutex.
     void ProcessData(u8 *data, u32 datasize, u16 peer_id);
@@ -164,7 +164,8 @@ private:
     // Recomputes water pressure in block, adding its sources to m_active_water_nodes; the caller holds
     // m_world_mutex.
     void UpdateBlockWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks);
-    // The water-flow pass of AsyncRunStep; the caller holds nothing.
+    // The water-flow pass of AsyncRunStep: flows the active water for a bounded time, relights what it
+    // changed and has the clients fetch those blocks again. The caller holds nothing.
     void flowWater();
     // Saving and unloading of AsyncRunStep; the caller holds m_world_mutex.
     void saveAndUnloadMap();

@@ -4,8 +4,9 @@
 // Both floods work frontier by frontier: every pass visits one ordered set of positions and collects the next
 // set, so the work is a loop whose depth does not grow with the lit area.
 #include <algorithm>
+#include <deque>
 #include <iterator>
-#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,153 +29,268 @@ u8 undiminish_light(u8 light) {
     return light + 1;
 }
 
-// The last block fetched by a flood pass. Consecutive positions of an ordered set mostly lie in one block,
-// so a new block is looked up only when the block position changes. in_modified records whether the block
-// now held has been added to modified_blocks since it was fetched. The last few block positions found
-// missing are remembered too: lighting creates and deletes no blocks, so looking them up again within the
-// pass would only fail again (and a failed look-up costs an exception).
-struct FloodBlockCache {
-    explicit FloodBlockCache(Map &map) : map(map) {}
+// A world node position packed into one integer whose order is that of v3s16 (X, then Y, then Z): each
+// coordinate with its sign bit flipped, X highest. Frontiers are sorted as such keys, which is much cheaper
+// than comparing vectors.
+typedef u64 PosKey;
 
-    // True when the block at blockpos is held (it may be a dummy); false when it is missing, in which case
-    // the block held before stays.
-    bool fetch(v3s16 blockpos) {
-        if (block != nullptr && blockpos == blockpos_last)
-            return true;
-        for (u32 i = 0; i < missing_count; i++)
-            if (missing[i] == blockpos)
-                return false;
-        try {
-            block = map.getBlockNoCreate(blockpos);
-        } catch (InvalidPositionException &) {
-            missing[missing_next] = blockpos;
-            missing_next = (missing_next + 1) % MISSING_SLOTS;
-            if (missing_count < MISSING_SLOTS)
-                missing_count++;
-            return false;
-        }
-        blockpos_last = blockpos;
-        in_modified = false;
-        return true;
-    }
-
-    // Fetches the block of world position p; true when it has nodes, with p's in-block position in relpos.
-    bool holdNode(v3s16 p, v3s16 &relpos) {
-        v3s16 blockpos = getNodeBlockPos(p);
-        if (!fetch(blockpos) || block->isDummy())
-            return false;
-        relpos = p - blockpos * MAP_BLOCKSIZE;
-        return true;
-    }
-
-    // Adds the block held to modified_blocks, once per fetch (an existing entry is kept).
-    void markModified(std::map<v3s16, MapBlock *> &modified_blocks) {
-        if (in_modified)
-            return;
-        modified_blocks.insert(std::make_pair(blockpos_last, block));
-        in_modified = true;
-    }
-
-    static const u32 MISSING_SLOTS = 8;
-
-    Map &map;
-    MapBlock *block = nullptr;
-    v3s16 blockpos_last;
-    bool in_modified = false;
-    v3s16 missing[MISSING_SLOTS];
-    u32 missing_count = 0;
-    u32 missing_next = 0;
-};
-
-// The next frontier of a flood, collected as a list and then made an ordered set: sorted by position, the
-// first entry of each position kept (as inserting into an ordered map would).
-template <typename T> using Frontier = std::vector<std::pair<v3s16, T>>;
-
-template <typename T> void makeOrderedSet(Frontier<T> &frontier) {
-    auto less = [](const std::pair<v3s16, T> &a, const std::pair<v3s16, T> &b) { return a.first < b.first; };
-    auto same = [](const std::pair<v3s16, T> &a, const std::pair<v3s16, T> &b) { return a.first == b.first; };
-    // Entries of a set of sources all carry true, so which duplicate stays does not matter there.
-    if constexpr (std::is_same<T, bool>::value)
-        std::sort(frontier.begin(), frontier.end(), less);
-    else
-        std::stable_sort(frontier.begin(), frontier.end(), less);
-    frontier.erase(std::unique(frontier.begin(), frontier.end(), same), frontier.end());
+inline PosKey posKey(v3s16 p) {
+    return ((u64)((u16)p.X ^ 0x8000) << 32) | ((u64)((u16)p.Y ^ 0x8000) << 16) | (u64)((u16)p.Z ^ 0x8000);
 }
 
-// One pass of the unlighting flood over from (ascending positions with the light they had).
-template <typename Range>
-void unspreadPass(Map &map, LightBank bank, const Range &from, Frontier<u8> &unlighted_nodes,
-                  std::map<v3s16, bool> &light_sources, std::map<v3s16, MapBlock *> &modified_blocks) {
-    FloodBlockCache cache(map);
-    // The flood never reads light_sources, so its new entries are collected and merged in order at the end.
-    Frontier<bool> new_sources;
-    for (const auto &j : from) {
-        v3s16 pos = j.first;
-        u8 oldlight = j.second;
-        v3s16 relpos;
-        if (!cache.holdNode(pos, relpos))
-            continue;
-        for (const v3s16 &dir : g_light_dirs) {
-            v3s16 n2pos = pos + dir;
-            if (!cache.holdNode(n2pos, relpos))
+inline v3s16 keyPos(PosKey k) {
+    return v3s16((s16)(u16)(((k >> 32) & 0xffff) ^ 0x8000), (s16)(u16)(((k >> 16) & 0xffff) ^ 0x8000),
+                 (s16)(u16)((k & 0xffff) ^ 0x8000));
+}
+
+// The blocks a flood works in, each looked up once per flood: lighting creates and deletes no blocks, so a
+// second look-up would only find the same again (missing positions are remembered as such). Each block
+// also remembers the block across each of its faces, so that a neighbour outside the block costs no
+// look-up either. A block is added to modified_blocks at most once per flood; adding it again would keep
+// the existing entry anyway, so modified_blocks comes out the same as with one add per block fetch.
+class FloodBlocks {
+public:
+    struct Slot {
+        v3s16 blockpos;
+        v3s16 base;      // world position of the block's node (0,0,0)
+        MapBlock *block; // null: no block there
+        MapNode *data;   // the nodes; null for a missing or dummy block
+        bool marked;     // added to modified_blocks
+        Slot *across[6]; // the block across each face, in the neighbour order; null until asked for
+
+        // The node at world position p, which lies in the block.
+        MapNode *node(v3s16 p) const { return &data[MapBlock::index(p - base)]; }
+    };
+
+    explicit FloodBlocks(Map &map) : m_map(map) {}
+    FloodBlocks(const FloodBlocks &) = delete;
+    FloodBlocks &operator=(const FloodBlocks &) = delete;
+
+    // The block of world position p.
+    Slot *blockOf(v3s16 p) {
+        if (m_last != nullptr && inBlock(p, m_last->base))
+            return m_last;
+        m_last = find(getNodeBlockPos(p));
+        return m_last;
+    }
+
+    // The block of n2pos, the neighbour of a node of home in direction dir (index into the neighbour order)
+    // that lies outside home. Every such neighbour of home lies in one block, found once.
+    Slot *across(Slot *home, u32 dir, v3s16 n2pos) {
+        if (home->across[dir] == nullptr)
+            home->across[dir] = find(getNodeBlockPos(n2pos));
+        return home->across[dir];
+    }
+
+    static bool inBlock(v3s16 p, v3s16 base) {
+        unsigned dx = (unsigned)(p.X - base.X), dy = (unsigned)(p.Y - base.Y), dz = (unsigned)(p.Z - base.Z);
+        return (dx | dy | dz) < MAP_BLOCKSIZE;
+    }
+
+    // Stores n at a node of slot's block, marking the block changed as MapBlock::setNode does.
+    static void store(Slot *slot, MapNode *at, const MapNode &n) {
+        *at = n;
+        slot->block->setChangedFlag();
+    }
+
+    // Adds slot's block to modified_blocks (an existing entry is kept).
+    static void markModified(Slot *slot, std::map<v3s16, MapBlock *> &modified_blocks) {
+        if (slot->marked)
+            return;
+        modified_blocks.insert(std::make_pair(slot->blockpos, slot->block));
+        slot->marked = true;
+    }
+
+private:
+    Slot *find(v3s16 blockpos) {
+        auto i = m_index.find(posKey(blockpos));
+        if (i != m_index.end())
+            return i->second;
+        MapBlock *block = m_map.getBlockNoCreateNoEx(blockpos);
+        m_slots.push_back(Slot{blockpos,
+                               blockpos * MAP_BLOCKSIZE,
+                               block,
+                               block != nullptr ? block->getData() : nullptr,
+                               false,
+                               {}});
+        Slot *slot = &m_slots.back();
+        m_index[posKey(blockpos)] = slot;
+        return slot;
+    }
+
+    Map &m_map;
+    std::deque<Slot> m_slots; // stable addresses
+    std::unordered_map<PosKey, Slot *> m_index;
+    Slot *m_last = nullptr;
+};
+
+// Visits the six neighbours of pos (whose block is home, with nodes) in the neighbour order, calling
+// visit(slot, node, n2pos) for each that lies in a block with nodes.
+template <typename Visit>
+inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 pos, Visit visit) {
+    for (u32 d = 0; d < 6; d++) {
+        v3s16 n2pos = pos + g_light_dirs[d];
+        FloodBlocks::Slot *slot = home;
+        if (!FloodBlocks::inBlock(n2pos, home->base)) {
+            slot = blocks.across(home, d, n2pos);
+            if (slot->data == nullptr)
                 continue;
-            MapNode n2 = cache.block->getNode(relpos);
+        }
+        visit(slot, slot->node(n2pos), n2pos);
+    }
+}
+
+// Frontiers of the floods. A set of positions is a sorted vector of keys without repeats. An unlight set
+// holds entries key << 8 | light, sorted by key, keeping the first entry of each key (as inserting into
+// an ordered map would).
+typedef std::vector<PosKey> KeySet;
+typedef std::vector<u64> UnlightSet;
+
+inline PosKey unlightKey(u64 entry) {
+    return entry >> 8;
+}
+
+inline u64 unlightEntry(v3s16 p, u8 light) {
+    return (posKey(p) << 8) | light;
+}
+
+// Sorts keys and drops repeats. A frontier is mostly dense within its bounding box, so when that box is
+// small against the number of keys, every key sets its bit in a bitmap of the box (indexed X, then Y,
+// then Z, which is the key order) and the bitmap is read back in order; otherwise the keys are sorted.
+void makeKeySet(KeySet &keys) {
+    const size_t n = keys.size();
+    if (n < 256) {
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        return;
+    }
+    // Bounds of the three 16-bit key fields.
+    u32 lo[3] = {0xffff, 0xffff, 0xffff}, hi[3] = {0, 0, 0};
+    for (PosKey k : keys)
+        for (u32 c = 0; c < 3; c++) {
+            u32 v = (u32)(k >> (32 - 16 * c)) & 0xffff;
+            lo[c] = std::min(lo[c], v);
+            hi[c] = std::max(hi[c], v);
+        }
+    // Each (X, Y) row of the box takes whole words, so reading back needs no division per key.
+    const u64 sx = hi[0] - lo[0] + 1, sy = hi[1] - lo[1] + 1, row_words = (hi[2] - lo[2] + 64) / 64;
+    const u64 words = sx * sy * row_words;
+    if (words * 64 > 64 * (u64)n) {
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        return;
+    }
+    std::vector<u64> bits((size_t)words, 0);
+    for (PosKey k : keys) {
+        u64 x = ((k >> 32) & 0xffff) - lo[0], y = ((k >> 16) & 0xffff) - lo[1], z = (k & 0xffff) - lo[2];
+        bits[(size_t)((x * sy + y) * row_words + z / 64)] |= (u64)1 << (z % 64);
+    }
+    keys.clear();
+    size_t w = 0;
+    for (u64 x = 0; x < sx; x++)
+        for (u64 y = 0; y < sy; y++) {
+            const PosKey row = ((x + lo[0]) << 32) | ((y + lo[1]) << 16);
+            for (u64 zw = 0; zw < row_words; zw++, w++) {
+                u64 word = bits[w];
+                while (word != 0) {
+                    u64 z = zw * 64 + (u64)__builtin_ctzll(word);
+                    word &= word - 1;
+                    keys.push_back(row | (z + lo[2]));
+                }
+            }
+        }
+}
+
+void makeUnlightSet(UnlightSet &entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](u64 a, u64 b) { return unlightKey(a) < unlightKey(b); });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](u64 a, u64 b) { return unlightKey(a) == unlightKey(b); }),
+                  entries.end());
+}
+
+// One pass of the unlighting flood over from (an unlight set). The flood never reads the light sources it
+// finds, so they are only appended to sources (unsorted, possibly repeated).
+void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, UnlightSet &unlighted_nodes,
+                  KeySet &sources, std::map<v3s16, MapBlock *> &modified_blocks) {
+    for (u64 entry : from) {
+        v3s16 pos = keyPos(unlightKey(entry));
+        u8 oldlight = (u8)(entry & 0xff);
+        FloodBlocks::Slot *home = blocks.blockOf(pos);
+        if (home->data == nullptr)
+            continue;
+        forNeighbours(blocks, home, pos, [&](FloodBlocks::Slot *slot, MapNode *at, v3s16 n2pos) {
+            MapNode n2 = *at;
             u8 light2 = n2.getLight(bank);
-            bool changed = false;
             if (light2 < oldlight) {
                 if (n2.lightPropagates() && light2 != 0) {
                     n2.setLight(bank, 0);
-                    cache.block->setNode(relpos, n2);
-                    unlighted_nodes.emplace_back(n2pos, light2);
-                    changed = true;
+                    FloodBlocks::store(slot, at, n2);
+                    unlighted_nodes.push_back(unlightEntry(n2pos, light2));
+                    FloodBlocks::markModified(slot, modified_blocks);
                 }
             } else {
                 // As bright as what was removed: it lights the emptied area again.
-                new_sources.emplace_back(n2pos, true);
+                sources.push_back(posKey(n2pos));
             }
-            if (changed)
-                cache.markModified(modified_blocks);
-        }
+        });
     }
-    makeOrderedSet(new_sources);
-    auto hint = light_sources.begin();
-    for (const auto &source : new_sources)
-        hint = std::next(light_sources.insert(hint, source));
 }
 
-// One pass of the lighting flood over from (ascending positions).
-template <typename Range>
-void spreadPass(Map &map, LightBank bank, const Range &from, Frontier<bool> &lighted_nodes,
+// The whole unlighting flood from from (an unlight set, emptied on the way).
+void unspreadFlood(Map &map, LightBank bank, UnlightSet &from, KeySet &sources,
+                   std::map<v3s16, MapBlock *> &modified_blocks) {
+    FloodBlocks blocks(map);
+    UnlightSet next;
+    while (!from.empty()) {
+        next.clear();
+        unspreadPass(blocks, bank, from, next, sources, modified_blocks);
+        makeUnlightSet(next);
+        from.swap(next);
+    }
+}
+
+// One pass of the lighting flood over from (a key set).
+void spreadPass(FloodBlocks &blocks, LightBank bank, const KeySet &from, KeySet &lighted_nodes,
                 std::map<v3s16, MapBlock *> &modified_blocks) {
-    FloodBlockCache cache(map);
-    for (const auto &j : from) {
-        v3s16 pos = j.first;
-        v3s16 relpos;
-        if (!cache.holdNode(pos, relpos))
+    for (PosKey key : from) {
+        v3s16 pos = keyPos(key);
+        FloodBlocks::Slot *home = blocks.blockOf(pos);
+        if (home->data == nullptr)
             continue;
-        u8 oldlight = cache.block->getNode(relpos).getLight(bank);
+        u8 oldlight = home->node(pos)->getLight(bank);
         u8 newlight = diminish_light(oldlight);
-        for (const v3s16 &dir : g_light_dirs) {
-            v3s16 n2pos = pos + dir;
-            if (!cache.holdNode(n2pos, relpos))
-                continue;
-            MapNode n2 = cache.block->getNode(relpos);
+        u8 brighter = undiminish_light(oldlight);
+        forNeighbours(blocks, home, pos, [&](FloodBlocks::Slot *slot, MapNode *at, v3s16 n2pos) {
+            MapNode n2 = *at;
             u8 light2 = n2.getLight(bank);
             bool changed = false;
             // Brighter than this node could make it: it spreads back on its turn.
-            if (light2 > undiminish_light(oldlight)) {
-                lighted_nodes.emplace_back(n2pos, true);
+            if (light2 > brighter) {
+                lighted_nodes.push_back(posKey(n2pos));
                 changed = true;
             }
             if (light2 < newlight && n2.lightPropagates()) {
                 n2.setLight(bank, newlight);
-                cache.block->setNode(relpos, n2);
-                lighted_nodes.emplace_back(n2pos, true);
+                FloodBlocks::store(slot, at, n2);
+                lighted_nodes.push_back(posKey(n2pos));
                 changed = true;
             }
             if (changed)
-                cache.markModified(modified_blocks);
-        }
+                FloodBlocks::markModified(slot, modified_blocks);
+        });
+    }
+}
+
+// The whole lighting flood from from (a key set, emptied on the way).
+void spreadFlood(Map &map, LightBank bank, KeySet &from, std::map<v3s16, MapBlock *> &modified_blocks) {
+    FloodBlocks blocks(map);
+    KeySet next;
+    while (!from.empty()) {
+        next.clear();
+        spreadPass(blocks, bank, from, next, modified_blocks);
+        makeKeySet(next);
+        from.swap(next);
     }
 }
 
@@ -187,14 +303,16 @@ void updateDayNightDiffs(std::map<v3s16, MapBlock *> &modified_blocks) {
 
 void Map::unspreadLight(LightBank bank, std::map<v3s16, u8> &from_nodes, std::map<v3s16, bool> &light_sources,
                         std::map<v3s16, MapBlock *> &modified_blocks) {
-    Frontier<u8> current, next;
-    unspreadPass(*this, bank, from_nodes, next, light_sources, modified_blocks);
-    while (!next.empty()) {
-        makeOrderedSet(next);
-        current.swap(next);
-        next.clear();
-        unspreadPass(*this, bank, current, next, light_sources, modified_blocks);
-    }
+    UnlightSet from;
+    from.reserve(from_nodes.size());
+    for (const auto &i : from_nodes)
+        from.push_back(unlightEntry(i.first, i.second));
+    KeySet sources;
+    unspreadFlood(*this, bank, from, sources, modified_blocks);
+    makeKeySet(sources);
+    auto hint = light_sources.begin();
+    for (PosKey key : sources)
+        hint = std::next(light_sources.insert(hint, std::make_pair(keyPos(key), true)));
 }
 
 void Map::unLightNeighbors(LightBank bank, v3s16 pos, u8 lightwas, std::map<v3s16, bool> &light_sources,
@@ -207,14 +325,11 @@ void Map::unLightNeighbors(LightBank bank, v3s16 pos, u8 lightwas, std::map<v3s1
 void Map::spreadLight(LightBank bank, std::map<v3s16, bool> &from_nodes,
                       std::map<v3s16, MapBlock *> &modified_blocks) {
     // from_nodes is only read: the same sources may serve the other bank next.
-    Frontier<bool> current, next;
-    spreadPass(*this, bank, from_nodes, next, modified_blocks);
-    while (!next.empty()) {
-        makeOrderedSet(next);
-        current.swap(next);
-        next.clear();
-        spreadPass(*this, bank, current, next, modified_blocks);
-    }
+    KeySet from;
+    from.reserve(from_nodes.size());
+    for (const auto &i : from_nodes)
+        from.push_back(posKey(i.first));
+    spreadFlood(*this, bank, from, modified_blocks);
 }
 
 void Map::lightNeighbors(LightBank bank, v3s16 pos, std::map<v3s16, MapBlock *> &modified_blocks) {
@@ -274,8 +389,12 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
                          std::map<v3s16, MapBlock *> &modified_blocks) {
     if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
         ASSERT(0);
-    std::map<v3s16, bool> light_sources;
-    std::map<v3s16, u8> unlight_from;
+    // Both sets are gathered as plain lists and made sets once, before the floods: the sources as a whole
+    // only matter as a set, and the unlight set keeps the first light recorded for a position, as the
+    // ordered map it stands for would (a block relit twice records its surface twice).
+    KeySet light_sources;
+    UnlightSet unlight_from;
+    std::vector<v3s16> sunlit;
 
     for (auto &i : a_blocks) {
         MapBlock *block = i.second;
@@ -286,33 +405,35 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             v3s16 pos_relative = block->getPosRelative();
             modified_blocks.insert(std::make_pair(pos, block));
 
-            // Clear the bank; the surface keeps its old light for unlighting what it lit outside.
+            // Clear the bank; the surface keeps its old light for unlighting what it lit outside. The block
+            // has nodes, so every in-block access would succeed: the nodes are worked on in place.
+            MapNode *data = block->getData();
             for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
                 for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
                     for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
                         v3s16 p(x, y, z);
-                        try {
-                            MapNode n = block->getNode(p);
-                            u8 oldlight = n.getLight(bank);
-                            n.setLight(bank, 0);
-                            block->setNode(p, n);
-                            if (x == 0 || x == MAP_BLOCKSIZE - 1 || y == 0 || y == MAP_BLOCKSIZE - 1 ||
-                                z == 0 || z == MAP_BLOCKSIZE - 1)
-                                unlight_from.insert(std::make_pair(pos_relative + p, oldlight));
-                            // A light source anywhere in the block lights it again; the unlighting from
-                            // the surface reaches only those next to it.
-                            if (n.lightSource() != 0)
-                                light_sources.insert(std::make_pair(pos_relative + p, true));
-                        } catch (InvalidPositionException &) {
-                            dstream << "updateLighting(): InvalidPositionException" << std::endl;
-                        }
+                        MapNode &n = data[MapBlock::index(p)];
+                        u8 oldlight = n.getLight(bank);
+                        n.setLight(bank, 0);
+                        if (x == 0 || x == MAP_BLOCKSIZE - 1 || y == 0 || y == MAP_BLOCKSIZE - 1 || z == 0 ||
+                            z == MAP_BLOCKSIZE - 1)
+                            unlight_from.push_back(unlightEntry(pos_relative + p, oldlight));
+                        // A light source anywhere in the block lights it again; the unlighting from
+                        // the surface reaches only those next to it.
+                        if (n.lightSource() != 0)
+                            light_sources.push_back(posKey(pos_relative + p));
                     }
+            block->setChangedFlag();
 
             if (bank == LIGHTBANK_NIGHT)
                 break;
             // The sunlight of the block; when the block below no longer agrees with it, relight that one
             // too.
-            if (block->propagateSunlight(light_sources))
+            sunlit.clear();
+            bool below_agrees = block->propagateSunlight(sunlit);
+            for (v3s16 p : sunlit)
+                light_sources.push_back(posKey(p));
+            if (below_agrees)
                 break;
             pos.Y--;
             block = getBlockNoCreateNoEx(pos);
@@ -321,8 +442,10 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
         }
     }
 
-    unspreadLight(bank, unlight_from, light_sources, modified_blocks);
-    spreadLight(bank, light_sources, modified_blocks);
+    makeUnlightSet(unlight_from);
+    unspreadFlood(*this, bank, unlight_from, light_sources, modified_blocks);
+    makeKeySet(light_sources);
+    spreadFlood(*this, bank, light_sources, modified_blocks);
 }
 
 void Map::updateLighting(std::map<v3s16, MapBlock *> &a_blocks,

@@ -16,6 +16,13 @@ Map::~Map() {
 }
 
 MapSector *Map::getSectorNoGenerate(v2s16 p) {
+    MapSector *sector = getSectorNoGenerateNoEx(p);
+    if (sector == nullptr)
+        throwInvalidPosition();
+    return sector;
+}
+
+MapSector *Map::getSectorNoGenerateNoEx(v2s16 p) {
     std::lock_guard<std::mutex> lock(m_sector_mutex);
     MapSector *sector = nullptr;
     if (m_sector_cache != nullptr && p == m_sector_cache_p) {
@@ -23,7 +30,7 @@ MapSector *Map::getSectorNoGenerate(v2s16 p) {
     } else {
         auto i = m_sectors.find(p);
         if (i == m_sectors.end())
-            throwInvalidPosition();
+            return nullptr;
         sector = i->second;
         m_sector_cache = sector;
         m_sector_cache_p = p;
@@ -37,12 +44,13 @@ MapBlock *Map::getBlockNoCreate(v3s16 p) {
     return sector->getBlockNoCreate(p.Y);
 }
 
+// The throwing look-up's answers without its exceptions: missing blocks are common in lighting and
+// generation, and an exception per miss costs more than the look-up itself.
 MapBlock *Map::getBlockNoCreateNoEx(v3s16 p) {
-    try {
-        return getBlockNoCreate(p);
-    } catch (InvalidPositionException &) {
+    MapSector *sector = getSectorNoGenerateNoEx(v2s16(p.X, p.Z));
+    if (sector == nullptr)
         return nullptr;
-    }
+    return sector->getBlockNoCreateNoEx(p.Y);
 }
 
 bool Map::isValidPosition(v3s16 p) {
@@ -79,12 +87,9 @@ bool Map::dayNightDiffed(v3s16 blockpos) {
 
 f32 Map::getGroundHeight(v2s16 p, bool generate) {
     v2s16 sectorpos = getNodeSectorPos(p);
-    MapSector *sector;
-    try {
-        sector = getSectorNoGenerate(sectorpos);
-    } catch (InvalidPositionException &) {
+    MapSector *sector = getSectorNoGenerateNoEx(sectorpos);
+    if (sector == nullptr)
         return GROUND_HEIGHT_UNSET;
-    }
     return sector->getGroundHeight(p - sectorpos * MAP_BLOCKSIZE, false);
 }
 

@@ -66,6 +66,8 @@ public:
     // The sector at p if it is in memory, else throws InvalidPositionException. Resets its usage timer.
     // Never creates anything.
     MapSector *getSectorNoGenerate(v2s16 p);
+    // The same, but null for a sector that is not in memory (no exception is raised).
+    MapSector *getSectorNoGenerateNoEx(v2s16 p);
 
     // Blocks by block position. getBlockNoCreate throws InvalidPositionException for a missing sector or
     // block; getBlockNoCreateNoEx returns null instead. Dummy blocks are returned as they are.

@@ -6,6 +6,7 @@
 #include <streambuf>
 
 #include "common/compression.h"
+#include "world/map.h"
 #include "world/mapblockobject.h"
 
 MapBlock::MapBlock(NodeContainer *parent, v3s16 pos, bool dummy)
@@ -67,20 +68,69 @@ MapNode MapBlock::getNodeParentNoEx(v3s16 p) {
 }
 
 bool MapBlock::propagateSunlight(std::map<v3s16, bool> &light_sources) {
+    std::vector<v3s16> lit;
+    bool block_below_is_valid = propagateSunlight(lit);
+    auto hint = light_sources.begin();
+    for (v3s16 p : lit)
+        hint = light_sources.insert(hint, std::make_pair(p, true));
+    return block_below_is_valid;
+}
+
+namespace {
+
+// The nodes of the layer just above (dy 1) or just below (dy -1) a block, as getNodeParent reads them:
+// when the parent is the map, its neighbour block is looked up once for the whole layer instead of once
+// per column (and without an exception per column when it is missing or a dummy); any other parent is
+// asked node by node.
+class NeighbourLayer {
+public:
+    NeighbourLayer(MapBlock *block, NodeContainer *parent, s16 dy) : m_block(block), m_dy(dy) {
+        Map *map = dynamic_cast<Map *>(parent);
+        if (map != nullptr) {
+            m_direct = true;
+            MapBlock *other = map->getBlockNoCreateNoEx(block->getPos() + v3s16(0, dy, 0));
+            m_data = other != nullptr ? other->getData() : nullptr;
+        }
+    }
+    // The node at in-layer (x, z); false when it cannot be read.
+    bool get(s16 x, s16 z, MapNode &n) {
+        if (m_direct) {
+            if (m_data == nullptr)
+                return false;
+            n = m_data[MapBlock::index(v3s16(x, m_dy > 0 ? 0 : MAP_BLOCKSIZE - 1, z))];
+            return true;
+        }
+        try {
+            n = m_block->getNodeParent(v3s16(x, m_dy > 0 ? MAP_BLOCKSIZE : -1, z));
+        } catch (InvalidPositionException &) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    MapBlock *m_block;
+    s16 m_dy;
+    bool m_direct = false;
+    MapNode *m_data = nullptr;
+};
+
+} // namespace
+
+bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources) {
     if (isDummy())
         return true;
+    NeighbourLayer above(this, m_parent, 1), below(this, m_parent, -1);
     bool block_below_is_valid = true;
     v3s16 pos_relative = getPosRelative();
     for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
         for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
             bool no_sunlight = false;
-            try {
-                MapNode n = getNodeParent(v3s16(x, MAP_BLOCKSIZE, z));
-                no_sunlight = n.getLight(LIGHTBANK_DAY) != LIGHT_SUN;
-            } catch (InvalidPositionException &) {
-                // No block above: the block decides by itself.
+            MapNode top;
+            if (above.get(x, z, top))
+                no_sunlight = top.getLight(LIGHTBANK_DAY) != LIGHT_SUN;
+            else // No block above: the block decides by itself.
                 no_sunlight = m_is_underground;
-            }
 
             s16 y = MAP_BLOCKSIZE - 1;
             if (!no_sunlight) {
@@ -89,7 +139,7 @@ bool MapBlock::propagateSunlight(std::map<v3s16, bool> &light_sources) {
                     if (!n.sunlightPropagates())
                         break;
                     n.setLight(LIGHTBANK_DAY, LIGHT_SUN);
-                    light_sources.insert(std::make_pair(pos_relative + v3s16(x, y, z), true));
+                    light_sources.push_back(pos_relative + v3s16(x, y, z));
                 }
             }
             bool sunlight_should_go_down = (y == -1);
@@ -103,16 +153,11 @@ bool MapBlock::propagateSunlight(std::map<v3s16, bool> &light_sources) {
                 n.setLight(LIGHTBANK_DAY, 0);
             }
 
-            if (block_below_is_valid) {
-                try {
-                    MapNode n = getNodeParent(v3s16(x, -1, z));
-                    if (n.lightPropagates()) {
-                        bool sunlit = n.getLight(LIGHTBANK_DAY) == LIGHT_SUN;
-                        if (sunlit != sunlight_should_go_down)
-                            block_below_is_valid = false;
-                    }
-                } catch (InvalidPositionException &) {
-                }
+            MapNode n;
+            if (block_below_is_valid && below.get(x, z, n) && n.lightPropagates()) {
+                bool sunlit = n.getLight(LIGHTBANK_DAY) == LIGHT_SUN;
+                if (sunlit != sunlight_should_go_down)
+                    block_below_is_valid = false;
             }
         }
     }

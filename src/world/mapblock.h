@@ -8,6 +8,7 @@
 #include <istream>
 #include <map>
 #include <ostream>
+#include <vector>
 
 #include "common/exceptions.h"
 #include "common/types.h"
@@ -115,6 +116,9 @@ public:
     // every sunlit world position into light_sources (an existing key keeps its entry). Returns false when
     // the sunlight at the top of the block below no longer agrees with this block (it must be relit).
     bool propagateSunlight(std::map<v3s16, bool> &light_sources);
+    // The same pass, appending every sunlit world position to light_sources (in the order lit; the map's
+    // relighting makes a set of them).
+    bool propagateSunlight(std::vector<v3s16> &light_sources);
 
     // Recomputes the day-night-differs flag: true when some node's day and night light differ, unless the
     // block is all air; false for a dummy.

@@ -31,11 +31,15 @@ MapBlock *MapSector::getBlockBuffered(s16 y) {
 }
 
 MapBlock *MapSector::getBlockNoCreate(s16 y) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    MapBlock *block = getBlockBuffered(y);
+    MapBlock *block = getBlockNoCreateNoEx(y);
     if (block == nullptr)
         throwInvalidPosition();
     return block;
+}
+
+MapBlock *MapSector::getBlockNoCreateNoEx(s16 y) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return getBlockBuffered(y);
 }
 
 MapBlock *MapSector::createBlankBlockNoInsert(s16 y) {

@@ -38,6 +38,8 @@ public:
     MapBlock *getBlockBuffered(s16 y);
     // The block at block height y; throws InvalidPositionException when there is none.
     MapBlock *getBlockNoCreate(s16 y);
+    // The same, but null when there is none (for look-ups that often miss: no exception is raised).
+    MapBlock *getBlockNoCreateNoEx(s16 y);
     // A new blank block (all air) at y, not inserted; throws AlreadyExistsException "Block already exists"
     // when the sector has a block there. Takes no lock.
     MapBlock *createBlankBlockNoInsert(s16 y);

@@ -6,24 +6,12 @@
 
 namespace {
 
-struct ServerRun {
-    int status;
-    std::string out;
-};
+typedef CommandRun ServerRun;
 
 // Runs the server with args (already shell-quoted) in dir, standard error merged into standard output.
 ServerRun runServer(const std::string &dir, const std::string &args) {
-    std::string cmd = "cd '" + dir + "' && timeout 60 '" CUBEYARD_SERVER_BINARY "' " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ServerRun run{-1, ""};
-    if (!p)
-        return run;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        run.out.append(buf, n);
-    int status = pclose(p);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ServerRun run =
+        runCommand("cd '" + dir + "' && timeout 60 '" CUBEYARD_SERVER_BINARY "' " + args + " 2>&1");
     // The material table announces each of its 256 entries on the console before main runs.
     const std::string material_line = "MaterialProperties::MaterialProperties()\n";
     for (size_t at; (at = run.out.find(material_line)) != std::string::npos;)

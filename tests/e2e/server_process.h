@@ -64,13 +64,7 @@ public:
 
     // Waits until the output holds text (at or after offset from).
     bool waitForOutput(const std::string &text, int timeout_ms, size_t from = 0) {
-        auto start = std::chrono::steady_clock::now();
-        while (output().find(text, from) == std::string::npos) {
-            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms))
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return waitForFileText(m_out, text, timeout_ms, from);
     }
 
     std::string output() const { return readFile(m_out); }

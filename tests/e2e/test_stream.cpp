@@ -129,7 +129,18 @@ TEST(EndToEndStream, NearestFirstValidBlocksAndTheSameAfterRestart) {
     Stream second = receive(address);
     EXPECT_EQ(second.center, first.center);
     EXPECT_EQ(second.first_arrivals.front(), second.center);
-    EXPECT_EQ(second.data, first.data);
+    // What comes is what the first run stored (a block may have changed on the server after the first client
+    // left, e.g. relit by the generation of a neighbour, so the stored data is the reference).
+    ASSERT_EQ(second.data.size(), first.data.size());
+    for (const auto &i : second.data) {
+        EXPECT_EQ(first.data.count(i.first), 1u) << i.first;
+        char sector[16], block[8];
+        snprintf(sector, sizeof(sector), "%.4x%.4x", (u16)i.first.X, (u16)i.first.Z);
+        snprintf(block, sizeof(block), "%.4x", (u16)i.first.Y);
+        std::string stored_file = readFile(server.mapDir() + "/sectors/" + sector + "/" + block);
+        ASSERT_GT(stored_file.size(), 1u) << i.first;
+        EXPECT_EQ(stored_file.substr(1, i.second.size()), i.second) << i.first;
+    }
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
     EXPECT_EQ(blockFiles(server.mapDir()), stored);
 }

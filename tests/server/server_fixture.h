@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -13,41 +14,23 @@
 #include "items/materials.h"
 #include "net/fake_network.h"
 #include "server/server.h"
+#include "support/blankmap.h"
 #include "support/testutil.h"
 #include "world/map.h"
 
-// Sectors are blank and made on request; the ground height everywhere is ground_height. save() counts its
-// calls and throws while save_fails is set.
-class TestMap : public Map {
+// Blank sectors made on request; the ground height everywhere is ground_height. save() counts its calls and
+// throws while save_fails is set.
+class TestMap : public BlankMap {
 public:
-    TestMap() : Map(dummyout) {}
-
     f32 ground_height = 5.0f;
     bool save_fails = false;
-    int saves = 0;
+    std::atomic<int> saves{0};
 
-    MapSector *emergeSector(v2s16 p) override {
-        try {
-            return getSectorNoGenerate(p);
-        } catch (InvalidPositionException &) {
-        }
-        ServerMapSector *sector = new ServerMapSector(this, p, 0);
-        sector->m_objects = new std::map<v3s16, u8>;
-        std::lock_guard<std::mutex> lock(m_sector_mutex);
-        m_sectors[p] = sector;
-        return sector;
-    }
     f32 getGroundHeight(v2s16 p, bool generate = false) override { return ground_height; }
     void save(bool only_changed) override {
         saves++;
         if (save_fails)
             throw FileNotGoodException("Cannot open block file");
-    }
-    // A block of air at p, in a sector made on request.
-    MapBlock *makeBlock(v3s16 p) { return emergeSector(v2s16(p.X, p.Z))->createBlankBlock(p.Y); }
-    size_t sectorCount() {
-        std::lock_guard<std::mutex> lock(m_sector_mutex);
-        return m_sectors.size();
     }
 };
 

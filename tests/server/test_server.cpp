@@ -1,7 +1,12 @@
 // The server core: the time feed, the clock, saving and unloading.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "server_fixture.h"
+#include "support/loopback.h"
 
 TEST(TimeOfDay, AdvanceAndWrap) {
     // At speed 96 a day of 24000 units takes 900 s: from 8000 back to 8000.
@@ -96,4 +101,41 @@ TEST_F(ServerTest, ThreadsStartAndStop) {
     server().start(server_address.getPort());
     server().stop();
     SUCCEED();
+}
+
+// All three threads at once: the server thread serving a client over loopback, the emerge thread woken by
+// the block search, and this thread feeding time and reading the player list like the main loop.
+TEST_F(SettingsTest, ThreadsServeAClientOverLoopback) {
+    g_settings.set("server_map_save_interval", "0.3");
+    sockets_init();
+    TestMap *map = new TestMap;
+    for (s16 x = -1; x <= 1; x++)
+        for (s16 y = -1; y <= 1; y++)
+            for (s16 z = -1; z <= 1; z++)
+                map->makeBlock(v3s16(x, y, z));
+    u16 port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    Server server(map, new UDPSocket());
+    server.start(port);
+
+    std::atomic<bool> done(false);
+    std::thread main_loop([&] {
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            server.step(0.03f);
+            server.getPlayerInfo();
+        }
+    });
+
+    BotClient bot;
+    EXPECT_TRUE(bot.join(Address(127, 0, 0, 1, port), "alice", 20000));
+    EXPECT_TRUE(bot.runUntil([&] { return bot.blocks.size() >= 3; }, 20000));
+    // The periodic save runs on the server thread.
+    EXPECT_TRUE(bot.runUntil([&] { return map->saves >= 1; }, 20000));
+    bot.disconnect();
+    EXPECT_TRUE(bot.runUntil([&] { return server.getPlayerInfo().empty(); }, 20000));
+
+    done = true;
+    main_loop.join();
+    server.stop();
 }

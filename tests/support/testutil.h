@@ -1,11 +1,14 @@
 // Small fixtures shared by the test folders (header only, so this folder builds no test executable).
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/debug.h"
@@ -75,4 +78,36 @@ inline std::string readFile(const std::string &path) {
     std::ostringstream ss;
     ss << is.rdbuf();
     return ss.str();
+}
+
+// Waits until the file at path holds text (at or after offset from); false when it does not within
+// timeout_ms.
+inline bool waitForFileText(const std::string &path, const std::string &text, int timeout_ms,
+                            size_t from = 0) {
+    auto start = std::chrono::steady_clock::now();
+    while (readFile(path).find(text, from) == std::string::npos) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Runs a shell command to its end; its exit status (-1 when it ended by a signal) and standard output.
+struct CommandRun {
+    int status;
+    std::string out;
+};
+inline CommandRun runCommand(const std::string &cmd) {
+    CommandRun run{-1, ""};
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return run;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        run.out.append(buf, n);
+    int status = pclose(p);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }

@@ -8,27 +8,9 @@
 #include "common/utility.h"
 #include "world/map.h"
 #include "world/mapblockobject.h"
+#include "support/blankmap.h"
 
 namespace {
-
-// A map whose blocks are made on request.
-class TestMap : public Map {
-public:
-    TestMap() : Map(dummyout) {}
-
-    MapSector *emergeSector(v2s16 p) override {
-        try {
-            return getSectorNoGenerate(p);
-        } catch (InvalidPositionException &) {
-        }
-        ServerMapSector *sector = new ServerMapSector(this, p, 0);
-        sector->m_objects = new std::map<v3s16, u8>;
-        std::lock_guard<std::mutex> lock(m_sector_mutex);
-        m_sectors[p] = sector;
-        return sector;
-    }
-    MapBlock *makeBlock(v3s16 p) { return emergeSector(v2s16(p.X, p.Z))->createBlankBlock(p.Y); }
-};
 
 std::string listOf(MapBlockObjectList &list) {
     std::ostringstream os(std::ios_base::binary);
@@ -213,7 +195,7 @@ TEST(ObjectList, StepDeletesRatsPastTheirAge) {
 TEST(ObjectList, RatWalkingOutOfItsBlock) {
     enum Neighbour { LOADED, UNLOADED, DUMMY, FULL, NO_MAP };
     for (Neighbour n : {LOADED, UNLOADED, DUMMY, FULL, NO_MAP}) {
-        TestMap map;
+        BlankMap map;
         MapBlock lonely(nullptr, v3s16(0, 0, 0));
         MapBlock *block = n == NO_MAP ? &lonely : map.makeBlock(v3s16(0, 0, 0));
         MapBlock *east = nullptr;

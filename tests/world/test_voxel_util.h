@@ -7,6 +7,7 @@
 
 #include "common/debug.h"
 #include "world/voxel.h"
+#include "support/testutil.h"
 
 // A bare manipulator with its storage and the flow mirroring counter open to the tests.
 class TestVoxelManipulator : public VoxelManipulator {
@@ -56,30 +57,3 @@ inline void buildScene(VoxelManipulator &vm, const std::vector<std::vector<std::
             }
 }
 
-// Captures what is written to the log streams while it lives.
-class LogCapture {
-public:
-    LogCapture() : m_saved{g_debugstreams[0], g_debugstreams[1]}, m_file(tmpfile()) {
-        g_debugstreams[0] = m_file;
-        g_debugstreams[1] = nullptr;
-    }
-    ~LogCapture() {
-        g_debugstreams[0] = m_saved[0];
-        g_debugstreams[1] = m_saved[1];
-        fclose(m_file);
-    }
-    std::string text() {
-        std::string s;
-        fflush(m_file);
-        rewind(m_file);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), m_file)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-
-private:
-    FILE *m_saved[2];
-    FILE *m_file;
-};

@@ -1,0 +1,458 @@
+// cubeyard-bot: a headless game client for operators, the end-to-end tests and load runs. It speaks the
+// project's own transport and messages (botclient/) and nothing of the server's internals.
+//
+//   status  joins, prints the status line, the player list and the time of day, leaves
+//   chat    joins, sends one chat line, leaves once the server has acknowledged it
+//   watch   joins and prints chat lines (joins and leaves among them) as they arrive
+//   load    N bots at once, with a progress line a second and a summary at the end
+//
+// Exit status: 0 on success, 1 when the server did not answer in time, went away or a check failed, 2 on a
+// bad command line. Whatever a server (or something that is not one) sends, the tool ends with a message,
+// never a crash: malformed messages are counted and ignored, text is made safe for the terminal.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <cwchar>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "botclient/botargs.h"
+#include "botclient/botclient.h"
+#include "botclient/botreport.h"
+#include "common/exceptions.h"
+#include "common/utility.h"
+#include "net/socket.h"
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+// Set by SIGINT or SIGTERM: watch and load then leave cleanly; a second signal ends the process at once.
+// The signals are blocked in every thread and taken by one thread of their own, so that no socket wait is
+// ever cut short by them.
+std::atomic<bool> g_interrupted(false);
+
+void takeInterruptsOnAThreadOfTheirOwn() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&signals, &sig) != 0)
+                continue;
+            if (g_interrupted.exchange(true))
+                _exit(1);
+        }
+    }).detach();
+}
+
+int toMs(double seconds) {
+    return (int)std::ceil(seconds * 1000.0);
+}
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string addressText(const Address &address) {
+    std::ostringstream os;
+    address.print(&os);
+    return os.str();
+}
+
+int fail(const std::string &message) {
+    std::cerr << "cubeyard-bot: " << message << std::endl;
+    return 1;
+}
+
+void warnBadMessages(const BotClient &bot) {
+    if (bot.bad_messages > 0)
+        std::cerr << "cubeyard-bot: ignored " << bot.bad_messages << " malformed message"
+                  << (bot.bad_messages == 1 ? "" : "s") << " from the server" << std::endl;
+}
+
+// Joins with the options' name and time-out; on failure prints why.
+bool joinOrFail(BotClient &bot, const Address &server, const BotArgs &a) {
+    if (bot.join(server, a.name, toMs(a.timeout)))
+        return true;
+    fail(bot.join_error + " at " + addressText(server) + " within " + std::to_string(toMs(a.timeout)) +
+         " ms");
+    warnBadMessages(bot);
+    return false;
+}
+
+std::string timeOfDayText(u16 t) {
+    if (t >= 24000)
+        return std::to_string(t) + " (out of range)";
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%u (%02u:%02u)", t, t / 1000, (t % 1000) * 60 / 1000);
+    return buf;
+}
+
+int runStatus(const BotArgs &a, const Address &server) {
+    BotClient bot;
+    if (!joinOrFail(bot, server, a))
+        return 1;
+    // The status line comes right after the time; chat of others can only follow it.
+    std::wstring status = bot.chat.front();
+    for (const std::wstring &line : bot.chat)
+        if (line.compare(0, 10, L"# Server: ") == 0) {
+            status = line;
+            break;
+        }
+    std::cout << "Server " << addressText(server) << std::endl;
+    std::cout << printableText(status) << std::endl;
+    std::cout << "Players (" << bot.players.size() << "):";
+    for (size_t i = 0; i < bot.players.size(); i++)
+        std::cout << (i == 0 ? " " : ", ") << printableText(bot.players[i].second);
+    std::cout << std::endl;
+    std::cout << "Time of day: " << timeOfDayText(bot.time_of_day) << std::endl;
+    bot.leave(toMs(a.timeout));
+    warnBadMessages(bot);
+    return 0;
+}
+
+int runChat(const BotArgs &a, const Address &server) {
+    std::wstring text = narrow_to_wide(a.text);
+    if (text.empty())
+        return fail("TEXT is not valid text in the current locale");
+    BotClient bot;
+    if (!joinOrFail(bot, server, a))
+        return 1;
+    bot.sendChat(text);
+    bool acknowledged = bot.leave(toMs(a.timeout));
+    warnBadMessages(bot);
+    if (!acknowledged)
+        return fail("the server did not acknowledge the chat line within " + std::to_string(toMs(a.timeout)) +
+                    " ms");
+    return 0;
+}
+
+int runWatch(const BotArgs &a, const Address &server) {
+    BotClient bot;
+    auto print = [](const std::wstring &line) {
+        std::cout << getTimestamp() << ": " << printableText(line) << std::endl;
+    };
+    if (!joinOrFail(bot, server, a))
+        return 1;
+    for (const std::wstring &line : bot.chat)
+        print(line);
+    bot.on_chat = print;
+    Clock::time_point start = Clock::now();
+    auto done = [&] { return g_interrupted.load() || (a.seconds > 0 && secondsSince(start) >= a.seconds); };
+    // In slices, so that the transport's time-outs keep running however long the watch lasts.
+    while (!bot.runUntil(done, 1000))
+        if (bot.server_gone) {
+            warnBadMessages(bot);
+            return fail("the server at " + addressText(server) + " went away");
+        }
+    bot.leave(std::min(toMs(a.timeout), 1000));
+    warnBadMessages(bot);
+    return 0;
+}
+
+/*
+    load
+*/
+
+// The chat line a load run's prober sends once a second: the send time on this process's steady clock, so
+// every other bot can tell how long the line took through the server.
+const wchar_t *const PROBE_PREFIX = L"load probe ";
+const double WALK_RADIUS = 2.0 * NODE_UNITS; // world units
+const double WALK_LAP_SECONDS = 10.0;
+const double STATE_INTERVAL = 0.1;
+const double PROBE_INTERVAL = 1.0;
+const int LEAVE_TIMEOUT_MS = 500;
+
+s64 clockNs(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The send time in a probe line, or -1 when the line is none (or garbled).
+s64 probeTimeOf(const std::wstring &line) {
+    size_t at = line.find(PROBE_PREFIX);
+    if (at == std::wstring::npos)
+        return -1;
+    s64 v = 0;
+    size_t digits = 0;
+    for (size_t i = at + wcslen(PROBE_PREFIX); i < line.size() && line[i] >= L'0' && line[i] <= L'9'; i++) {
+        if (++digits > 18)
+            return -1;
+        v = v * 10 + (line[i] - L'0');
+    }
+    return digits > 0 ? v : -1;
+}
+
+struct LoadBot {
+    std::string name;
+    std::atomic<bool> joined{false};
+    std::atomic<bool> finished{false};
+    std::atomic<u64> blocks{0};
+    // Written by the bot's thread, read after it has ended.
+    std::string error;
+    double first_block = -1; // seconds from the start of joining
+    std::vector<double> chat_delays;
+    u64 bad_messages = 0;
+};
+
+struct LoadShared {
+    Address server;
+    int join_timeout_ms = 0;
+    u32 clients = 0;
+    Clock::time_point deadline;
+    std::atomic<bool> stop{false};
+    // The first bot that joins sends the probe lines.
+    std::atomic<bool> prober_taken{false};
+    std::atomic<u32> probes_sent{0};
+};
+
+void runLoadBot(LoadBot &r, u32 index, LoadShared &shared) {
+    try {
+        BotClient bot;
+        bot.keep_block_data = false; // only counted
+        Clock::time_point start = Clock::now();
+        bot.on_block = [&](v3s16) {
+            if (r.first_block < 0)
+                r.first_block = secondsSince(start);
+            r.blocks++;
+        };
+        bot.on_chat = [&](const std::wstring &line) {
+            s64 sent = probeTimeOf(line);
+            s64 now = clockNs(Clock::now());
+            if (sent >= 0 && sent <= now)
+                r.chat_delays.push_back((double)(now - sent) / 1e9);
+        };
+        if (!bot.join(shared.server, r.name, shared.join_timeout_ms)) {
+            r.error = bot.join_error;
+            r.bad_messages = bot.bad_messages;
+            r.finished = true;
+            return;
+        }
+        r.joined = true;
+        bool expected = false;
+        bool prober = shared.prober_taken.compare_exchange_strong(expected, true);
+
+        v3f spawn = spawnPositionOfInitNode(bot.init_position);
+        double phase = 2.0 * M_PI * index / std::max<u32>(shared.clients, 1);
+        Clock::time_point walk_start = Clock::now();
+        Clock::time_point next_state = walk_start;
+        Clock::time_point next_probe = walk_start + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(PROBE_INTERVAL));
+        auto tick =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(STATE_INTERVAL));
+        while (!shared.stop && Clock::now() < shared.deadline && !bot.server_gone) {
+            Clock::time_point now = Clock::now();
+            if (now >= next_state) {
+                // Walking counterclockwise around the spawn: one lap in WALK_LAP_SECONDS.
+                double w = 2.0 * M_PI / WALK_LAP_SECONDS;
+                double angle = phase + w * std::chrono::duration<double>(now - walk_start).count();
+                v3f position(spawn.X + (f32)(WALK_RADIUS * std::cos(angle)), spawn.Y,
+                             spawn.Z + (f32)(WALK_RADIUS * std::sin(angle)));
+                v3f speed((f32)(-WALK_RADIUS * w * std::sin(angle)), 0,
+                          (f32)(WALK_RADIUS * w * std::cos(angle)));
+                f32 yaw = (f32)(std::atan2(speed.Z, speed.X) * 180.0 / M_PI);
+                bot.sendPlayerState(position, speed, 0, yaw);
+                next_state += tick;
+                if (next_state < now)
+                    next_state = now + tick;
+            }
+            if (prober && now >= next_probe) {
+                bot.sendChat(PROBE_PREFIX + std::to_wstring(clockNs(Clock::now())));
+                shared.probes_sent++;
+                next_probe += std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(PROBE_INTERVAL));
+            }
+            Clock::time_point wake = std::min(next_state, shared.deadline);
+            if (prober)
+                wake = std::min(wake, next_probe);
+            bot.runUntil([&] { return shared.stop || Clock::now() >= wake; }, 1000);
+        }
+        if (bot.server_gone)
+            r.error = "the server went away";
+        else
+            bot.leave(LEAVE_TIMEOUT_MS);
+        r.bad_messages = bot.bad_messages;
+    } catch (std::exception &e) {
+        r.error = e.what();
+    }
+    r.finished = true;
+}
+
+int runLoad(const BotArgs &a, const Address &server) {
+    LoadShared shared;
+    shared.server = server;
+    shared.join_timeout_ms = toMs(a.timeout);
+    shared.clients = a.clients;
+    Clock::time_point start = Clock::now();
+    shared.deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.seconds));
+
+    std::cout << "Load: " << a.clients << " bot" << (a.clients == 1 ? "" : "s") << " for " << a.seconds
+              << " s against " << addressText(server) << std::endl;
+    std::vector<std::unique_ptr<LoadBot>> bots;
+    for (u32 i = 0; i < a.clients; i++) {
+        bots.emplace_back(new LoadBot);
+        bots.back()->name = a.name + std::to_string(i + 1);
+    }
+    std::vector<std::thread> threads;
+    for (u32 i = 0; i < a.clients; i++)
+        threads.emplace_back(runLoadBot, std::ref(*bots[i]), i, std::ref(shared));
+
+    // One progress line a second until every bot has finished.
+    u64 last_blocks = 0;
+    Clock::time_point last = start;
+    for (int second = 1;; second++) {
+        Clock::time_point at = start + std::chrono::seconds(second);
+        bool all_finished = false;
+        while (Clock::now() < at) {
+            if (g_interrupted)
+                shared.stop = true;
+            all_finished = std::all_of(bots.begin(), bots.end(),
+                                       [](const std::unique_ptr<LoadBot> &b) { return b->finished.load(); });
+            if (all_finished)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (all_finished)
+            break;
+        u32 joined = 0, failed = 0;
+        u64 blocks = 0;
+        for (const auto &b : bots) {
+            joined += b->joined ? 1 : 0;
+            failed += b->finished && !b->joined ? 1 : 0;
+            blocks += b->blocks;
+        }
+        Clock::time_point now = Clock::now();
+        double dt = std::chrono::duration<double>(now - last).count();
+        char line[160];
+        snprintf(line, sizeof(line), "%5.1f s: joined %u/%u, failed %u, blocks %llu, %.0f blocks/s",
+                 std::chrono::duration<double>(now - start).count(), joined, a.clients, failed,
+                 (unsigned long long)blocks, dt > 0 ? (double)(blocks - last_blocks) / dt : 0.0);
+        std::cout << line << std::endl;
+        last_blocks = blocks;
+        last = now;
+    }
+    for (std::thread &t : threads)
+        t.join();
+    double elapsed = std::min(secondsSince(start), a.seconds);
+
+    // The summary.
+    u32 joined = 0, silent = 0;
+    u64 blocks = 0, bad_messages = 0;
+    std::vector<double> first_blocks, chat_delays;
+    std::vector<std::string> errors;
+    for (const auto &b : bots) {
+        bad_messages += b->bad_messages;
+        if (!b->error.empty() && std::find(errors.begin(), errors.end(), b->error) == errors.end())
+            errors.push_back(b->error);
+        if (!b->joined)
+            continue;
+        joined++;
+        blocks += b->blocks;
+        if (b->first_block >= 0)
+            first_blocks.push_back(b->first_block);
+        else
+            silent++;
+        chat_delays.insert(chat_delays.end(), b->chat_delays.begin(), b->chat_delays.end());
+    }
+    u32 failed = a.clients - joined;
+    char line[256];
+    std::cout << "Summary:" << std::endl;
+    std::cout << "  bots: " << joined << " joined, " << failed << " failed";
+    for (const std::string &e : errors)
+        std::cout << (&e == &errors.front() ? " (" : "; ") << e;
+    std::cout << (errors.empty() ? "" : ")") << std::endl;
+    Spread first = spreadOf(first_blocks);
+    std::cout << "  time to first block: "
+              << (first.count > 0 ? formatSpreadMs(first) : std::string("none arrived")) << " ("
+              << first.count << " of " << joined << " bots)" << std::endl;
+    snprintf(line, sizeof(line), "  blocks: %llu in %.1f s, %.1f blocks/s in total, %.1f blocks/s per bot",
+             (unsigned long long)blocks, elapsed, elapsed > 0 ? (double)blocks / elapsed : 0.0,
+             elapsed > 0 && joined > 0 ? (double)blocks / elapsed / joined : 0.0);
+    std::cout << line << std::endl;
+    Spread chat = spreadOf(chat_delays);
+    std::cout << "  chat round trip: ";
+    if (joined < 2)
+        std::cout << "needs two bots";
+    else if (chat.count == 0)
+        std::cout << "none of " << shared.probes_sent << " lines arrived";
+    else
+        std::cout << formatSpreadMs(chat) << " (" << chat.count << " arrivals of " << shared.probes_sent
+                  << " lines)";
+    std::cout << std::endl;
+    if (bad_messages > 0)
+        std::cout << "  malformed messages ignored: " << bad_messages << std::endl;
+
+    if (failed > 0)
+        return fail(std::to_string(failed) + " of " + std::to_string(a.clients) + " bots failed to join");
+    if (silent > 0)
+        return fail(std::to_string(silent) + " of " + std::to_string(joined) + " bots received no block");
+    if (g_interrupted)
+        return fail("interrupted");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    BotArgs a;
+    std::string error;
+    if (!parseBotArgs(args, a, error)) {
+        std::cerr << "cubeyard-bot: " << error << "\n"
+                  << (a.command == BOT_COMMAND_NONE ? botUsage() : botCommandUsage(a.command));
+        return 2;
+    }
+    if (a.help || a.command == BOT_COMMAND_NONE) {
+        std::cout << (a.command == BOT_COMMAND_NONE ? botUsage() : botCommandUsage(a.command));
+        return 0;
+    }
+
+    // Names and chat convert between bytes and wide text in the environment's locale; where it is the
+    // plain C one, UTF-8 stands in for it, as on the server.
+    const char *locale = setlocale(LC_CTYPE, "");
+    if (locale == nullptr || strcmp(locale, "C") == 0 || strcmp(locale, "POSIX") == 0)
+        setlocale(LC_CTYPE, "C.UTF-8");
+
+    try {
+        sockets_init();
+        Address server;
+        server.setPort(a.port);
+        try {
+            server.Resolve(a.address.c_str());
+        } catch (ResolveError &e) {
+            return fail("cannot find an IPv4 address for \"" + printableText(a.address) + "\"");
+        }
+        takeInterruptsOnAThreadOfTheirOwn();
+        switch (a.command) {
+        case BOT_COMMAND_STATUS:
+            return runStatus(a, server);
+        case BOT_COMMAND_CHAT:
+            return runChat(a, server);
+        case BOT_COMMAND_WATCH:
+            return runWatch(a, server);
+        case BOT_COMMAND_LOAD:
+            return runLoad(a, server);
+        case BOT_COMMAND_NONE:
+            break;
+        }
+    } catch (std::exception &e) {
+        return fail(e.what());
+    }
+    return 0;
+}
