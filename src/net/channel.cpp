@@ -405,6 +405,13 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
     }
 }
 
+bool Channel::hasDueIncoming() {
+    if (incoming_reliables.empty())
+        return false;
+    // The next expected body, or an old one that CheckIncomingBuffers drops.
+    return !seqnum_higher(incoming_reliables.getFirstSeqnum(), next_incoming_seqnum);
+}
+
 SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id) {
     // Drop what has become old meanwhile.
     while (!incoming_reliables.empty() &&

@@ -117,6 +117,10 @@ public:
     // The next buffered reliable message that is due, with its sender in peer_id, or
     // con::NoIncomingDataException "No relevant data in buffers". Exceptions as ProcessPacket.
     SharedBuffer<u8> CheckIncomingBuffers(Connection *con, u16 &peer_id);
+    // False when CheckIncomingBuffers could only throw con::NoIncomingDataException: nothing is buffered,
+    // or the first body waits for a gap before it. Lets a search over many peers skip, without an
+    // exception, the channels a peer keeps waiting with bodies sent ahead of a gap it never fills.
+    bool hasDueIncoming();
 
     u16 next_outgoing_seqnum = SEQNUM_INITIAL;
     u16 next_incoming_seqnum = SEQNUM_INITIAL;

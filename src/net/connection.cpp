@@ -298,6 +298,8 @@ SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id) {
             if (peer == nullptr)
                 break;
             Channel *channel = &peer->channels[i];
+            if (!channel->hasDueIncoming())
+                continue;
             try {
                 return channel->CheckIncomingBuffers(this, peer_id);
             } catch (NoIncomingDataException &e) {
@@ -306,10 +308,10 @@ SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id) {
             }
         }
         Peer *peer = GetPeerNoEx(id);
-        bool empty = true;
+        bool due = false;
         for (u16 i = 0; peer != nullptr && i < CHANNEL_COUNT; i++)
-            empty = empty && peer->channels[i].incoming_reliables.empty();
-        if (empty)
+            due = due || peer->channels[i].hasDueIncoming();
+        if (!due)
             m_peers_with_buffered.erase(id);
     }
     throw NoIncomingDataException("No relevant data in buffers");
@@ -475,7 +477,7 @@ u16 Connection::findPeerByAddress(const Address &address) {
 
 void Connection::noteBuffered(u16 peer_id, u8 channelnum) {
     Peer *peer = GetPeerNoEx(peer_id);
-    if (peer != nullptr && !peer->channels[channelnum].incoming_reliables.empty())
+    if (peer != nullptr && peer->channels[channelnum].hasDueIncoming())
         m_peers_with_buffered.insert(peer_id);
 }
 

@@ -127,7 +127,7 @@ private:
     u16 findPeerByAddress(const Address &address);
     // The lowest id from 2 upwards that no peer has; throws con::ConnectionException when none is left.
     u16 lowestFreePeerId();
-    // Notes the peer in m_peers_with_buffered when the channel holds reliable bodies.
+    // Notes the peer in m_peers_with_buffered when the channel has a reliable body due.
     void noteBuffered(u16 peer_id, u8 channelnum);
 
     u32 m_protocol_id;
@@ -139,9 +139,10 @@ private:
     std::set<std::tuple<u32, u16, u16>> m_peer_by_address; // (address, port, id)
     std::set<u16> m_free_ids;
     u32 m_next_fresh_id = 2;
-    // The peers that may have reliable bodies waiting in a channel: GetFromBuffers looks only at these,
-    // so a receive does not walk every peer. A peer enters when Receive leaves a body buffered, and leaves
-    // when GetFromBuffers finds all its channels empty (or when it is removed).
+    // The peers that may have a reliable body due in a channel: GetFromBuffers looks only at these, so a
+    // receive walks neither every peer nor the peers whose bodies wait for a gap to close. A peer enters
+    // when Receive leaves a due body buffered (the body that closes a gap makes the ones after it due), and
+    // leaves when GetFromBuffers finds none of its channels due (or when it is removed).
     std::set<u16> m_peers_with_buffered;
     u16 m_peer_id;
     u32 m_max_packet_size;

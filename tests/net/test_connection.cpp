@@ -133,6 +133,27 @@ TEST_F(ConnectionTest, DisconnectInsideBufferedBody) {
     EXPECT_EQ(handler.events, (std::vector<std::string>{"deleted 2 timeout=0"}));
 }
 
+TEST_F(ConnectionTest, PeersWaitingForGapsLeaveOthersServed) {
+    // Many peers each send a body ahead of one they never send, on every channel.
+    for (u16 i = 0; i < 50; i++) {
+        Address a(127, 0, 0, 1, 41000 + i);
+        feed(original({}), 0, a, PEER_ID_NEW);
+        for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
+            EXPECT_TRUE(feed(reliable(65501, original({ch})), ch, a, 3 + i).empty());
+    }
+    u16 peer_id;
+    EXPECT_THROW(server->GetFromBuffers(peer_id), NoIncomingDataException);
+    EXPECT_EQ(feed(original({7})), (Messages{{2, {7}}}));
+    // One of them closes its gap and gets both bodies in order; the others still wait.
+    EXPECT_EQ(feed(reliable(65500, original({9})), 2, Address(127, 0, 0, 1, 41010), 13),
+              (Messages{{13, {9}}, {13, {2}}}));
+    EXPECT_EQ(server->GetPeer(14)->channels[2].incoming_reliables.size(), 1u);
+    // A control body closes a gap too; what waited behind it comes with the next receive.
+    EXPECT_TRUE(
+        feed(reliable(65500, {TYPE_CONTROL, CONTROLTYPE_PING}), 0, Address(127, 0, 0, 1, 41011), 14).empty());
+    EXPECT_EQ(receiveAll(*server), (Messages{{14, {0}}}));
+}
+
 TEST_F(ConnectionTest, RunsOutOfPeerIds) {
     for (u32 i = 3; i <= 65535; i++)
         net.inject(Address(10, 0, i >> 8, i & 0xff, 1000), server_addr,
