@@ -46,6 +46,7 @@ BufferedPacket ReliablePacketBuffer::popFirst() {
     BufferedPacket p = m_list.front();
     m_list.pop_front();
     m_list_size--;
+    m_bytes -= p.data.getSize();
     m_seqnums.erase(readPacketSeqnum(p));
     return p;
 }
@@ -59,6 +60,7 @@ BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum) {
     BufferedPacket p = *r;
     m_list.erase(r);
     m_list_size--;
+    m_bytes -= p.data.getSize();
     m_seqnums.erase(seqnum);
     return p;
 }
@@ -78,6 +80,7 @@ void ReliablePacketBuffer::insert(BufferedPacket &p) {
         if ((u16)(last - first) <= 0x7fff && seqnum_higher(seqnum, last) && seqnum_higher(seqnum, first)) {
             m_list.push_back(p);
             m_list_size++;
+            m_bytes += p.data.getSize();
             m_seqnums.insert(seqnum);
             return;
         }
@@ -87,6 +90,7 @@ void ReliablePacketBuffer::insert(BufferedPacket &p) {
         ++i;
     m_list.insert(i, p);
     m_list_size++;
+    m_bytes += p.data.getSize();
     m_seqnums.insert(seqnum);
 }
 

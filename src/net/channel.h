@@ -48,6 +48,8 @@ public:
     void print();
     bool empty() const { return m_list.empty(); }
     u32 size() const { return m_list_size; }
+    // The bytes of all packets held.
+    u32 bytes() const { return m_bytes; }
     // The position of the packet with seqnum, or notFound().
     iterator findPacket(u16 seqnum);
     iterator notFound() { return m_list.end(); }
@@ -69,6 +71,7 @@ public:
 private:
     std::list<BufferedPacket> m_list;
     u32 m_list_size = 0;
+    u32 m_bytes = 0;
     std::set<u16> m_seqnums; // the seqnums in m_list, for the duplicate check
 };
 

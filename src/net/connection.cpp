@@ -32,6 +32,13 @@ void Peer::reportRTT(float rtt) {
     resend_timeout = timeout;
 }
 
+u32 Peer::outgoingReliableBytes() const {
+    u32 bytes = 0;
+    for (const Channel &channel : channels)
+        bytes += channel.outgoing_reliables.bytes();
+    return bytes;
+}
+
 /*
     Connection
 */
@@ -124,6 +131,21 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
     Channel *channel = &(peer->channels[channelnum]);
 
     if (reliable) {
+        if (peer->over_outgoing_limit)
+            return;
+        // Checked before the seqnum is taken: a refused body leaves no gap in what the peer gets.
+        u32 size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + data.getSize();
+        if (m_outgoing_reliable_bytes + size > m_max_outgoing_reliable_bytes &&
+            (u64)peer->outgoingReliableBytes() + size > m_max_outgoing_reliable_bytes / m_peers.size()) {
+            PrintInfo(derr_con);
+            derr_con << "WARNING: Peer " << peer_id
+                     << " leaves too much unacknowledged: " << peer->outgoingReliableBytes() << " bytes of "
+                     << m_outgoing_reliable_bytes << " in all; dropping it" << std::endl;
+            peer->over_outgoing_limit = true;
+            return;
+        }
+        m_outgoing_reliable_bytes += size;
+
         u16 seqnum = channel->next_outgoing_seqnum;
         channel->next_outgoing_seqnum++;
 
@@ -321,8 +343,17 @@ void Connection::RunTimeouts(float dtime) {
     DSTACK("%s", __PRETTY_FUNCTION__);
     std::list<u16> timeouted_peers;
 
+    m_outgoing_reliable_bytes = 0;
     for (auto &j : m_peers) {
         Peer *peer = j.second;
+
+        if (peer->over_outgoing_limit) {
+            PrintInfo(derr_con);
+            derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+                     << " (source=unacknowledged reliable data)" << std::endl;
+            timeouted_peers.push_back(peer->id);
+            continue;
+        }
 
         peer->timeout_counter += dtime;
         if (peer->timeout_counter > m_timeout) {
@@ -371,6 +402,7 @@ void Connection::RunTimeouts(float dtime) {
         }
         if (timed_out)
             continue;
+        m_outgoing_reliable_bytes += peer->outgoingReliableBytes();
 
         peer->ping_timer += dtime;
         if (peer->ping_timer >= PING_INTERVAL) {

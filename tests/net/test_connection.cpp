@@ -154,6 +154,38 @@ TEST_F(ConnectionTest, PeersWaitingForGapsLeaveOthersServed) {
     EXPECT_EQ(receiveAll(*server), (Messages{{14, {0}}}));
 }
 
+TEST_F(ConnectionTest, PeerLeavingTooMuchUnacknowledgedIsDropped) {
+    server->setMaxOutgoingReliableBytes(4000);
+    Address a(127, 0, 0, 1, 40001);
+    feed(original({}), 0, a, PEER_ID_NEW);
+    feed(ack(65500), 0, a, 3);
+    handler.events.clear();
+    // Peer 2 acknowledges nothing: once all peers' unacknowledged bytes would pass the limit while it holds
+    // more than its half, nothing more goes to it.
+    SharedBuffer<u8> message = bytes(std::vector<u8>(100, 7));
+    for (int i = 0; i < 60; i++)
+        server->Send(2, 1, message, true);
+    Peer *peer = server->GetPeer(2);
+    EXPECT_TRUE(peer->over_outgoing_limit);
+    EXPECT_LE(peer->outgoingReliableBytes(), 4000u);
+    EXPECT_GT(peer->outgoingReliableBytes(), 3000u);
+    size_t sent = net.sent.size();
+    server->Send(2, 1, message, true);
+    EXPECT_EQ(net.sent.size(), sent);
+    // Peer 3, which acknowledges, still gets its messages meanwhile and after, beyond the limit in all.
+    for (u16 i = 0; i < 100; i++) {
+        server->Send(3, 1, message, true);
+        EXPECT_EQ(net.sent.size(), ++sent) << i;
+        feed(ack(65500 + i), 1, a, 3);
+        if (i % 10 == 0)
+            server->RunTimeouts(0.01);
+    }
+    // Peer 2 is dropped as timed out; peer 3 stays.
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"deleted 2 timeout=1"}));
+    EXPECT_FALSE(server->GetPeer(3)->over_outgoing_limit);
+    EXPECT_EQ(server->GetPeers().size(), 1u);
+}
+
 TEST_F(ConnectionTest, RunsOutOfPeerIds) {
     for (u32 i = 3; i <= 65535; i++)
         net.inject(Address(10, 0, i >> 8, i & 0xff, 1000), server_addr,
