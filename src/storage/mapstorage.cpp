@@ -137,12 +137,20 @@ void ServerMap::save(bool only_changed) {
     std::vector<ServerMapSector *> saved_sectors;
     std::vector<MapBlock *> saved_blocks;
 
-    std::lock_guard<std::mutex> lock(m_sector_mutex);
+    // The sectors are listed under m_sector_mutex and written without it: writing a block serializes its
+    // object list under the list's mutex, and object stepping takes m_sector_mutex (through node look-ups)
+    // while it holds that mutex, so the two must never nest the other way round. Nothing can unload a sector
+    // meanwhile: unloading and saving both run under the server's world mutex.
+    std::vector<MapSector *> sectors;
+    {
+        std::lock_guard<std::mutex> lock(m_sector_mutex);
+        for (auto &i : m_sectors)
+            sectors.push_back(i.second);
+    }
     m_files->beginBatch();
     try {
         saveMasterHeightmap();
-        for (auto &i : m_sectors) {
-            MapSector *sector = i.second;
+        for (MapSector *sector : sectors) {
             ASSERT(sector->getId() == 0);
             ServerMapSector *ssector = static_cast<ServerMapSector *>(sector);
             if (ssector->m_differs_from_disk || !only_changed) {

@@ -9,10 +9,12 @@
 // Ownership: the map owns its sectors (a sector owns its blocks and heightmaps).
 // Thread safety: m_sector_mutex guards m_sectors, the sector cache and the sectors' usage timers; it is
 // held by getSectorNoGenerate (for the look-up only), timerUpdate, deleteUnusedSectors (throughout),
-// ServerMap::save and sector loading. Node and block access does not hold it while it works on a block;
-// threads that change the world are serialised by the server's world mutex.
+// ServerMap::save (while it lists the sectors) and sector loading. Node and block access does not hold it
+// while it works on a block; threads that change the world are serialised by the server's world mutex.
 // Lock order: m_sector_mutex, then the cache lock (waiting mutex, then cache mutex), then a sector's own
-// mutex; never the other way round.
+// mutex; never the other way round. An object list's mutex comes before m_sector_mutex (stepping objects
+// looks up nodes); only the lists of blocks being loaded, which nobody else can reach yet, are filled
+// under m_sector_mutex.
 #pragma once
 
 #include <list>

@@ -76,11 +76,16 @@ void MapSector::removeBlock(MapBlock *block) {
 }
 
 void MapSector::deleteBlocks() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_block_cache = nullptr;
-    for (auto &i : m_blocks)
+    // The blocks are deleted after m_mutex is released: a block's object list takes its own mutex as it goes,
+    // and object stepping holds a list's mutex while it looks blocks up here.
+    std::map<s16, MapBlock *> blocks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_block_cache = nullptr;
+        blocks.swap(m_blocks);
+    }
+    for (auto &i : blocks)
         delete i.second;
-    m_blocks.clear();
 }
 
 void MapSector::getBlocks(std::list<MapBlock *> &dest) {

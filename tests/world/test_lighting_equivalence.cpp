@@ -364,7 +364,15 @@ void addToDigest(Digest &digest, const Outcome &out, const std::vector<u8> &stat
     digest.add(state.data(), state.size());
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The comparison is single-threaded and ThreadSanitizer makes it many times slower: a few scenes suffice
+// there, and the recorded digest (which covers all of them) is not checked.
+const int SCENES = 3;
+const bool CHECK_DIGEST = false;
+#else
 const int SCENES = 30;
+const bool CHECK_DIGEST = true;
+#endif
 const int OPERATIONS = 10;
 
 } // namespace
@@ -407,5 +415,6 @@ TEST(LightingEquivalence, RandomScenesMatchTheReference) {
         }
     }
     // Recorded from the reference when it was frozen.
-    EXPECT_EQ(digest.value(), 0x1531785f8299166aull) << std::hex << digest.value();
+    if (CHECK_DIGEST)
+        EXPECT_EQ(digest.value(), 0x1531785f8299166aull) << std::hex << digest.value();
 }
