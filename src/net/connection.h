@@ -23,9 +23,10 @@
 
 namespace con {
 
-// The most bytes of reliable packets that all peers together may leave unacknowledged (see SendAsPacket):
-// far above what clients that acknowledge need, and a bound on what peers that never do can pile up.
-const u32 MAX_OUTGOING_RELIABLE_BYTES = 64 * 1024 * 1024;
+// The most bytes of reliable packets that all peers together may leave unacknowledged (see RunTimeouts and
+// SendAsPacket): far above what clients that acknowledge need, and a bound on what peers that never do can
+// pile up (each held packet is also resent every few seconds).
+const u32 MAX_OUTGOING_RELIABLE_BYTES = 16 * 1024 * 1024;
 
 class Peer {
 public:
@@ -90,11 +91,11 @@ public:
     void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
     // Send to every peer in ascending id order.
     void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
-    // Frames one body (reliably: numbered and kept until acknowledged) and sends it. A reliable body that
-    // would take the unacknowledged bytes of all peers over the limit (MAX_OUTGOING_RELIABLE_BYTES) while
-    // this peer holds more than its even share of the limit is not sent: the peer is marked
-    // over_outgoing_limit, gets nothing more, and is dropped as timed out by the next RunTimeouts. Peers
-    // that acknowledge what they get never come near it.
+    // Frames one body (reliably: numbered and kept until acknowledged) and sends it. Between two
+    // RunTimeouts, a reliable body that would take the unacknowledged bytes of all peers over twice the
+    // limit (MAX_OUTGOING_RELIABLE_BYTES) while this peer holds more than its even share of that is not
+    // sent: the peer is marked over_outgoing_limit, gets nothing more, and is dropped as timed out by the
+    // next RunTimeouts.
     void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
     void RawSend(const BufferedPacket &packet);
 
@@ -107,7 +108,8 @@ public:
     // The first due buffered message of any peer and channel, or con::NoIncomingDataException.
     SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
     // Ages everything by dtime seconds: resends, pings every 5 s, and drops peers silent or unanswered for
-    // the connection's time-out, and peers marked over_outgoing_limit.
+    // the connection's time-out and peers marked over_outgoing_limit. When the unacknowledged reliable bytes
+    // of the rest are over the limit, the peers holding the most are dropped as timed out until they fit.
     void RunTimeouts(float dtime);
 
     // Throws con::PeerNotFoundException "Peer not found (possible timeout)".

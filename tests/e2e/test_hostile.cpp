@@ -698,7 +698,7 @@ TEST(Hostile, ServerSurvivesHostileDatagramsWhileServingAClient) {
 
     // A fresh client joins and chats; alice, who played through it all, hears it and sees it in the list.
     BotClient bob;
-    ASSERT_TRUE(bob.join(address, "bob", TIMEOUT_MS)) << bob.join_error;
+    ASSERT_TRUE(bob.join(address, "bob", TIMEOUT_MS)) << bob.join_error << "\n" << tail(server.output());
     u16 bob_id = bob.connection().GetPeerID();
     bob.sendChat(L"still here");
     EXPECT_TRUE(alice.runUntil(

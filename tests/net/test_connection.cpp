@@ -154,21 +154,21 @@ TEST_F(ConnectionTest, PeersWaitingForGapsLeaveOthersServed) {
     EXPECT_EQ(receiveAll(*server), (Messages{{14, {0}}}));
 }
 
-TEST_F(ConnectionTest, PeerLeavingTooMuchUnacknowledgedIsDropped) {
+TEST_F(ConnectionTest, PeersLeavingTooMuchUnacknowledgedAreDropped) {
     server->setMaxOutgoingReliableBytes(4000);
     Address a(127, 0, 0, 1, 40001);
     feed(original({}), 0, a, PEER_ID_NEW);
     feed(ack(65500), 0, a, 3);
     handler.events.clear();
-    // Peer 2 acknowledges nothing: once all peers' unacknowledged bytes would pass the limit while it holds
-    // more than its half, nothing more goes to it.
+    // Peer 2 acknowledges nothing. Between two RunTimeouts, once all peers' unacknowledged bytes would pass
+    // twice the limit while it holds more than its half of that, nothing more goes to it.
     SharedBuffer<u8> message = bytes(std::vector<u8>(100, 7));
-    for (int i = 0; i < 60; i++)
+    for (int i = 0; i < 100; i++)
         server->Send(2, 1, message, true);
     Peer *peer = server->GetPeer(2);
     EXPECT_TRUE(peer->over_outgoing_limit);
-    EXPECT_LE(peer->outgoingReliableBytes(), 4000u);
-    EXPECT_GT(peer->outgoingReliableBytes(), 3000u);
+    EXPECT_LE(peer->outgoingReliableBytes(), 8000u);
+    EXPECT_GT(peer->outgoingReliableBytes(), 7000u);
     size_t sent = net.sent.size();
     server->Send(2, 1, message, true);
     EXPECT_EQ(net.sent.size(), sent);
@@ -180,8 +180,19 @@ TEST_F(ConnectionTest, PeerLeavingTooMuchUnacknowledgedIsDropped) {
         if (i % 10 == 0)
             server->RunTimeouts(0.01);
     }
-    // Peer 2 is dropped as timed out; peer 3 stays.
     EXPECT_EQ(handler.events, (std::vector<std::string>{"deleted 2 timeout=1"}));
+
+    // A new peer that holds more than the limit, though no send was refused, goes at the next RunTimeouts,
+    // before the peer that holds less.
+    Address b(127, 0, 0, 1, 40002);
+    feed(original({}), 0, b, PEER_ID_NEW);
+    for (int i = 0; i < 45; i++)
+        server->Send(2, 1, message, true);
+    server->Send(3, 1, message, true);
+    EXPECT_FALSE(server->GetPeer(2)->over_outgoing_limit);
+    server->RunTimeouts(0.01);
+    EXPECT_EQ(handler.events,
+              (std::vector<std::string>{"deleted 2 timeout=1", "added 2", "deleted 2 timeout=1"}));
     EXPECT_FALSE(server->GetPeer(3)->over_outgoing_limit);
     EXPECT_EQ(server->GetPeers().size(), 1u);
 }
