@@ -197,6 +197,35 @@ TEST_F(ConnectionTest, PeersLeavingTooMuchUnacknowledgedAreDropped) {
     EXPECT_EQ(server->GetPeers().size(), 1u);
 }
 
+TEST(OutgoingLimit, PeersThatStillAcknowledgeGoLast) {
+    FakeNetwork net;
+    RecordingHandler handler;
+    Address server_addr(127, 0, 0, 1, 30000), quiet(127, 0, 0, 1, 40001), active(127, 0, 0, 1, 40002);
+    Connection server(TEST_PROTOCOL_ID, 512, 30.0, &handler, new FakeSocket(&net, server_addr));
+    server.Serve(server_addr.getPort());
+    net.inject(quiet, server_addr, datagram(PEER_ID_NEW, 0, original({})));
+    net.inject(active, server_addr, datagram(PEER_ID_NEW, 0, original({})));
+    receiveAll(server);
+    SharedBuffer<u8> message = bytes(std::vector<u8>(100, 7));
+    for (int i = 0; i < 10; i++)
+        server.Send(2, 1, message, true);
+    // Both keep talking; the active one acknowledges some of what it gets, the quiet one nothing, and the
+    // active one comes to hold more.
+    for (u16 t = 0; t < 6; t++) {
+        for (int i = 0; i < 5; i++)
+            server.Send(3, 1, message, true);
+        net.inject(active, server_addr, datagram(3, 1, ack(65500 + t)));
+        net.inject(quiet, server_addr, datagram(2, 1, original({})));
+        receiveAll(server);
+        server.RunTimeouts(1.0);
+    }
+    u32 active_bytes = server.GetPeer(3)->outgoingReliableBytes();
+    ASSERT_GT(active_bytes, server.GetPeer(2)->outgoingReliableBytes());
+    server.setMaxOutgoingReliableBytes(active_bytes + 100);
+    server.RunTimeouts(0.01);
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"added 2", "added 3", "deleted 2 timeout=1"}));
+}
+
 TEST_F(ConnectionTest, RunsOutOfPeerIds) {
     for (u32 i = 3; i <= 65535; i++)
         net.inject(Address(10, 0, i >> 8, i & 0xff, 1000), server_addr,
