@@ -2,6 +2,7 @@
 // datagrams, so that the transport's cost over the socket shows as a ratio of the rates in one run.
 #include "common/debug.h"
 #include "net/connection.h"
+#include "net/fake_network.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -134,7 +135,53 @@ void BM_RawDatagrams(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * batch * size);
 }
 
+// One unreliable message received while state.range(0) other peers each keep a reliable body waiting for a
+// gap they never fill, on every channel: the cost of the buffer search that every receive starts with.
+void BM_ReceiveBesidePeersWaitingForGaps(benchmark::State &state) {
+    sockets_init();
+    FakeNetwork net;
+    NullHandler handler;
+    Address server_addr(127, 0, 0, 1, 30000);
+    con::Connection server(con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 30.0, &handler,
+                           new FakeSocket(&net, server_addr));
+    server.Serve(server_addr.getPort());
+    auto datagram = [](u16 peer_id, u8 channel, std::vector<u8> body) {
+        std::vector<u8> d{(u8)(con::PROTOCOL_ID >> 24),
+                          (u8)(con::PROTOCOL_ID >> 16),
+                          (u8)(con::PROTOCOL_ID >> 8),
+                          (u8)con::PROTOCOL_ID,
+                          (u8)(peer_id >> 8),
+                          (u8)peer_id,
+                          channel};
+        d.insert(d.end(), body.begin(), body.end());
+        return d;
+    };
+    std::vector<u8> buf(1000);
+    u16 peer_id;
+    const int waiting = state.range(0);
+    for (int i = 0; i <= waiting; i++) {
+        Address a(127, 0, 0, 1, 40000 + i);
+        net.inject(a, server_addr, datagram(con::PEER_ID_NEW, 0, {con::TYPE_ORIGINAL}));
+        server.Receive(peer_id, buf.data(), buf.size());
+        for (u8 ch = 0; ch < con::CHANNEL_COUNT && i > 0; ch++) {
+            net.inject(a, server_addr,
+                       datagram(peer_id, ch, {con::TYPE_RELIABLE, 0xff, 0xdd, con::TYPE_ORIGINAL}));
+            try {
+                server.Receive(peer_id, buf.data(), buf.size());
+            } catch (con::NoIncomingDataException &e) {
+            }
+        }
+    }
+    const std::vector<u8> message = datagram(2, 0, {con::TYPE_ORIGINAL, 0x5a});
+    for (auto _ : state) {
+        net.inject(Address(127, 0, 0, 1, 40000), server_addr, message);
+        server.Receive(peer_id, buf.data(), buf.size());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_TransportReliable)->Arg(100)->Arg(12 * 1024)->UseRealTime();
+BENCHMARK(BM_ReceiveBesidePeersWaitingForGaps)->Arg(0)->Arg(100)->Arg(1000);
 BENCHMARK(BM_RawDatagrams)->Arg(100)->Arg(12 * 1024)->UseRealTime();
 
 } // namespace

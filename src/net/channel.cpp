@@ -46,6 +46,7 @@ BufferedPacket ReliablePacketBuffer::popFirst() {
     BufferedPacket p = m_list.front();
     m_list.pop_front();
     m_list_size--;
+    m_bytes -= p.data.getSize();
     m_seqnums.erase(readPacketSeqnum(p));
     return p;
 }
@@ -59,6 +60,7 @@ BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum) {
     BufferedPacket p = *r;
     m_list.erase(r);
     m_list_size--;
+    m_bytes -= p.data.getSize();
     m_seqnums.erase(seqnum);
     return p;
 }
@@ -78,6 +80,7 @@ void ReliablePacketBuffer::insert(BufferedPacket &p) {
         if ((u16)(last - first) <= 0x7fff && seqnum_higher(seqnum, last) && seqnum_higher(seqnum, first)) {
             m_list.push_back(p);
             m_list_size++;
+            m_bytes += p.data.getSize();
             m_seqnums.insert(seqnum);
             return;
         }
@@ -87,6 +90,7 @@ void ReliablePacketBuffer::insert(BufferedPacket &p) {
         ++i;
     m_list.insert(i, p);
     m_list_size++;
+    m_bytes += p.data.getSize();
     m_seqnums.insert(seqnum);
 }
 
@@ -403,6 +407,13 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
         derr_con << "Got invalid type=" << (int)type << std::endl;
         throw InvalidIncomingDataException("Invalid packet type");
     }
+}
+
+bool Channel::hasDueIncoming() {
+    if (incoming_reliables.empty())
+        return false;
+    // The next expected body, or an old one that CheckIncomingBuffers drops.
+    return !seqnum_higher(incoming_reliables.getFirstSeqnum(), next_incoming_seqnum);
 }
 
 SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id) {

@@ -48,6 +48,8 @@ public:
     void print();
     bool empty() const { return m_list.empty(); }
     u32 size() const { return m_list_size; }
+    // The bytes of all packets held.
+    u32 bytes() const { return m_bytes; }
     // The position of the packet with seqnum, or notFound().
     iterator findPacket(u16 seqnum);
     iterator notFound() { return m_list.end(); }
@@ -69,6 +71,7 @@ public:
 private:
     std::list<BufferedPacket> m_list;
     u32 m_list_size = 0;
+    u32 m_bytes = 0;
     std::set<u16> m_seqnums; // the seqnums in m_list, for the duplicate check
 };
 
@@ -117,6 +120,10 @@ public:
     // The next buffered reliable message that is due, with its sender in peer_id, or
     // con::NoIncomingDataException "No relevant data in buffers". Exceptions as ProcessPacket.
     SharedBuffer<u8> CheckIncomingBuffers(Connection *con, u16 &peer_id);
+    // False when CheckIncomingBuffers could only throw con::NoIncomingDataException: nothing is buffered,
+    // or the first body waits for a gap before it. Lets a search over many peers skip, without an
+    // exception, the channels a peer keeps waiting with bodies sent ahead of a gap it never fills.
+    bool hasDueIncoming();
 
     u16 next_outgoing_seqnum = SEQNUM_INITIAL;
     u16 next_incoming_seqnum = SEQNUM_INITIAL;

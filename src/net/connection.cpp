@@ -2,7 +2,11 @@
 
 #include "common/debug.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <sstream>
+#include <vector>
 
 namespace con {
 
@@ -30,6 +34,13 @@ void Peer::reportRTT(float rtt) {
     else if (timeout > 3.0)
         timeout = 3.0;
     resend_timeout = timeout;
+}
+
+u32 Peer::outgoingReliableBytes() const {
+    u32 bytes = 0;
+    for (const Channel &channel : channels)
+        bytes += channel.outgoing_reliables.bytes();
+    return bytes;
 }
 
 /*
@@ -124,6 +135,22 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
     Channel *channel = &(peer->channels[channelnum]);
 
     if (reliable) {
+        if (peer->over_outgoing_limit)
+            return;
+        // Checked before the seqnum is taken: a refused body leaves no gap in what the peer gets.
+        u32 size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + data.getSize();
+        u64 ceiling = 2 * (u64)m_max_outgoing_reliable_bytes;
+        if (m_outgoing_reliable_bytes + size > ceiling &&
+            (u64)peer->outgoingReliableBytes() + size > ceiling / m_peers.size()) {
+            PrintInfo(derr_con);
+            derr_con << "WARNING: Peer " << peer_id
+                     << " leaves too much unacknowledged: " << peer->outgoingReliableBytes() << " bytes of "
+                     << m_outgoing_reliable_bytes << " in all; dropping it" << std::endl;
+            peer->over_outgoing_limit = true;
+            return;
+        }
+        m_outgoing_reliable_bytes += size;
+
         u16 seqnum = channel->next_outgoing_seqnum;
         channel->next_outgoing_seqnum++;
 
@@ -298,6 +325,8 @@ SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id) {
             if (peer == nullptr)
                 break;
             Channel *channel = &peer->channels[i];
+            if (!channel->hasDueIncoming())
+                continue;
             try {
                 return channel->CheckIncomingBuffers(this, peer_id);
             } catch (NoIncomingDataException &e) {
@@ -306,10 +335,10 @@ SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id) {
             }
         }
         Peer *peer = GetPeerNoEx(id);
-        bool empty = true;
+        bool due = false;
         for (u16 i = 0; peer != nullptr && i < CHANNEL_COUNT; i++)
-            empty = empty && peer->channels[i].incoming_reliables.empty();
-        if (empty)
+            due = due || peer->channels[i].hasDueIncoming();
+        if (!due)
             m_peers_with_buffered.erase(id);
     }
     throw NoIncomingDataException("No relevant data in buffers");
@@ -319,8 +348,17 @@ void Connection::RunTimeouts(float dtime) {
     DSTACK("%s", __PRETTY_FUNCTION__);
     std::list<u16> timeouted_peers;
 
+    m_outgoing_reliable_bytes = 0;
     for (auto &j : m_peers) {
         Peer *peer = j.second;
+
+        if (peer->over_outgoing_limit) {
+            PrintInfo(derr_con);
+            derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+                     << " (source=unacknowledged reliable data)" << std::endl;
+            timeouted_peers.push_back(peer->id);
+            continue;
+        }
 
         peer->timeout_counter += dtime;
         if (peer->timeout_counter > m_timeout) {
@@ -354,12 +392,16 @@ void Connection::RunTimeouts(float dtime) {
             channel->outgoing_reliables.resetTimedOuts(resend_timeout);
 
             for (BufferedPacket &p : timed_outs) {
-                PrintInfo(derr_con);
-                derr_con << "RE-SENDING timed-out RELIABLE to ";
-                p.address.print(&derr_con);
-                derr_con << "(t/o=" << resend_timeout << "): "
-                         << "from_peer_id=" << readU16(&p.data[4]) << ", channel=" << (int)readU8(&p.data[6])
-                         << ", seqnum=" << readU16(&p.data[BASE_HEADER_SIZE + 1]) << std::endl;
+                // The line goes out in one write: peers that acknowledge nothing have every packet resent and
+                // logged, and a write per piece made the log the server's main work.
+                std::ostringstream line;
+                PrintInfo(line);
+                line << "RE-SENDING timed-out RELIABLE to ";
+                p.address.print(&line);
+                line << "(t/o=" << resend_timeout << "): "
+                     << "from_peer_id=" << readU16(&p.data[4]) << ", channel=" << (int)readU8(&p.data[6])
+                     << ", seqnum=" << readU16(&p.data[BASE_HEADER_SIZE + 1]) << "\n";
+                derr_con << line.str();
 
                 RawSend(p);
 
@@ -369,6 +411,7 @@ void Connection::RunTimeouts(float dtime) {
         }
         if (timed_out)
             continue;
+        m_outgoing_reliable_bytes += peer->outgoingReliableBytes();
 
         peer->ping_timer += dtime;
         if (peer->ping_timer >= PING_INTERVAL) {
@@ -377,6 +420,25 @@ void Connection::RunTimeouts(float dtime) {
             writeU8(&data[1], CONTROLTYPE_PING);
             SendAsPacket(peer->id, 0, data, true);
             peer->ping_timer = 0.0;
+        }
+    }
+
+    // Over the limit, the peers that hold the most unacknowledged data go, until what is left fits.
+    if (m_outgoing_reliable_bytes > m_max_outgoing_reliable_bytes) {
+        std::set<u16> going(timeouted_peers.begin(), timeouted_peers.end());
+        std::vector<std::pair<u32, u16>> holders; // bytes, id
+        for (auto &j : m_peers)
+            if (going.count(j.first) == 0)
+                holders.push_back({j.second->outgoingReliableBytes(), j.first});
+        std::sort(holders.begin(), holders.end(), std::greater<std::pair<u32, u16>>());
+        for (const auto &h : holders) {
+            if (m_outgoing_reliable_bytes <= m_max_outgoing_reliable_bytes)
+                break;
+            PrintInfo(derr_con);
+            derr_con << "RunTimeouts(): Peer " << h.second << " has timed out."
+                     << " (source=unacknowledged reliable data)" << std::endl;
+            timeouted_peers.push_back(h.second);
+            m_outgoing_reliable_bytes -= h.first;
         }
     }
 
@@ -419,11 +481,16 @@ bool Connection::deletePeer(u16 peer_id, bool timeout) {
 }
 
 void Connection::PrintInfo(std::ostream &out) {
-    out << m_socket->GetHandle();
-    out << " ";
-    out << "con " << m_peer_id << ": ";
+    if (!out.good())
+        return; // a stream that drops everything
+    // One write for the whole prefix.
+    std::ostringstream prefix;
+    prefix << m_socket->GetHandle();
+    prefix << " ";
+    prefix << "con " << m_peer_id << ": ";
     for (s16 i = 0; i < (s16)m_indentation - 1; i++)
-        out << "  ";
+        prefix << "  ";
+    out << prefix.str();
 }
 
 void Connection::PrintInfo() {
@@ -475,7 +542,7 @@ u16 Connection::findPeerByAddress(const Address &address) {
 
 void Connection::noteBuffered(u16 peer_id, u8 channelnum) {
     Peer *peer = GetPeerNoEx(peer_id);
-    if (peer != nullptr && !peer->channels[channelnum].incoming_reliables.empty())
+    if (peer != nullptr && peer->channels[channelnum].hasDueIncoming())
         m_peers_with_buffered.insert(peer_id);
 }
 

@@ -23,6 +23,11 @@
 
 namespace con {
 
+// The most bytes of reliable packets that all peers together may leave unacknowledged (see RunTimeouts and
+// SendAsPacket): far above what clients that acknowledge need, and a bound on what peers that never do can
+// pile up (each held packet is also resent every few seconds).
+const u32 MAX_OUTGOING_RELIABLE_BYTES = 16 * 1024 * 1024;
+
 class Peer {
 public:
     Peer(u16 a_id, Address a_address);
@@ -32,6 +37,9 @@ public:
     // resend_timeout to 4 * avg_rtt, clamped to 0.333 ... 3.0.
     void reportRTT(float rtt);
 
+    // The bytes of this peer's reliable packets that wait for acknowledgement, over all channels.
+    u32 outgoingReliableBytes() const;
+
     Channel channels[CHANNEL_COUNT];
     Address address;
     u16 id;
@@ -39,6 +47,9 @@ public:
     float ping_timer = 0.0;      // seconds since the last ping sent
     float resend_timeout = 0.5;  // seconds after which an unacknowledged reliable packet is resent
     float avg_rtt = -1.0;        // smoothed round-trip time; negative: no sample yet
+    // Set when a reliable send was refused for the limit on unacknowledged data: nothing more is sent to
+    // the peer, and the next RunTimeouts drops it as timed out.
+    bool over_outgoing_limit = false;
 };
 
 // Told of peers coming and going. Called from inside the connection's operations.
@@ -80,7 +91,11 @@ public:
     void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
     // Send to every peer in ascending id order.
     void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
-    // Frames one body (reliably: numbered and kept until acknowledged) and sends it.
+    // Frames one body (reliably: numbered and kept until acknowledged) and sends it. Between two
+    // RunTimeouts, a reliable body that would take the unacknowledged bytes of all peers over twice the
+    // limit (MAX_OUTGOING_RELIABLE_BYTES) while this peer holds more than its even share of that is not
+    // sent: the peer is marked over_outgoing_limit, gets nothing more, and is dropped as timed out by the
+    // next RunTimeouts.
     void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
     void RawSend(const BufferedPacket &packet);
 
@@ -93,7 +108,8 @@ public:
     // The first due buffered message of any peer and channel, or con::NoIncomingDataException.
     SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
     // Ages everything by dtime seconds: resends, pings every 5 s, and drops peers silent or unanswered for
-    // the connection's time-out.
+    // the connection's time-out and peers marked over_outgoing_limit. When the unacknowledged reliable bytes
+    // of the rest are over the limit, the peers holding the most are dropped as timed out until they fit.
     void RunTimeouts(float dtime);
 
     // Throws con::PeerNotFoundException "Peer not found (possible timeout)".
@@ -115,6 +131,9 @@ public:
     // The socket, for its receive wait (setTimeoutMs).
     DatagramSocket &getSocket() { return *m_socket; }
 
+    // Replaces the limit on unacknowledged reliable bytes (MAX_OUTGOING_RELIABLE_BYTES).
+    void setMaxOutgoingReliableBytes(u32 bytes) { m_max_outgoing_reliable_bytes = bytes; }
+
     // Log nesting depth, raised by Channel::ProcessPacket for its duration.
     int m_indentation = 0;
 
@@ -127,7 +146,7 @@ private:
     u16 findPeerByAddress(const Address &address);
     // The lowest id from 2 upwards that no peer has; throws con::ConnectionException when none is left.
     u16 lowestFreePeerId();
-    // Notes the peer in m_peers_with_buffered when the channel holds reliable bodies.
+    // Notes the peer in m_peers_with_buffered when the channel has a reliable body due.
     void noteBuffered(u16 peer_id, u8 channelnum);
 
     u32 m_protocol_id;
@@ -139,10 +158,15 @@ private:
     std::set<std::tuple<u32, u16, u16>> m_peer_by_address; // (address, port, id)
     std::set<u16> m_free_ids;
     u32 m_next_fresh_id = 2;
-    // The peers that may have reliable bodies waiting in a channel: GetFromBuffers looks only at these,
-    // so a receive does not walk every peer. A peer enters when Receive leaves a body buffered, and leaves
-    // when GetFromBuffers finds all its channels empty (or when it is removed).
+    // The peers that may have a reliable body due in a channel: GetFromBuffers looks only at these, so a
+    // receive walks neither every peer nor the peers whose bodies wait for a gap to close. A peer enters
+    // when Receive leaves a due body buffered (the body that closes a gap makes the ones after it due), and
+    // leaves when GetFromBuffers finds none of its channels due (or when it is removed).
     std::set<u16> m_peers_with_buffered;
+    // The unacknowledged reliable bytes of all peers: counted afresh by RunTimeouts and raised by every
+    // reliable send in between (acknowledgements are only counted at the next RunTimeouts).
+    u64 m_outgoing_reliable_bytes = 0;
+    u32 m_max_outgoing_reliable_bytes = MAX_OUTGOING_RELIABLE_BYTES;
     u16 m_peer_id;
     u32 m_max_packet_size;
     DatagramSocket *m_socket; // owned

@@ -69,6 +69,8 @@ public:
 
     std::string output() const { return readFile(m_out); }
     u16 port() const { return m_port; }
+    // The running process, or -1 when none runs.
+    pid_t pid() const { return m_pid; }
     const std::string &mapDir() const { return m_map_dir; }
 
 private:

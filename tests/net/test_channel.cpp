@@ -93,6 +93,40 @@ TEST_F(ChannelTest, FutureBodiesWaitInOrder) {
     EXPECT_EQ(channel(0).next_incoming_seqnum, 2);
 }
 
+TEST_F(ChannelTest, DueIncomingOnlyWithoutAGap) {
+    const struct {
+        u16 next;
+        std::vector<u16> buffered;
+        bool due;
+    } cases[] = {
+        {65500, {}, false},    {65500, {65500}, true}, {65500, {65501, 65502}, false}, // waits for 65500
+        {65535, {0}, false},   // ahead across the wrap
+        {0, {65535, 1}, true}, // an old body, dropped by the search
+        {2, {2, 3}, true},
+    };
+    for (const auto &c : cases) {
+        Channel ch;
+        ch.next_incoming_seqnum = c.next;
+        for (u16 s : c.buffered) {
+            BufferedPacket p = reliableDatagram(s);
+            ch.incoming_reliables.insert(p);
+        }
+        EXPECT_EQ(ch.hasDueIncoming(), c.due) << c.next;
+        // Agrees with the search itself.
+        u16 peer_id;
+        bool delivered = false;
+        try {
+            ch.CheckIncomingBuffers(server, peer_id);
+            delivered = true;
+        } catch (NoIncomingDataException &) {
+        } catch (BaseException &) {
+            delivered = true; // consumed or refused: something was due
+        }
+        if (!c.due)
+            EXPECT_FALSE(delivered) << c.next;
+    }
+}
+
 TEST_F(ChannelTest, SplitReassemblyInAnyOrder) {
     std::vector<u8> message(1100);
     for (size_t i = 0; i < message.size(); i++)

@@ -133,6 +133,70 @@ TEST_F(ConnectionTest, DisconnectInsideBufferedBody) {
     EXPECT_EQ(handler.events, (std::vector<std::string>{"deleted 2 timeout=0"}));
 }
 
+TEST_F(ConnectionTest, PeersWaitingForGapsLeaveOthersServed) {
+    // Many peers each send a body ahead of one they never send, on every channel.
+    for (u16 i = 0; i < 50; i++) {
+        Address a(127, 0, 0, 1, 41000 + i);
+        feed(original({}), 0, a, PEER_ID_NEW);
+        for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
+            EXPECT_TRUE(feed(reliable(65501, original({ch})), ch, a, 3 + i).empty());
+    }
+    u16 peer_id;
+    EXPECT_THROW(server->GetFromBuffers(peer_id), NoIncomingDataException);
+    EXPECT_EQ(feed(original({7})), (Messages{{2, {7}}}));
+    // One of them closes its gap and gets both bodies in order; the others still wait.
+    EXPECT_EQ(feed(reliable(65500, original({9})), 2, Address(127, 0, 0, 1, 41010), 13),
+              (Messages{{13, {9}}, {13, {2}}}));
+    EXPECT_EQ(server->GetPeer(14)->channels[2].incoming_reliables.size(), 1u);
+    // A control body closes a gap too; what waited behind it comes with the next receive.
+    EXPECT_TRUE(
+        feed(reliable(65500, {TYPE_CONTROL, CONTROLTYPE_PING}), 0, Address(127, 0, 0, 1, 41011), 14).empty());
+    EXPECT_EQ(receiveAll(*server), (Messages{{14, {0}}}));
+}
+
+TEST_F(ConnectionTest, PeersLeavingTooMuchUnacknowledgedAreDropped) {
+    server->setMaxOutgoingReliableBytes(4000);
+    Address a(127, 0, 0, 1, 40001);
+    feed(original({}), 0, a, PEER_ID_NEW);
+    feed(ack(65500), 0, a, 3);
+    handler.events.clear();
+    // Peer 2 acknowledges nothing. Between two RunTimeouts, once all peers' unacknowledged bytes would pass
+    // twice the limit while it holds more than its half of that, nothing more goes to it.
+    SharedBuffer<u8> message = bytes(std::vector<u8>(100, 7));
+    for (int i = 0; i < 100; i++)
+        server->Send(2, 1, message, true);
+    Peer *peer = server->GetPeer(2);
+    EXPECT_TRUE(peer->over_outgoing_limit);
+    EXPECT_LE(peer->outgoingReliableBytes(), 8000u);
+    EXPECT_GT(peer->outgoingReliableBytes(), 7000u);
+    size_t sent = net.sent.size();
+    server->Send(2, 1, message, true);
+    EXPECT_EQ(net.sent.size(), sent);
+    // Peer 3, which acknowledges, still gets its messages meanwhile and after, beyond the limit in all.
+    for (u16 i = 0; i < 100; i++) {
+        server->Send(3, 1, message, true);
+        EXPECT_EQ(net.sent.size(), ++sent) << i;
+        feed(ack(65500 + i), 1, a, 3);
+        if (i % 10 == 0)
+            server->RunTimeouts(0.01);
+    }
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"deleted 2 timeout=1"}));
+
+    // A new peer that holds more than the limit, though no send was refused, goes at the next RunTimeouts,
+    // before the peer that holds less.
+    Address b(127, 0, 0, 1, 40002);
+    feed(original({}), 0, b, PEER_ID_NEW);
+    for (int i = 0; i < 45; i++)
+        server->Send(2, 1, message, true);
+    server->Send(3, 1, message, true);
+    EXPECT_FALSE(server->GetPeer(2)->over_outgoing_limit);
+    server->RunTimeouts(0.01);
+    EXPECT_EQ(handler.events,
+              (std::vector<std::string>{"deleted 2 timeout=1", "added 2", "deleted 2 timeout=1"}));
+    EXPECT_FALSE(server->GetPeer(3)->over_outgoing_limit);
+    EXPECT_EQ(server->GetPeers().size(), 1u);
+}
+
 TEST_F(ConnectionTest, RunsOutOfPeerIds) {
     for (u32 i = 3; i <= 65535; i++)
         net.inject(Address(10, 0, i >> 8, i & 0xff, 1000), server_addr,
