@@ -259,11 +259,14 @@ MapSector *ServerMap::loadSectorMeta(std::string dirname) {
 
 bool ServerMap::loadSectorFull(v2s16 p2d) {
     DSTACK("bool ServerMap::loadSectorFull(v2s16)");
-    std::lock_guard<std::mutex> lock(m_sector_mutex);
     std::string sectorsubdir = getSectorSubDir(p2d);
 
+    // m_sector_mutex guards only the insertion of the sector: its blocks are read without it, since reading a
+    // block fills its object list under the list's mutex, which object stepping takes before m_sector_mutex.
+    // Loading runs under the server's world mutex, so nothing else uses the new sector meanwhile.
     MapSector *sector;
     try {
+        std::lock_guard<std::mutex> lock(m_sector_mutex);
         sector = loadSectorMeta(sectorsubdir);
     } catch (std::exception &) {
         // InvalidFilenameException, FileNotGoodException and broken metadata alike

@@ -13,8 +13,7 @@
 // while it works on a block; threads that change the world are serialised by the server's world mutex.
 // Lock order: m_sector_mutex, then the cache lock (waiting mutex, then cache mutex), then a sector's own
 // mutex; never the other way round. An object list's mutex comes before m_sector_mutex (stepping objects
-// looks up nodes); only the lists of blocks being loaded, which nobody else can reach yet, are filled
-// under m_sector_mutex.
+// looks up nodes), so nothing takes a list's mutex while holding m_sector_mutex.
 #pragma once
 
 #include <list>

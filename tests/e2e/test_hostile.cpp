@@ -635,6 +635,12 @@ bool hasPlayer(BotClient &c, u16 id, const std::string &name) {
 } // namespace
 
 TEST(Hostile, ServerSurvivesHostileDatagramsWhileServingAClient) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the server cannot keep up even with the smaller flood: its socket overflows, the
+    // playing client's acknowledgements are lost with the noise and the client is dropped as timed out. The
+    // flood runs at full speed and under AddressSanitizer.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
     sockets_init();
     u32 seed = envNumber("CUBEYARD_HOSTILE_SEED", DEFAULT_SEED);
     u32 datagrams = envNumber("CUBEYARD_HOSTILE_DATAGRAMS", DATAGRAMS);

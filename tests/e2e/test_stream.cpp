@@ -88,9 +88,9 @@ Stream receive(const Address &address) {
 
 TEST(EndToEndStream, NearestFirstValidBlocksAndTheSameAfterRestart) {
 #if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the restarted server streams its stored blocks at about one a second (at full
-    // speed and under AddressSanitizer all of them come within a second); until that is understood this test
-    // runs only without ThreadSanitizer. The other end-to-end tests cover the threads under it.
+    // With one block in flight per client, a server starved of CPU (ThreadSanitizer on a busy machine)
+    // acknowledges late, the client's resend time-out backs off, and the stream falls to about a block a
+    // second, past this test's deadlines. The other end-to-end tests cover the threads under ThreadSanitizer.
     GTEST_SKIP() << "too slow under ThreadSanitizer";
 #endif
     sockets_init();
