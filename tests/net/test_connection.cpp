@@ -40,6 +40,30 @@ TEST_F(ConnectionTest, ResendPullsRoundTripEstimate) {
     EXPECT_NEAR(peer->resend_timeout, 0.754, 1e-5);
 }
 
+TEST_F(ConnectionTest, ResendLineIsWrittenWhole) {
+    // One write per line: what the log gets is the whole line at once, prefix included.
+    std::vector<std::string> writes;
+    struct Recorder : std::streambuf {
+        std::vector<std::string> *writes;
+        std::streamsize xsputn(const char *s, std::streamsize n) override {
+            writes->push_back(std::string(s, n));
+            return n;
+        }
+        int overflow(int c) override {
+            writes->push_back(std::string(1, (char)c));
+            return c;
+        }
+    } recorder;
+    recorder.writes = &writes;
+    std::ostream log(&recorder);
+    derr_con_ptr = &log;
+    server->RunTimeouts(0.6);
+    captureWarnings(); // back to a stream that outlives this block
+    EXPECT_EQ(writes,
+              (std::vector<std::string>{"3 con 1: RE-SENDING timed-out RELIABLE to 127.0.0.1:40000(t/o=0.5): "
+                                        "from_peer_id=1, channel=0, seqnum=65500\n"}));
+}
+
 TEST_F(ConnectionTest, PeerIds) {
     Address a(127, 0, 0, 1, 40001), b(127, 0, 0, 1, 40002), c(127, 0, 0, 1, 40003);
     EXPECT_EQ(feed(original({1}), 0, a, PEER_ID_NEW), (Messages{{3, {1}}}));
