@@ -264,7 +264,9 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
             try {
                 BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
                 // The packet's age is the round-trip time of its last sending.
-                con->GetPeer(peer_id)->reportRTT(p.totaltime);
+                Peer *peer = con->GetPeer(peer_id);
+                peer->reportRTT(p.totaltime);
+                peer->since_acknowledgement = 0.0;
             } catch (NotFoundException &e) {
                 con->PrintInfo(derr_con);
                 derr_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;

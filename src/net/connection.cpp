@@ -141,6 +141,7 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
         u32 size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + data.getSize();
         u64 ceiling = 2 * (u64)m_max_outgoing_reliable_bytes;
         if (m_outgoing_reliable_bytes + size > ceiling &&
+            peer->since_acknowledgement >= ACKNOWLEDGEMENT_RECENT &&
             (u64)peer->outgoingReliableBytes() + size > ceiling / m_peers.size()) {
             PrintInfo(derr_con);
             derr_con << "WARNING: Peer " << peer_id
@@ -361,6 +362,7 @@ void Connection::RunTimeouts(float dtime) {
         }
 
         peer->timeout_counter += dtime;
+        peer->since_acknowledgement += dtime;
         if (peer->timeout_counter > m_timeout) {
             PrintInfo(derr_con);
             derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
@@ -423,22 +425,24 @@ void Connection::RunTimeouts(float dtime) {
         }
     }
 
-    // Over the limit, the peers that hold the most unacknowledged data go, until what is left fits.
+    // Over the limit, peers go until what is left fits: first those that have stopped acknowledging, then
+    // the others, the largest holders of unacknowledged data first in each group.
     if (m_outgoing_reliable_bytes > m_max_outgoing_reliable_bytes) {
         std::set<u16> going(timeouted_peers.begin(), timeouted_peers.end());
-        std::vector<std::pair<u32, u16>> holders; // bytes, id
+        std::vector<std::tuple<bool, u32, u16>> holders; // not acknowledging, bytes, id
         for (auto &j : m_peers)
             if (going.count(j.first) == 0)
-                holders.push_back({j.second->outgoingReliableBytes(), j.first});
-        std::sort(holders.begin(), holders.end(), std::greater<std::pair<u32, u16>>());
+                holders.push_back(std::make_tuple(j.second->since_acknowledgement >= ACKNOWLEDGEMENT_RECENT,
+                                                  j.second->outgoingReliableBytes(), j.first));
+        std::sort(holders.begin(), holders.end(), std::greater<std::tuple<bool, u32, u16>>());
         for (const auto &h : holders) {
             if (m_outgoing_reliable_bytes <= m_max_outgoing_reliable_bytes)
                 break;
             PrintInfo(derr_con);
-            derr_con << "RunTimeouts(): Peer " << h.second << " has timed out."
+            derr_con << "RunTimeouts(): Peer " << std::get<2>(h) << " has timed out."
                      << " (source=unacknowledged reliable data)" << std::endl;
-            timeouted_peers.push_back(h.second);
-            m_outgoing_reliable_bytes -= h.first;
+            timeouted_peers.push_back(std::get<2>(h));
+            m_outgoing_reliable_bytes -= std::get<1>(h);
         }
     }
 

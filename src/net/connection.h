@@ -26,7 +26,12 @@ namespace con {
 // The most bytes of reliable packets that all peers together may leave unacknowledged (see RunTimeouts and
 // SendAsPacket): far above what clients that acknowledge need, and a bound on what peers that never do can
 // pile up (each held packet is also resent every few seconds).
-const u32 MAX_OUTGOING_RELIABLE_BYTES = 16 * 1024 * 1024;
+const u32 MAX_OUTGOING_RELIABLE_BYTES = 8 * 1024 * 1024;
+
+// A peer that acknowledged a packet within this many seconds still takes part: over the limit on
+// unacknowledged data it goes only after every peer that did not (half the game's peer time-out, so that
+// a client whose acknowledgements a busy server loses for a while is not taken for one that sends none).
+const float ACKNOWLEDGEMENT_RECENT = 15.0;
 
 class Peer {
 public:
@@ -50,6 +55,9 @@ public:
     // Set when a reliable send was refused for the limit on unacknowledged data: nothing more is sent to
     // the peer, and the next RunTimeouts drops it as timed out.
     bool over_outgoing_limit = false;
+    // Seconds since the peer last acknowledged a reliable packet; a peer that never has counts as not
+    // acknowledging from the start.
+    float since_acknowledgement = ACKNOWLEDGEMENT_RECENT;
 };
 
 // Told of peers coming and going. Called from inside the connection's operations.
@@ -93,9 +101,9 @@ public:
     void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
     // Frames one body (reliably: numbered and kept until acknowledged) and sends it. Between two
     // RunTimeouts, a reliable body that would take the unacknowledged bytes of all peers over twice the
-    // limit (MAX_OUTGOING_RELIABLE_BYTES) while this peer holds more than its even share of that is not
-    // sent: the peer is marked over_outgoing_limit, gets nothing more, and is dropped as timed out by the
-    // next RunTimeouts.
+    // limit (MAX_OUTGOING_RELIABLE_BYTES), to a peer that has not acknowledged anything for
+    // ACKNOWLEDGEMENT_RECENT seconds and holds more than its even share of that, is not sent: the peer is
+    // marked over_outgoing_limit, gets nothing more, and is dropped as timed out by the next RunTimeouts.
     void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
     void RawSend(const BufferedPacket &packet);
 
@@ -109,7 +117,8 @@ public:
     SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
     // Ages everything by dtime seconds: resends, pings every 5 s, and drops peers silent or unanswered for
     // the connection's time-out and peers marked over_outgoing_limit. When the unacknowledged reliable bytes
-    // of the rest are over the limit, the peers holding the most are dropped as timed out until they fit.
+    // of the rest are over the limit, peers are dropped as timed out until they fit: first those that have
+    // acknowledged nothing for ACKNOWLEDGEMENT_RECENT seconds, then the others, each group largest first.
     void RunTimeouts(float dtime);
 
     // Throws con::PeerNotFoundException "Peer not found (possible timeout)".

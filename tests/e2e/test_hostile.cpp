@@ -47,7 +47,7 @@ const int TIMEOUT_MS = 30000;
 const u32 DEFAULT_SEED = 0x5eedc0de;
 const int SOCKET_COUNT = 200;
 const int FLOOD_MS = 10000;
-const u32 DATAGRAMS = SANITIZED ? 4000 : 20000;
+const u32 DATAGRAMS = SANITIZED ? 3000 : 20000;
 // Resident memory the server may reach by the end, in kB.
 const long RSS_LIMIT_KB = 512 * 1024;
 

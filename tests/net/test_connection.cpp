@@ -40,6 +40,30 @@ TEST_F(ConnectionTest, ResendPullsRoundTripEstimate) {
     EXPECT_NEAR(peer->resend_timeout, 0.754, 1e-5);
 }
 
+TEST_F(ConnectionTest, ResendLineIsWrittenWhole) {
+    // One write per line: what the log gets is the whole line at once, prefix included.
+    std::vector<std::string> writes;
+    struct Recorder : std::streambuf {
+        std::vector<std::string> *writes;
+        std::streamsize xsputn(const char *s, std::streamsize n) override {
+            writes->push_back(std::string(s, n));
+            return n;
+        }
+        int overflow(int c) override {
+            writes->push_back(std::string(1, (char)c));
+            return c;
+        }
+    } recorder;
+    recorder.writes = &writes;
+    std::ostream log(&recorder);
+    derr_con_ptr = &log;
+    server->RunTimeouts(0.6);
+    captureWarnings(); // back to a stream that outlives this block
+    EXPECT_EQ(writes,
+              (std::vector<std::string>{"3 con 1: RE-SENDING timed-out RELIABLE to 127.0.0.1:40000(t/o=0.5): "
+                                        "from_peer_id=1, channel=0, seqnum=65500\n"}));
+}
+
 TEST_F(ConnectionTest, PeerIds) {
     Address a(127, 0, 0, 1, 40001), b(127, 0, 0, 1, 40002), c(127, 0, 0, 1, 40003);
     EXPECT_EQ(feed(original({1}), 0, a, PEER_ID_NEW), (Messages{{3, {1}}}));
@@ -195,6 +219,35 @@ TEST_F(ConnectionTest, PeersLeavingTooMuchUnacknowledgedAreDropped) {
               (std::vector<std::string>{"deleted 2 timeout=1", "added 2", "deleted 2 timeout=1"}));
     EXPECT_FALSE(server->GetPeer(3)->over_outgoing_limit);
     EXPECT_EQ(server->GetPeers().size(), 1u);
+}
+
+TEST(OutgoingLimit, PeersThatStillAcknowledgeGoLast) {
+    FakeNetwork net;
+    RecordingHandler handler;
+    Address server_addr(127, 0, 0, 1, 30000), quiet(127, 0, 0, 1, 40001), active(127, 0, 0, 1, 40002);
+    Connection server(TEST_PROTOCOL_ID, 512, 30.0, &handler, new FakeSocket(&net, server_addr));
+    server.Serve(server_addr.getPort());
+    net.inject(quiet, server_addr, datagram(PEER_ID_NEW, 0, original({})));
+    net.inject(active, server_addr, datagram(PEER_ID_NEW, 0, original({})));
+    receiveAll(server);
+    SharedBuffer<u8> message = bytes(std::vector<u8>(100, 7));
+    for (int i = 0; i < 10; i++)
+        server.Send(2, 1, message, true);
+    // Both keep talking; the active one acknowledges some of what it gets, the quiet one nothing, and the
+    // active one comes to hold more.
+    for (u16 t = 0; t < 6; t++) {
+        for (int i = 0; i < 5; i++)
+            server.Send(3, 1, message, true);
+        net.inject(active, server_addr, datagram(3, 1, ack(65500 + t)));
+        net.inject(quiet, server_addr, datagram(2, 1, original({})));
+        receiveAll(server);
+        server.RunTimeouts(1.0);
+    }
+    u32 active_bytes = server.GetPeer(3)->outgoingReliableBytes();
+    ASSERT_GT(active_bytes, server.GetPeer(2)->outgoingReliableBytes());
+    server.setMaxOutgoingReliableBytes(active_bytes + 100);
+    server.RunTimeouts(0.01);
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"added 2", "added 3", "deleted 2 timeout=1"}));
 }
 
 TEST_F(ConnectionTest, RunsOutOfPeerIds) {
