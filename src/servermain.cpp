@@ -21,10 +21,13 @@
 #include "common/settings.h"
 #include "common/utility.h"
 #include "items/materials.h"
+#include "net/selfchecks.h"
 #include "net/socket.h"
 #include "server/server.h"
 #include "server/sessions.h"
+#include "terrain/selfchecks.h"
 #include "world/mapnode.h"
+#include "world/selfchecks.h"
 
 namespace {
 
@@ -191,8 +194,12 @@ int main(int argc, char *argv[]) {
 
         // --disable-unittests is accepted and has no effect. Checks of modules above common/ are added here
         // with add_selfcheck before run_tests.
-        if (cmd_args.getFlag("enable-unittests"))
+        if (cmd_args.getFlag("enable-unittests")) {
+            add_world_selfchecks();
+            add_terrain_selfchecks();
+            add_net_selfchecks();
             run_tests();
+        }
 
         // Heightmap parameters (value-generator texts) and map parameters.
         u16 heightmap_blocksize = g_settings.getUInt16("heightmap_blocksize");

@@ -1,6 +1,8 @@
 #include "common/selfcheck.h"
 
+#include <exception>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "common/compression.h"
@@ -89,7 +91,16 @@ void run_tests() {
     dstream << "run_tests() started" << std::endl;
     for (const SelfCheck &check : checks) {
         dstream << "Running self-check: " << check.name << std::endl;
-        check.function();
+        // A failed assertion inside the check prints this scope with the check's name.
+        DSTACK("self-check %s", check.name);
+        try {
+            check.function();
+        } catch (std::exception &e) {
+            dstream << "Self-check " << check.name << " failed: " << e.what() << std::endl;
+            std::string assertion = std::string("self-check ") + check.name;
+            assert_fail(assertion.c_str(), debug_module_path(__FILE__).c_str(), __LINE__,
+                        __PRETTY_FUNCTION__);
+        }
     }
     dstream << "run_tests() passed" << std::endl;
 }

@@ -236,8 +236,10 @@ void updateCraftResult(Inventory *inventory) {
 
 void applyCraftingMove(Inventory *inventory, IMoveAction *action) {
     if (action->from_name == "craftresult") {
-        // Consuming the grid for a move that will be refused would lose the materials for nothing.
-        if (!action->isAllowed(inventory)) {
+        // Without a product, consuming the grid for a refused move would lose the materials for nothing.
+        // With one, a refused move still uses the grid and the product goes to "main" below.
+        InventoryList *product_list = inventory->getList("craftresult");
+        if (!action->isAllowed(inventory) && (product_list == nullptr || product_list->getUsedSlots() == 0)) {
             action->apply(inventory); // logs the refusal
             return;
         }

@@ -84,9 +84,9 @@ InventoryItem *getCraftResult(InventoryItem **items);
 void updateCraftResult(Inventory *inventory);
 
 // Applies a client's move outside creative mode:
-// - out of "craftresult": when the move is allowed, lowers every stack of "craft" by the move's count (1
-//   for a count of 0), applies the move and adds whatever stays in "craftresult" to "main" (what does not
-//   fit is dropped); a refused move consumes nothing;
+// - out of "craftresult": lowers every stack of "craft" by the move's count (1 for a count of 0), applies
+//   the move and adds whatever stays in "craftresult" to "main" (what does not fit is dropped), also when
+//   the move itself is refused; a refused move out of an empty "craftresult" consumes nothing;
 // - into "craftresult" (from another list): not applied;
 // - otherwise: applied.
 // The caller sends the inventory afterwards, which rebuilds the product.

@@ -214,8 +214,10 @@ void RemoteClient::GetNextBlocks(Server *server, f32 dtime, std::vector<Priority
 
     u32 num_blocks_selected = blocksSendingCount();
 
+    // Only the walk is bounded: the generate rule below takes the configured distance, so that a large one
+    // still generates everything inside the shells that are walked.
     s16 d_max = std::min(g_settings.getInt16("max_block_send_distance"), BLOCK_SEARCH_DISTANCE_MAX);
-    s16 d_max_gen = std::min(g_settings.getInt16("max_block_generate_distance"), BLOCK_SEARCH_DISTANCE_MAX);
+    s16 d_max_gen = g_settings.getInt16("max_block_generate_distance");
     if (d_max < d_start)
         return;
 

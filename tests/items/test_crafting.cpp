@@ -216,58 +216,77 @@ TEST(Crafting, NoResultListOrNoGrid) {
 
 TEST(Crafting, TakingTheProduct) {
     const std::string ST2 = "MaterialItem 0 2", S3 = "CraftItem Stick 3";
+    const std::string ST1 = "MaterialItem 0 1", S2 = "CraftItem Stick 2";
+    const std::vector<std::string> untouched = {ST2, ST2, ST2, "", S3, "", "", S3, ""};
+    const std::vector<std::string> used_once = {ST1, ST1, ST1, "", S2, "", "", S2, ""};
     const struct {
         const char *move;
+        bool product; // whether "craftresult" was filled from the grid before the move
         std::vector<std::string> main_before, main_after, craft_after;
         const char *result_after;
     } cases[] = {
         // count 0: every grid stack one smaller, the product where the move says
         {"Move 0 craftresult 0 main 2",
+         true,
          {},
          {"", "", "ToolItem STPick 0", ""},
-         {"MaterialItem 0 1", "MaterialItem 0 1", "MaterialItem 0 1", "", "CraftItem Stick 2", "", "",
-          "CraftItem Stick 2", ""},
+         used_once,
          "ToolItem STPick 0"},
         // a count of 2 consumes two of every stack
         {"Move 2 craftresult 0 main 0",
+         true,
          {},
          {"ToolItem STPick 0", "", "", ""},
          {"", "", "", "", "CraftItem Stick 1", "", "", "CraftItem Stick 1", ""},
          ""},
         // onto an occupied slot: swapped, and what came back goes to "main"
         {"Move 0 craftresult 0 main 0",
+         true,
          {"MaterialItem 1 1"},
          {"ToolItem STPick 0", "MaterialItem 1 1", "", ""},
-         {"MaterialItem 0 1", "MaterialItem 0 1", "MaterialItem 0 1", "", "CraftItem Stick 2", "", "",
-          "CraftItem Stick 2", ""},
+         used_once,
          "ToolItem STPick 0"},
-        // refused moves consume nothing
+        // refused with a product present: the grid is used and the product lands in "main"
         {"Move 0 craftresult 0 main 9",
+         true,
          {},
-         {"", "", "", ""},
-         {ST2, ST2, ST2, "", S3, "", "", S3, ""},
+         {"ToolItem STPick 0", "", "", ""},
+         used_once,
          "ToolItem STPick 0"},
         {"Move 0 craftresult 1 main 0",
+         true,
          {},
-         {"", "", "", ""},
-         {ST2, ST2, ST2, "", S3, "", "", S3, ""},
+         {"ToolItem STPick 0", "", "", ""},
+         used_once,
          "ToolItem STPick 0"},
+        {"Move 0 craftresult 0 nolist 0",
+         true,
+         {},
+         {"ToolItem STPick 0", "", "", ""},
+         used_once,
+         "ToolItem STPick 0"},
+        // refused out of an empty "craftresult": nothing is consumed
+        {"Move 0 craftresult 0 main 0", false, {}, {"", "", "", ""}, untouched, "ToolItem STPick 0"},
+        {"Move 3 craftresult 0 main 9", false, {}, {"", "", "", ""}, untouched, "ToolItem STPick 0"},
         // into the result: not applied
         {"Move 0 main 0 craftresult 0",
+         true,
          {"MaterialItem 1 1"},
          {"MaterialItem 1 1", "", "", ""},
-         {ST2, ST2, ST2, "", S3, "", "", S3, ""},
+         untouched,
          "ToolItem STPick 0"},
         // any other move: applied
         {"Move 0 main 0 main 3",
+         true,
          {"MaterialItem 1 1"},
          {"", "", "", "MaterialItem 1 1"},
-         {ST2, ST2, ST2, "", S3, "", "", S3, ""},
+         untouched,
          "ToolItem STPick 0"},
     };
     for (const auto &c : cases) {
-        PlayerInventory player(c.main_before, {ST2, ST2, ST2, "", S3, "", "", S3, ""});
-        updateCraftResult(&player.inventory);
+        PlayerInventory player(c.main_before, untouched);
+        if (c.product)
+            updateCraftResult(&player.inventory);
         applyCraftingMove(&player.inventory, readMove(c.move).get());
         EXPECT_EQ(player.slots("main"), c.main_after) << c.move;
         EXPECT_EQ(player.slots("craft"), c.craft_after) << c.move;

@@ -275,3 +275,43 @@ TEST_F(BlockSendingTest, DistancesAreBounded) {
     sendRound();
     EXPECT_EQ(c.block_arrivals, (std::vector<v3s16>{v3s16(0, 0, 0), v3s16(0, 0, 32)}));
 }
+
+TEST_F(BlockSendingTest, GenerateRuleTakesTheConfiguredDistance) {
+    // Send distance 20; everything in reach is known as sent but one dummy block. The search considers
+    // the dummy (and remembers its shell) only when it may generate it: |dY| <= generate distance / 2 and
+    // shell <= generate distance, with the configured distance also beyond the bound of the search.
+    const struct {
+        const char *generate_distance;
+        v3s16 dummy;
+        s16 nearest_after; // 0: the dummy was passed over
+    } cases[] = {
+        {"40", v3s16(0, 17, 18), 18},  {"34", v3s16(0, -17, 18), 18}, {"33", v3s16(0, 17, 18), 0},
+        {"40", v3s16(20, -20, 0), 20}, {"18", v3s16(-18, 9, 0), 18},  {"17", v3s16(0, 8, -18), 0},
+    };
+    const s16 r = 20;
+    g_settings.set("max_block_send_distance", "20");
+    BotClient &bot = joinAt("alice", v3s16(0, 0, 0));
+    RemoteClient &remote = client(bot);
+    for (s16 z = -r; z <= r; z++)
+        for (s16 y = -r; y <= r; y++)
+            for (s16 x = -r; x <= r; x++) {
+                remote.SentBlock(v3s16(x, y, z));
+                remote.GotBlock(v3s16(x, y, z));
+            }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.generate_distance) + " " + testing::PrintToString(c.dummy));
+        g_settings.set("max_block_generate_distance", c.generate_distance);
+        map->makeDummyBlock(c.dummy);
+        remote.SetBlockNotSent(c.dummy);
+        ASSERT_EQ(remote.nearestUnsentD(), 0);
+        server().AsyncRunStep();
+        EXPECT_EQ(remote.nearestUnsentD(), c.nearest_after);
+        EXPECT_EQ(remote.blocksSendingCount(), 0u);
+        // Back to a map without the dummy and a client that has everything.
+        MapBlock *dummy = map->getBlockNoCreateNoEx(c.dummy);
+        map->getSectorNoGenerate(v2s16(c.dummy.X, c.dummy.Z))->removeBlock(dummy);
+        delete dummy;
+        remote.SentBlock(c.dummy);
+        remote.GotBlock(c.dummy);
+    }
+}
