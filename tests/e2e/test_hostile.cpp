@@ -696,8 +696,12 @@ TEST(Hostile, ServerSurvivesHostileDatagramsWhileServingAClient) {
         EXPECT_TRUE(alice.runUntil(
             [&] { return hasChat(alice, narrow_to_wide("<" + forged_name + "> " + mallory_chat)); },
             TIMEOUT_MS));
+        // The list is printed when its peers change, so one more joins now that mallory's name is set.
+        BotClient witness;
+        ASSERT_TRUE(witness.join(address, "witness", TIMEOUT_MS)) << witness.join_error;
         EXPECT_TRUE(server.waitForOutput(std::string("\"m\\n") + FORGED_STAMP + "forged\"", TIMEOUT_MS))
             << "the player list shows the name escaped";
+        EXPECT_TRUE(witness.leave(TIMEOUT_MS));
         EXPECT_TRUE(mallory.leave(TIMEOUT_MS));
     }
     EXPECT_TRUE(waitForFileText(server.logPath(), std::string("CHAT: <alice> hello\\n") + FORGED, TIMEOUT_MS))
