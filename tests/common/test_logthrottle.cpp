@@ -107,8 +107,10 @@ TEST(LogThrottle, OwnLimitPerCallSite) {
     for (int i = 0; i < 100; i++)
         passed += t.throttle.allow("chat", t.out, 50);
     EXPECT_EQ(passed, 50);
-    EXPECT_FALSE(t.throttle.allow("other", t.out, 0) && t.throttle.allow("other", t.out) &&
-                 t.throttle.allow("other", t.out) && t.throttle.allow("other", t.out));
+    // 0 is the throttle's own limit.
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(t.throttle.allow("other", t.out, 0));
+    EXPECT_FALSE(t.throttle.allow("other", t.out, 0));
 }
 
 TEST(LogThrottle, ResetForgetsCounts) {
