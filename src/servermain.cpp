@@ -142,12 +142,14 @@ void runMainLoop(Server &server) {
 
         std::list<PlayerInfo> list = server.getPlayerInfo();
         int sum = (int)PIChecksum(list);
-        if (sum != sum_old) {
+        // Strangers joining and leaving change the list as often as they like: it is throttled like a log
+        // line, and a change left out is printed at the first check that may print again.
+        if (sum != sum_old && log_allowed("Player info", std::cout)) {
             std::cout << getTimestamp() << ": Player info:" << std::endl;
             for (const PlayerInfo &info : list)
                 info.PrintLine(&std::cout);
+            sum_old = sum;
         }
-        sum_old = sum;
     }
 }
 

@@ -12,6 +12,8 @@
 #include <streambuf>
 #include <string>
 
+#include "common/logthrottle.h"
+
 extern FILE *g_debugstreams[2];
 
 // Writes every byte at once to each non-null slot, skipping standard error when m_skip_stderr is set.

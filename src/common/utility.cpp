@@ -49,6 +49,72 @@ std::string wide_to_narrow(const std::wstring &w) {
     return std::string(buf.data(), n);
 }
 
+namespace {
+
+// The length of the UTF-8 character at text[i], when it is well formed, ends before end and is U+00A0 or
+// above (not a C1 control); otherwise 0.
+size_t printableUtf8Length(const std::string &text, size_t i, size_t end) {
+    u8 lead = (u8)text[i];
+    size_t n;
+    u32 c, min;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        n = 2, c = lead & 0x1f, min = 0xa0;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        n = 3, c = lead & 0x0f, min = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        n = 4, c = lead & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (end - i < n)
+        return 0;
+    for (size_t k = 1; k < n; k++) {
+        u8 b = (u8)text[i + k];
+        if ((b & 0xc0) != 0x80)
+            return 0;
+        c = (c << 6) | (b & 0x3f);
+    }
+    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+        return 0;
+    return n;
+}
+
+} // namespace
+
+std::string escapeForLog(const std::string &text, size_t max_bytes) {
+    static const char HEX[] = "0123456789abcdef";
+    size_t end = text.size() < max_bytes ? text.size() : max_bytes;
+    std::string out;
+    out.reserve(end);
+    size_t i = 0;
+    while (i < end) {
+        u8 c = (u8)text[i];
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += (char)c;
+        } else if (size_t n = printableUtf8Length(text, i, end)) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
+        }
+        i++;
+    }
+    if (text.size() > end)
+        out += "... (" + std::to_string(text.size() - end) + " more bytes)";
+    return out;
+}
+
 f32 wrapDegrees(f32 f) {
     // The whole-number part decides the turns, so the fraction of f survives unchanged.
     f64 turns = std::trunc(std::trunc((f64)f) / 360.0);

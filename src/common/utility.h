@@ -232,6 +232,13 @@ bool is_yes(const std::string &s);
 // Conversions under the process's character-type locale; text that cannot be converted gives "".
 std::wstring narrow_to_wide(const std::string &s);
 std::string wide_to_narrow(const std::wstring &w);
+// Text from the network as it may be logged: one line that cannot forge others or drive a terminal.
+// Printable ASCII and well-formed UTF-8 characters from U+00A0 up are kept; a backslash becomes "\\",
+// newline, carriage return and tab "\n", "\r", "\t", and every other byte (C0 and C1 controls, DEL,
+// bytes of no valid UTF-8 character) "\xNN" in lower-case hex. Only the first max_bytes bytes are shown;
+// longer text ends with "... (<n> more bytes)".
+const size_t LOG_TEXT_MAX = 1024;
+std::string escapeForLog(const std::string &text, size_t max_bytes = LOG_TEXT_MAX);
 // f minus the whole turns of 360 in trunc(f): keeps the sign of f, strictly between -360 and 360.
 f32 wrapDegrees(f32 f);
 

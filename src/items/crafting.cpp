@@ -80,8 +80,9 @@ bool IMoveAction::isAllowed(Inventory *inventory) {
 
 void IMoveAction::apply(Inventory *inventory) {
     if (!isAllowed(inventory)) {
-        dstream << "virtual void IMoveAction::apply(Inventory*)"
-                << ": Operation not allowed" << std::endl;
+        if (log_allowed("IMoveAction::apply(): Operation not allowed", dstream))
+            dstream << "virtual void IMoveAction::apply(Inventory*)"
+                    << ": Operation not allowed" << std::endl;
         return;
     }
     InventoryList *from = inventory->getList(from_name);

@@ -4,6 +4,7 @@
 
 #include "common/debug.h"
 #include "common/exceptions.h"
+#include "common/utility.h"
 #include "world/mapblockobject.h"
 
 namespace {
@@ -106,7 +107,8 @@ InventoryItem *InventoryItem::deSerialize(std::istream &is) {
             wear = 65535;
         return new ToolItem(toolname, (u16)wear);
     }
-    dstream << "Unknown InventoryItem name=\"" << name << "\"" << std::endl;
+    if (log_allowed("Unknown InventoryItem name", dstream))
+        dstream << "Unknown InventoryItem name=\"" << escapeForLog(name) << "\"" << std::endl;
     throw SerializationError("Unknown InventoryItem name");
 }
 
@@ -156,10 +158,11 @@ MapBlockObject *MapBlockObjectItem::createObject(v3f pos, f32 player_yaw, f32 pl
     } else if (name == "Rat") {
         return new RatObject(nullptr, -1, pos);
     } else if (name == "ItemObj") {
-        dstream << "MapBlockObject* MapBlockObjectItem::createObject(v3f, irr::f32, irr::f32)"
-                << ": WARNING: Ignoring ItemObj "
-                << "because an item-object should never be inside "
-                << "an object-item." << std::endl;
+        if (log_allowed("MapBlockObjectItem::createObject(): WARNING: Ignoring ItemObj", dstream))
+            dstream << "MapBlockObject* MapBlockObjectItem::createObject(v3f, irr::f32, irr::f32)"
+                    << ": WARNING: Ignoring ItemObj "
+                    << "because an item-object should never be inside "
+                    << "an object-item." << std::endl;
         return nullptr;
     }
     return nullptr;
@@ -476,14 +479,16 @@ InventoryItem *ItemObject::createInventoryItem() {
     try {
         std::istringstream is(m_itemstring, std::ios_base::binary);
         InventoryItem *item = InventoryItem::deSerialize(is);
-        dstream << "InventoryItem* ItemObject::createInventoryItem()"
-                << ": m_itemstring=\"" << m_itemstring << "\""
-                << " -> item=" << item << std::endl;
+        if (log_allowed("ItemObject::createInventoryItem()", dstream))
+            dstream << "InventoryItem* ItemObject::createInventoryItem()"
+                    << ": m_itemstring=\"" << escapeForLog(m_itemstring) << "\""
+                    << " -> item=" << item << std::endl;
         return item;
     } catch (SerializationError &e) {
-        dstream << "InventoryItem* ItemObject::createInventoryItem()"
-                << ": serialization error: "
-                << "m_itemstring=\"" << m_itemstring << "\"" << std::endl;
+        if (log_allowed("ItemObject::createInventoryItem(): serialization error", dstream))
+            dstream << "InventoryItem* ItemObject::createInventoryItem()"
+                    << ": serialization error: "
+                    << "m_itemstring=\"" << escapeForLog(m_itemstring) << "\"" << std::endl;
         return nullptr;
     }
 }

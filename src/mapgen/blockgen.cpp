@@ -256,7 +256,8 @@ void placeSectorObjects(ServerMapSector *sector, std::map<v3s16, MapBlock *> &ch
             hi = v3s16(6, 6, 6);
             break;
         default:
-            dstream << "ServerMap::emergeBlock(): Invalid heightmap object" << std::endl;
+            if (log_allowed("ServerMap::emergeBlock(): Invalid heightmap object", dstream))
+                dstream << "ServerMap::emergeBlock(): Invalid heightmap object" << std::endl;
             continue;
         }
         // Keys come from stored sectors too: an area that leaves the coordinate range would wrap around
@@ -347,8 +348,9 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
         for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
             f32 h = sector->getGroundHeight(v2s16(x, z));
             if (h < -9000000) {
-                dstream << "WARNING: Surface height not found in sector for block that is being emerged"
-                        << std::endl;
+                if (log_allowed("WARNING: Surface height not found in sector", dstream))
+                    dstream << "WARNING: Surface height not found in sector for block that is being emerged"
+                            << std::endl;
                 h = 0;
             }
             v2f slope = sector->getSlope(v2s16(x, z));

@@ -174,10 +174,10 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_chunk
         sp->reliable = reliable;
         m_buf[seqnum] = sp;
     } else {
-        if (chunk_count != sp->chunk_count)
+        if (chunk_count != sp->chunk_count && log_allowed("Connection: WARNING: chunk_count", derr_con))
             derr_con << "Connection: WARNING: chunk_count=" << chunk_count
                      << " != sp->chunk_count=" << sp->chunk_count << std::endl;
-        if (reliable != sp->reliable)
+        if (reliable != sp->reliable && log_allowed("Connection: WARNING: reliable", derr_con))
             derr_con << "Connection: WARNING: reliable=" << reliable << " != sp->reliable=" << sp->reliable
                      << std::endl;
         if (chunk_num >= sp->chunk_count)
@@ -268,8 +268,10 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
                 peer->reportRTT(p.totaltime);
                 peer->since_acknowledgement = 0.0;
             } catch (NotFoundException &e) {
-                con->PrintInfo(derr_con);
-                derr_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
+                if (log_allowed("WARNING: ACKed packet not in outgoing queue", derr_con)) {
+                    con->PrintInfo(derr_con);
+                    derr_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
+                }
             }
             throw ProcessedSilentlyException("Got an ACK");
         } else if (controltype == CONTROLTYPE_SET_PEER_ID) {
@@ -280,8 +282,10 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
             dout_con << "Got new peer id: " << peer_id_new << "... ";
 
             if (con->GetPeerID() != PEER_ID_NEW) {
-                con->PrintInfo(derr_con);
-                derr_con << "WARNING: Not changing existing peer id." << std::endl;
+                if (log_allowed("WARNING: Not changing existing peer id", derr_con)) {
+                    con->PrintInfo(derr_con);
+                    derr_con << "WARNING: Not changing existing peer id." << std::endl;
+                }
             } else {
                 dout_con << "changing." << std::endl;
                 con->SetPeerID(peer_id_new);
@@ -296,13 +300,17 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
             dout_con << "DISCO: Removing peer " << peer_id << std::endl;
             // Deleting the peer deletes this channel too: nothing below touches it.
             if (con->deletePeer(peer_id, false) == false) {
-                con->PrintInfo(derr_con);
-                derr_con << "DISCO: Peer not found" << std::endl;
+                if (log_allowed("DISCO: Peer not found", derr_con)) {
+                    con->PrintInfo(derr_con);
+                    derr_con << "DISCO: Peer not found" << std::endl;
+                }
             }
             throw ProcessedSilentlyException("Got a DISCO");
         } else {
-            con->PrintInfo(derr_con);
-            derr_con << "INVALID TYPE_CONTROL: invalid controltype=" << (int)controltype << std::endl;
+            if (log_allowed("INVALID TYPE_CONTROL", derr_con)) {
+                con->PrintInfo(derr_con);
+                derr_con << "INVALID TYPE_CONTROL: invalid controltype=" << (int)controltype << std::endl;
+            }
             throw InvalidIncomingDataException("Invalid control type");
         }
     } else if (type == TYPE_ORIGINAL) {
@@ -311,9 +319,11 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
         return SharedBuffer<u8>(&packetdata[1], packetdata.getSize() - 1);
     } else if (type == TYPE_SPLIT) {
         if (packetdata.getSize() < SPLIT_HEADER_SIZE) {
-            con->PrintInfo(derr_con);
-            derr_con << "Dropping split packet shorter than its header, size=" << packetdata.getSize()
-                     << std::endl;
+            if (log_allowed("Dropping split packet shorter than its header", derr_con)) {
+                con->PrintInfo(derr_con);
+                derr_con << "Dropping split packet shorter than its header, size=" << packetdata.getSize()
+                         << std::endl;
+            }
             throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
         }
         Peer *peer = con->GetPeer(peer_id);
@@ -329,12 +339,16 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
                      << "size=" << data.getSize() << std::endl;
             return data;
         } catch (AlreadyExistsException &e) {
-            con->PrintInfo(derr_con);
-            derr_con << "Dropping repeated split chunk: " << e.what() << std::endl;
+            if (log_allowed("Dropping repeated split chunk", derr_con)) {
+                con->PrintInfo(derr_con);
+                derr_con << "Dropping repeated split chunk: " << e.what() << std::endl;
+            }
             throw InvalidIncomingDataException("Chunk already in buffer");
         } catch (InvalidIncomingDataException &e) {
-            con->PrintInfo(derr_con);
-            derr_con << "Dropping split chunk: " << e.what() << std::endl;
+            if (log_allowed("Dropping split chunk", derr_con)) {
+                con->PrintInfo(derr_con);
+                derr_con << "Dropping split chunk: " << e.what() << std::endl;
+            }
             throw;
         }
         con->PrintInfo();
@@ -343,8 +357,10 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
     } else if (type == TYPE_RELIABLE) {
         // A correct sender never nests reliable bodies.
         if (reliable) {
-            con->PrintInfo(derr_con);
-            derr_con << "Dropping a reliable packet inside a reliable packet" << std::endl;
+            if (log_allowed("Dropping a reliable packet inside a reliable packet", derr_con)) {
+                con->PrintInfo(derr_con);
+                derr_con << "Dropping a reliable packet inside a reliable packet" << std::endl;
+            }
             throw InvalidIncomingDataException("Reliable packet inside reliable packet");
         }
         if (packetdata.getSize() < RELIABLE_HEADER_SIZE)
@@ -360,10 +376,13 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
             u16 ahead = (u16)(seqnum - next_incoming_seqnum);
             if (ahead > MAX_RELIABLE_WINDOW ||
                 packetdata.getSize() + BASE_HEADER_SIZE > con->GetMaxPacketSize()) {
-                con->PrintInfo(derr_con);
-                derr_con << "Dropping unacknowledged reliable packet too far ahead or too large: seqnum="
-                         << seqnum << " next=" << next_incoming_seqnum << " size=" << packetdata.getSize()
-                         << std::endl;
+                if (log_allowed("Dropping unacknowledged reliable packet too far ahead or too large",
+                                derr_con)) {
+                    con->PrintInfo(derr_con);
+                    derr_con << "Dropping unacknowledged reliable packet too far ahead or too large: seqnum="
+                             << seqnum << " next=" << next_incoming_seqnum << " size=" << packetdata.getSize()
+                             << std::endl;
+                }
                 throw InvalidIncomingDataException("Future reliable packet out of window");
             }
         }
@@ -405,8 +424,10 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
                                  packetdata.getSize() - RELIABLE_HEADER_SIZE);
         return ProcessPacket(payload, con, peer_id, channelnum, true);
     } else {
-        con->PrintInfo(derr_con);
-        derr_con << "Got invalid type=" << (int)type << std::endl;
+        if (log_allowed("Got invalid type", derr_con)) {
+            con->PrintInfo(derr_con);
+            derr_con << "Got invalid type=" << (int)type << std::endl;
+        }
         throw InvalidIncomingDataException("Invalid packet type");
     }
 }

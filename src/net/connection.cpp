@@ -143,10 +143,12 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
         if (m_outgoing_reliable_bytes + size > ceiling &&
             peer->since_acknowledgement >= ACKNOWLEDGEMENT_RECENT &&
             (u64)peer->outgoingReliableBytes() + size > ceiling / m_peers.size()) {
-            PrintInfo(derr_con);
-            derr_con << "WARNING: Peer " << peer_id
-                     << " leaves too much unacknowledged: " << peer->outgoingReliableBytes() << " bytes of "
-                     << m_outgoing_reliable_bytes << " in all; dropping it" << std::endl;
+            if (log_allowed("WARNING: Peer leaves too much unacknowledged", derr_con)) {
+                PrintInfo(derr_con);
+                derr_con << "WARNING: Peer " << peer_id
+                         << " leaves too much unacknowledged: " << peer->outgoingReliableBytes()
+                         << " bytes of " << m_outgoing_reliable_bytes << " in all; dropping it" << std::endl;
+            }
             peer->over_outgoing_limit = true;
             return;
         }
@@ -162,10 +164,13 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
             // Kept until acknowledged; resent by RunTimeouts.
             channel->outgoing_reliables.insert(p);
         } catch (AlreadyExistsException &e) {
-            PrintInfo(derr_con);
-            derr_con << "WARNING: Going to send a reliable packet "
-                     << "seqnum=" << seqnum << " that is already "
-                     << "in outgoing buffer" << std::endl;
+            if (log_allowed("WARNING: Going to send a reliable packet already in outgoing buffer",
+                            derr_con)) {
+                PrintInfo(derr_con);
+                derr_con << "WARNING: Going to send a reliable packet "
+                         << "seqnum=" << seqnum << " that is already "
+                         << "in outgoing buffer" << std::endl;
+            }
         }
         RawSend(p);
     } else {
@@ -214,8 +219,11 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             peer_id = readU16(&packetdata[4]);
             u8 channelnum = readU8(&packetdata[6]);
             if (channelnum > CHANNEL_COUNT - 1) {
-                PrintInfo(derr_con);
-                derr_con << "Receive(): Invalid channel " << channelnum << std::endl;
+                if (log_allowed("Receive(): Invalid channel", derr_con)) {
+                    PrintInfo(derr_con);
+                    derr_con << "Receive(): Invalid channel "
+                             << escapeForLog(std::string(1, (char)channelnum)) << std::endl;
+                }
                 throw InvalidIncomingDataException("Channel doesn't exist");
             }
 
@@ -225,19 +233,25 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
                 u16 known_id = findPeerByAddress(sender);
                 if (known_id != PEER_ID_NEW) {
                     peer_id = known_id;
-                    PrintInfo(derr_con);
-                    derr_con << "WARNING: Assuming unknown peer to be "
-                             << "peer_id=" << peer_id << std::endl;
+                    if (log_allowed("WARNING: Assuming unknown peer", derr_con)) {
+                        PrintInfo(derr_con);
+                        derr_con << "WARNING: Assuming unknown peer to be "
+                                 << "peer_id=" << peer_id << std::endl;
+                    }
                 } else {
                     // Nobody can answer a datagram from port 0, and a client takes no peers but its server.
                     if (sender.getPort() == 0) {
-                        PrintInfo(derr_con);
-                        derr_con << "Receive(): Ignoring a new peer without a source port" << std::endl;
+                        if (log_allowed("Receive(): Ignoring a new peer without a source port", derr_con)) {
+                            PrintInfo(derr_con);
+                            derr_con << "Receive(): Ignoring a new peer without a source port" << std::endl;
+                        }
                         throw InvalidIncomingDataException("New peer without a source port");
                     }
                     if (m_peer_id != PEER_ID_SERVER) {
-                        PrintInfo(derr_con);
-                        derr_con << "Receive(): Ignoring a new peer while not serving" << std::endl;
+                        if (log_allowed("Receive(): Ignoring a new peer while not serving", derr_con)) {
+                            PrintInfo(derr_con);
+                            derr_con << "Receive(): Ignoring a new peer while not serving" << std::endl;
+                        }
                         throw InvalidIncomingDataException("New peer while not serving");
                     }
                     u16 peer_id_new;
@@ -245,8 +259,10 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
                         peer_id_new = lowestFreePeerId();
                     } catch (ConnectionException &e) {
                         // A flood of new addresses must not end the server; the datagram is dropped.
-                        PrintInfo(derr_con);
-                        derr_con << "Receive(): " << e.what() << ", ignoring a new peer" << std::endl;
+                        if (log_allowed("Receive(): Ran out of peer ids", derr_con)) {
+                            PrintInfo(derr_con);
+                            derr_con << "Receive(): " << e.what() << ", ignoring a new peer" << std::endl;
+                        }
                         throw InvalidIncomingDataException("Connection ran out of peer ids");
                     }
 
@@ -270,17 +286,21 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
 
             Peer *peer = GetPeerNoEx(peer_id);
             if (peer == nullptr) {
-                PrintInfo(derr_con);
-                derr_con << "Receive(): Peer not found" << std::endl;
+                if (log_allowed("Receive(): Peer not found", derr_con)) {
+                    PrintInfo(derr_con);
+                    derr_con << "Receive(): Peer not found" << std::endl;
+                }
                 throw InvalidIncomingDataException("Peer not found (possible timeout)");
             }
 
             if (peer->address != sender) {
-                PrintInfo(derr_con);
-                derr_con << "Peer " << peer_id
-                         << " sending from different address."
-                            " Ignoring."
-                         << std::endl;
+                if (log_allowed("Peer sending from different address", derr_con)) {
+                    PrintInfo(derr_con);
+                    derr_con << "Peer " << peer_id
+                             << " sending from different address."
+                                " Ignoring."
+                             << std::endl;
+                }
                 throw InvalidIncomingDataException("Peer sending from different address");
             }
 
@@ -354,9 +374,11 @@ void Connection::RunTimeouts(float dtime) {
         Peer *peer = j.second;
 
         if (peer->over_outgoing_limit) {
-            PrintInfo(derr_con);
-            derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-                     << " (source=unacknowledged reliable data)" << std::endl;
+            if (log_allowed("RunTimeouts(): Peer has timed out", derr_con)) {
+                PrintInfo(derr_con);
+                derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+                         << " (source=unacknowledged reliable data)" << std::endl;
+            }
             timeouted_peers.push_back(peer->id);
             continue;
         }
@@ -364,9 +386,11 @@ void Connection::RunTimeouts(float dtime) {
         peer->timeout_counter += dtime;
         peer->since_acknowledgement += dtime;
         if (peer->timeout_counter > m_timeout) {
-            PrintInfo(derr_con);
-            derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-                     << " (source=peer->timeout_counter)" << std::endl;
+            if (log_allowed("RunTimeouts(): Peer has timed out", derr_con)) {
+                PrintInfo(derr_con);
+                derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+                         << " (source=peer->timeout_counter)" << std::endl;
+            }
             timeouted_peers.push_back(peer->id);
             continue;
         }
@@ -381,9 +405,11 @@ void Connection::RunTimeouts(float dtime) {
             channel->outgoing_reliables.incrementTimeouts(dtime);
 
             if (channel->outgoing_reliables.anyTotaltimeReached(m_timeout)) {
-                PrintInfo(derr_con);
-                derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-                         << " (source=reliable packet totaltime)" << std::endl;
+                if (log_allowed("RunTimeouts(): Peer has timed out", derr_con)) {
+                    PrintInfo(derr_con);
+                    derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+                             << " (source=reliable packet totaltime)" << std::endl;
+                }
                 timeouted_peers.push_back(peer->id);
                 timed_out = true;
                 break;
@@ -396,14 +422,16 @@ void Connection::RunTimeouts(float dtime) {
             for (BufferedPacket &p : timed_outs) {
                 // The line goes out in one write: peers that acknowledge nothing have every packet resent and
                 // logged, and a write per piece made the log the server's main work.
-                std::ostringstream line;
-                PrintInfo(line);
-                line << "RE-SENDING timed-out RELIABLE to ";
-                p.address.print(&line);
-                line << "(t/o=" << resend_timeout << "): "
-                     << "from_peer_id=" << readU16(&p.data[4]) << ", channel=" << (int)readU8(&p.data[6])
-                     << ", seqnum=" << readU16(&p.data[BASE_HEADER_SIZE + 1]) << "\n";
-                derr_con << line.str();
+                if (log_allowed("RE-SENDING timed-out RELIABLE", derr_con)) {
+                    std::ostringstream line;
+                    PrintInfo(line);
+                    line << "RE-SENDING timed-out RELIABLE to ";
+                    p.address.print(&line);
+                    line << "(t/o=" << resend_timeout << "): "
+                         << "from_peer_id=" << readU16(&p.data[4]) << ", channel=" << (int)readU8(&p.data[6])
+                         << ", seqnum=" << readU16(&p.data[BASE_HEADER_SIZE + 1]) << "\n";
+                    derr_con << line.str();
+                }
 
                 RawSend(p);
 
@@ -438,17 +466,21 @@ void Connection::RunTimeouts(float dtime) {
         for (const auto &h : holders) {
             if (m_outgoing_reliable_bytes <= m_max_outgoing_reliable_bytes)
                 break;
-            PrintInfo(derr_con);
-            derr_con << "RunTimeouts(): Peer " << std::get<2>(h) << " has timed out."
-                     << " (source=unacknowledged reliable data)" << std::endl;
+            if (log_allowed("RunTimeouts(): Peer has timed out", derr_con)) {
+                PrintInfo(derr_con);
+                derr_con << "RunTimeouts(): Peer " << std::get<2>(h) << " has timed out."
+                         << " (source=unacknowledged reliable data)" << std::endl;
+            }
             timeouted_peers.push_back(std::get<2>(h));
             m_outgoing_reliable_bytes -= std::get<1>(h);
         }
     }
 
     for (u16 id : timeouted_peers) {
-        PrintInfo(derr_con);
-        derr_con << "RunTimeouts(): Removing peer " << id << std::endl;
+        if (log_allowed("RunTimeouts(): Removing peer", derr_con)) {
+            PrintInfo(derr_con);
+            derr_con << "RunTimeouts(): Removing peer " << id << std::endl;
+        }
         auto i = m_peers.find(id);
         if (i != m_peers.end())
             removePeer(i, true);

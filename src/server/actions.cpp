@@ -32,7 +32,7 @@ void wearDiggingTool(InventoryList *mainlist, u16 item_i, u8 content) {
         return;
     ToolItem *tool = static_cast<ToolItem *>(item);
     DiggingProperties prop = getDiggingProperties(content, tool->getToolName());
-    if (!prop.diggable)
+    if (!prop.diggable && log_allowed("Server: WARNING: Player digged", derr_server))
         derr_server << "Server: WARNING: Player digged"
                     << " with impossible material + tool"
                     << " combination" << std::endl;
@@ -72,11 +72,12 @@ void Server::handleNodeAction(u8 *data, u32 datasize, u16 peer_id, Player *playe
             digNode(peer_id, player, p_under, item_i);
         else if (action == NODE_ACTION_PLACE)
             placeItem(peer_id, player, p_under, p_over, item_i);
-        else
+        else if (log_allowed("Server: Ignoring invalid node action", derr_server))
             derr_server << "Server: Ignoring invalid node action " << (int)action << std::endl;
     } catch (InvalidPositionException &e) {
-        derr_server << getTimestamp() << ": Server: Node action " << (int)action << " at " << p_under
-                    << " stopped at a missing node: " << e.what() << std::endl;
+        if (log_allowed("Server: Node action stopped at a missing node", derr_server))
+            derr_server << getTimestamp() << ": Server: Node action " << (int)action << " at " << p_under
+                        << " stopped at a missing node: " << e.what() << std::endl;
     }
 }
 
@@ -86,11 +87,13 @@ void Server::digNode(u16 peer_id, Player *player, v3s16 p, u16 item_i) {
     try {
         n = map.getNode(p);
     } catch (InvalidPositionException &e) {
-        derr_server << "Server: Not finishing digging: Node not found" << std::endl;
+        if (log_allowed("Server: Not finishing digging: Node not found", derr_server))
+            derr_server << "Server: Not finishing digging: Node not found" << std::endl;
         return;
     }
     if (!content_diggable(n.d)) {
-        derr_server << "Server: Not finishing digging: Node not diggable" << std::endl;
+        if (log_allowed("Server: Not finishing digging: Node not diggable", derr_server))
+            derr_server << "Server: Not finishing digging: Node not diggable" << std::endl;
         return;
     }
 
@@ -123,8 +126,9 @@ void Server::digNode(u16 peer_id, Player *player, v3s16 p, u16 item_i) {
     } catch (InvalidPositionException &e) {
         // The lighting reached a missing or placeholder block. The others were told the node is gone and the
         // digger holds its material, so it goes in any case; the light is spread from where it is open.
-        derr_server << getTimestamp() << ": Server: Lighting stopped at a missing node while digging at " << p
-                    << ": " << e.what() << std::endl;
+        if (log_allowed("Server: Lighting stopped at a missing node while digging", derr_server))
+            derr_server << getTimestamp() << ": Server: Lighting stopped at a missing node while digging at "
+                        << p << ": " << e.what() << std::endl;
         try {
             MapNode air(CONTENT_AIR, 0, 0);
             if (map.getNode(p).d != CONTENT_AIR)
@@ -202,8 +206,10 @@ void Server::placeItem(u16 peer_id, Player *player, v3s16 p_under, v3s16 p_over,
         } catch (InvalidPositionException &e) {
             // The lighting reached a missing or placeholder block; every peer was told of the node and the
             // item is spent, so the node stays.
-            derr_server << getTimestamp() << ": Server: Lighting stopped at a missing node while placing at "
-                        << p_over << ": " << e.what() << std::endl;
+            if (log_allowed("Server: Lighting stopped at a missing node while placing", derr_server))
+                derr_server << getTimestamp()
+                            << ": Server: Lighting stopped at a missing node while placing at " << p_over
+                            << ": " << e.what() << std::endl;
             try {
                 if (map.getNode(p_over) != n)
                     map.setNode(p_over, n);
@@ -221,7 +227,8 @@ void Server::placeItem(u16 peer_id, Player *player, v3s16 p_under, v3s16 p_over,
     MapBlock *block = map.getBlockNoCreateNoEx(blockpos);
     // A placeholder block is never stored: an object put there would be lost.
     if (block == nullptr || block->isDummy()) {
-        derr_server << "Error while placing object: block not found" << std::endl;
+        if (log_allowed("Error while placing object: block not found", derr_server))
+            derr_server << "Error while placing object: block not found" << std::endl;
         return;
     }
     v3s16 relpos = p_over - blockpos * MAP_BLOCKSIZE;
@@ -229,11 +236,13 @@ void Server::placeItem(u16 peer_id, Player *player, v3s16 p_under, v3s16 p_over,
 
     MapBlockObject *obj = nullptr;
     if (std::string(item->getName()) != "MBOItem") {
-        dout_server << "Placing a miscellaneous item on map" << std::endl;
+        if (log_allowed("Placing a miscellaneous item on map", dout_server))
+            dout_server << "Placing a miscellaneous item on map" << std::endl;
         ItemObject *iobj = new ItemObject(nullptr, -1, pos);
         std::ostringstream os(std::ios_base::binary);
         item->serialize(os);
-        dout_server << "Item string is \"" << os.str() << "\"" << std::endl;
+        if (log_allowed("Item string is", dout_server))
+            dout_server << "Item string is \"" << escapeForLog(os.str()) << "\"" << std::endl;
         iobj->setItemString(os.str());
         obj = iobj;
     } else {
@@ -241,8 +250,9 @@ void Server::placeItem(u16 peer_id, Player *player, v3s16 p_under, v3s16 p_over,
             static_cast<MapBlockObjectItem *>(item)->createObject(pos, player->getYaw(), player->getPitch());
     }
     if (obj == nullptr) {
-        derr_server << "WARNING: item resulted in NULL object, "
-                    << "not placing onto map" << std::endl;
+        if (log_allowed("WARNING: item resulted in NULL object", derr_server))
+            derr_server << "WARNING: item resulted in NULL object, "
+                        << "not placing onto map" << std::endl;
         return;
     }
 
@@ -250,11 +260,13 @@ void Server::placeItem(u16 peer_id, Player *player, v3s16 p_under, v3s16 p_over,
         block->addObject(obj);
     } catch (BaseException &e) {
         // The block's list is full or the id is taken: the object is not placed and the item stays.
-        derr_server << "Error while placing object: " << e.what() << std::endl;
+        if (log_allowed("Error while placing object", derr_server))
+            derr_server << "Error while placing object: " << e.what() << std::endl;
         delete obj;
         return;
     }
-    dout_server << "Placed object" << std::endl;
+    if (log_allowed("Placed object", dout_server))
+        dout_server << "Placed object" << std::endl;
     if (!creative) {
         mainlist->deleteItem(item_i);
         SendInventory(peer_id);
@@ -267,7 +279,8 @@ void Server::updateWaterAround(v3s16 p) {
     try {
         v.updateAreaWaterPressure(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), m_active_water_nodes);
     } catch (ProcessingLimitException &e) {
-        dstream << "Processing limit reached (1)" << std::endl;
+        if (log_allowed("Processing limit reached (1)", dstream))
+            dstream << "Processing limit reached (1)" << std::endl;
     }
     std::map<v3s16, MapBlock *> modified_blocks;
     v.blitBack(modified_blocks);
@@ -277,11 +290,12 @@ MapBlockObject *Server::findObject(v3s16 blockpos, s16 id, MapBlock *&block, con
                                    const char *no_object) {
     block = m_environment.getMap().getBlockNoCreateNoEx(blockpos);
     if (block == nullptr) {
-        derr_server << no_block << std::endl;
+        if (log_allowed(no_block, derr_server))
+            derr_server << no_block << std::endl;
         return nullptr;
     }
     MapBlockObject *obj = block->m_objects.get(id);
-    if (obj == nullptr)
+    if (obj == nullptr && log_allowed(no_object, derr_server))
         derr_server << no_object << std::endl;
     return obj;
 }
@@ -302,7 +316,8 @@ void Server::handleClickObject(u8 *data, u32 datasize, u16 peer_id, Player *play
     InventoryList *mainlist = player->inventory.getList("main");
     if (!g_settings.getBool("creative_mode") && mainlist != nullptr) {
         if (mainlist->getUsedSlots() == mainlist->getSize()) {
-            dout_server << "Player inventory has no free space" << std::endl;
+            if (log_allowed("Player inventory has no free space", dout_server))
+                dout_server << "Player inventory has no free space" << std::endl;
             return;
         }
         InventoryItem *item;
@@ -311,7 +326,8 @@ void Server::handleClickObject(u8 *data, u32 datasize, u16 peer_id, Player *play
             // An item string that cannot be read stands for nothing that could be picked up; the object
             // stays as it is.
             if (item == nullptr) {
-                derr_server << "CLICK_OBJECT object holds no valid item" << std::endl;
+                if (log_allowed("CLICK_OBJECT object holds no valid item", derr_server))
+                    derr_server << "CLICK_OBJECT object holds no valid item" << std::endl;
                 return;
             }
         } else {
@@ -341,7 +357,8 @@ void Server::handleSignText(u8 *data, u32 datasize, Player *player) {
     if (obj == nullptr)
         return;
     if (obj->getTypeId() != MAPBLOCKOBJECT_TYPE_SIGN) {
-        derr_server << "Error while setting sign text: object is not a sign" << std::endl;
+        if (log_allowed("Error while setting sign text: object is not a sign", derr_server))
+            derr_server << "Error while setting sign text: object is not a sign" << std::endl;
         return;
     }
     // setText keeps the first 50 characters.
@@ -351,12 +368,14 @@ void Server::handleSignText(u8 *data, u32 datasize, Player *player) {
 
 void Server::handleInventoryAction(u8 *data, u32 datasize, u16 peer_id, Player *player) {
     std::string datastring = readText(data, datasize, 2, datasize);
-    dstream << "TOSERVER_INVENTORY_ACTION: data=" << datastring << std::endl;
+    if (log_allowed("TOSERVER_INVENTORY_ACTION: data", dstream))
+        dstream << "TOSERVER_INVENTORY_ACTION: data=" << escapeForLog(datastring) << std::endl;
     std::istringstream is(datastring, std::ios_base::binary);
     InventoryAction *a = InventoryAction::deSerialize(is);
     if (a == nullptr) {
-        dstream << "TOSERVER_INVENTORY_ACTION: "
-                << "InventoryAction::deSerialize() returned NULL" << std::endl;
+        if (log_allowed("TOSERVER_INVENTORY_ACTION: InventoryAction::deSerialize() returned NULL", dstream))
+            dstream << "TOSERVER_INVENTORY_ACTION: "
+                    << "InventoryAction::deSerialize() returned NULL" << std::endl;
         return;
     }
     if (a->getType() == IACTION_MOVE && !g_settings.getBool("creative_mode"))

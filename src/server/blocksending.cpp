@@ -16,12 +16,13 @@
 
 void RemoteClient::SentBlock(v3s16 p) {
     std::lock_guard<std::mutex> lock(m_sending_mutex);
-    if (m_blocks_sending.size() > 15)
+    if (m_blocks_sending.size() > 15 &&
+        log_allowed("RemoteClient::SentBlock(): m_blocks_sending.size()", dstream))
         dstream << "RemoteClient::SentBlock(): "
                 << "m_blocks_sending.size()=" << m_blocks_sending.size() << std::endl;
     if (m_blocks_sending.find(p) == m_blocks_sending.end())
         m_blocks_sending[p] = 0.0;
-    else
+    else if (log_allowed("RemoteClient::SentBlock(): Sent block already in m_blocks_sending", dstream))
         dstream << "RemoteClient::SentBlock(): Sent block already in m_blocks_sending" << std::endl;
 }
 
@@ -32,7 +33,8 @@ void RemoteClient::GotBlock(v3s16 p) {
     if (i == m_blocks_sending.end()) {
         // Not in flight: a block that changed after it was sent (it must go again) or a position the
         // client made up (marking it would let the client grow m_blocks_sent without bound).
-        dstream << "RemoteClient::GotBlock(): Didn't find in m_blocks_sending" << std::endl;
+        if (log_allowed("RemoteClient::GotBlock(): Didn't find in m_blocks_sending", dstream))
+            dstream << "RemoteClient::GotBlock(): Didn't find in m_blocks_sending" << std::endl;
         return;
     }
     m_blocks_sending.erase(i);

@@ -113,7 +113,8 @@ void Server::handleChat(u8 *data, u32 datasize, u16 peer_id, Player *player) {
     line += narrow_to_wide(player->getName());
     line += L"> ";
     line += message;
-    dstream << "CHAT: " << wide_to_narrow(line) << std::endl;
+    if (log_allowed("CHAT", dstream, LogThrottle::CHAT_LINES_PER_INTERVAL))
+        dstream << "CHAT: " << escapeForLog(wide_to_narrow(line)) << std::endl;
     for (auto &i : m_clients) {
         RemoteClient *client = i.second;
         ASSERT(client->peer_id == i.first);

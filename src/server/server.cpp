@@ -144,21 +144,26 @@ void Server::Receive() {
         handlePeerChanges();
         ProcessData(*data, datasize, peer_id);
     } catch (con::InvalidIncomingDataException &e) {
-        derr_server << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what() << std::endl;
+        if (log_allowed("Server::Receive(): InvalidIncomingDataException", derr_server))
+            derr_server << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what()
+                        << std::endl;
     } catch (con::PeerNotFoundException &e) {
         // The peer is gone; its deletion is queued.
     } catch (AlreadyExistsException &e) {
         // A repeated chunk of a split message.
-        derr_server << "Server::Receive(): AlreadyExistsException: what()=" << e.what() << std::endl;
+        if (log_allowed("Server::Receive(): AlreadyExistsException", derr_server))
+            derr_server << "Server::Receive(): AlreadyExistsException: what()=" << e.what() << std::endl;
     } catch (con::ConnectionException &e) {
         // Peer ids ran out: the datagram that asked for one is dropped.
-        derr_server << "Server::Receive(): ConnectionException: what()=" << e.what() << std::endl;
+        if (log_allowed("Server::Receive(): ConnectionException", derr_server))
+            derr_server << "Server::Receive(): ConnectionException: what()=" << e.what() << std::endl;
     } catch (con::NoIncomingDataException &e) {
         throw;
     } catch (BaseException &e) {
         // Whatever else one message makes its handler raise ends with that message.
-        derr_server << "Server::Receive(): Dropping a message that could not be handled: what()=" << e.what()
-                    << std::endl;
+        if (log_allowed("Server::Receive(): Dropping a message that could not be handled", derr_server))
+            derr_server << "Server::Receive(): Dropping a message that could not be handled: what()="
+                        << e.what() << std::endl;
     }
 }
 
@@ -213,6 +218,9 @@ void Server::AsyncRunStep() {
         m_water_flow_timer = 0;
         flowWater();
     }
+
+    // The counts of log lines left out in intervals that are over.
+    g_log_throttle.flush();
 
     // Client report.
     m_client_report_timer += dtime;
@@ -295,8 +303,9 @@ void Server::flowWater() {
             modified_blocks.insert(lighting_modified_blocks.begin(), lighting_modified_blocks.end());
         } catch (InvalidPositionException &e) {
             // Water that reached a block being unloaded or a placeholder: what was written stays written.
-            dout_server << getTimestamp() << ": Server: Water flow stopped at a missing node: " << e.what()
-                        << std::endl;
+            if (log_allowed("Server: Water flow stopped at a missing node", dout_server))
+                dout_server << getTimestamp()
+                            << ": Server: Water flow stopped at a missing node: " << e.what() << std::endl;
         }
     }
     if (modified_blocks.empty())
@@ -315,7 +324,8 @@ void Server::UpdateBlockWaterPressure(MapBlock *block, std::map<v3s16, MapBlock 
     try {
         v.updateAreaWaterPressure(area, m_active_water_nodes);
     } catch (ProcessingLimitException &e) {
-        dstream << "Processing limit reached (1)" << std::endl;
+        if (log_allowed("Processing limit reached (1)", dstream))
+            dstream << "Processing limit reached (1)" << std::endl;
     }
     v.blitBack(modified_blocks);
 }

@@ -29,7 +29,8 @@ PlayerInfo::PlayerInfo() : id(0), address(0, 0), avg_rtt(0) {
 }
 
 void PlayerInfo::PrintLine(std::ostream *s) const {
-    (*s) << id << ": \"" << name << "\" (" << position.X << "," << position.Y << "," << position.Z << ") ";
+    (*s) << id << ": \"" << escapeForLog(name) << "\" (" << position.X << "," << position.Y << ","
+         << position.Z << ") ";
     address.print(s);
     (*s) << " avg_rtt=" << avg_rtt << std::endl;
 }
@@ -51,13 +52,16 @@ u32 PIChecksum(const std::list<PlayerInfo> &l) {
 
 void Server::peerAdded(con::Peer *peer) {
     DSTACK("virtual void Server::peerAdded(con::Peer*)");
-    dout_server << "Server::peerAdded(): peer->id=" << peer->id << std::endl;
+    if (log_allowed("Server::peerAdded()", dout_server))
+        dout_server << "Server::peerAdded(): peer->id=" << peer->id << std::endl;
     m_peer_changes.push_back(PeerChange{PeerChange::ADDED, peer->id, false});
 }
 
 void Server::deletingPeer(con::Peer *peer, bool timeout) {
     DSTACK("virtual void Server::deletingPeer(con::Peer*, bool)");
-    dout_server << "Server::deletingPeer(): peer->id=" << peer->id << ", timeout=" << timeout << std::endl;
+    if (log_allowed("Server::deletingPeer()", dout_server))
+        dout_server << "Server::deletingPeer(): peer->id=" << peer->id << ", timeout=" << timeout
+                    << std::endl;
     m_peer_changes.push_back(PeerChange{PeerChange::DELETED, peer->id, timeout});
 }
 
@@ -65,8 +69,9 @@ void Server::handlePeerChanges() {
     while (!m_peer_changes.empty()) {
         PeerChange c = m_peer_changes.front();
         m_peer_changes.pop_front();
-        dout_server << "Server: Handling peer change: "
-                    << "id=" << c.peer_id << ", timeout=" << c.timeout << std::endl;
+        if (log_allowed("Server: Handling peer change", dout_server))
+            dout_server << "Server: Handling peer change: "
+                        << "id=" << c.peer_id << ", timeout=" << c.timeout << std::endl;
         handlePeerChange(c);
     }
 }
@@ -81,8 +86,9 @@ v3f Server::findSpawnPosition() {
     }
     // Without ground at the origin the player starts one node above height 0, as over ground below 0.
     if (!(groundheight > GROUND_HEIGHT_VALID_MIN)) {
-        dout_server << getTimestamp() << ": Server: No ground height at the origin; spawning at height 0"
-                    << std::endl;
+        if (log_allowed("Server: No ground height at the origin", dout_server))
+            dout_server << getTimestamp() << ": Server: No ground height at the origin; spawning at height 0"
+                        << std::endl;
         groundheight = 0;
     }
     if (groundheight < 0)
@@ -157,8 +163,9 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id) {
 
     try {
         if (m_connection.GetPeerNoEx(peer_id) == nullptr) {
-            derr_server << getTimestamp() << ": Server::ProcessData(): Cancelling: peer " << peer_id
-                        << " not found" << std::endl;
+            if (log_allowed("Server::ProcessData(): Cancelling: peer not found", derr_server))
+                derr_server << getTimestamp() << ": Server::ProcessData(): Cancelling: peer " << peer_id
+                            << " not found" << std::endl;
             return;
         }
         RemoteClient *client = getClient(peer_id);
@@ -178,17 +185,21 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id) {
         }
 
         if (peer_ser_ver == SER_FMT_VER_INVALID) {
-            derr_server << getTimestamp()
-                        << ": Server::ProcessData(): Cancelling: Peer serialization format invalid or not "
-                           "initialized. Skipping incoming command="
-                        << command << std::endl;
+            if (log_allowed("Server::ProcessData(): Cancelling: Peer serialization format invalid",
+                            derr_server))
+                derr_server
+                    << getTimestamp()
+                    << ": Server::ProcessData(): Cancelling: Peer serialization format invalid or not "
+                       "initialized. Skipping incoming command="
+                    << command << std::endl;
             return;
         }
 
         Player *player = m_environment.getPlayer(peer_id);
         if (player == nullptr) {
-            derr_server << "Server::ProcessData(): Cancelling: No player for peer_id=" << peer_id
-                        << std::endl;
+            if (log_allowed("Server::ProcessData(): Cancelling: No player", derr_server))
+                derr_server << "Server::ProcessData(): Cancelling: No player for peer_id=" << peer_id
+                            << std::endl;
             return;
         }
 
@@ -224,26 +235,30 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id) {
             handleChat(data, datasize, peer_id, player);
             break;
         default:
-            derr_server << "WARNING: Server::ProcessData(): Ignoring unknown command " << command
-                        << std::endl;
+            if (log_allowed("WARNING: Server::ProcessData(): Ignoring unknown command", derr_server))
+                derr_server << "WARNING: Server::ProcessData(): Ignoring unknown command " << command
+                            << std::endl;
             break;
         }
     } catch (SendFailedException &e) {
-        derr_server << "Server::ProcessData(): SendFailedException: "
-                    << "what=" << e.what() << std::endl;
+        if (log_allowed("Server::ProcessData(): SendFailedException", derr_server))
+            derr_server << "Server::ProcessData(): SendFailedException: "
+                        << "what=" << e.what() << std::endl;
     }
 }
 
 void Server::handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client) {
     if (datasize < TOSERVER_INIT_MIN_SIZE)
         return;
-    derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT from " << peer_id << std::endl;
+    if (log_allowed("Server: Got TOSERVER_INIT", derr_server))
+        derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT from " << peer_id << std::endl;
 
     u8 deployed = negotiateSerializationVersion(data[2]);
     client->pending_version = deployed;
     if (deployed == SER_FMT_VER_INVALID) {
-        derr_server << getTimestamp() << ": Server: Cannot negotiate serialization version with peer "
-                    << peer_id << std::endl;
+        if (log_allowed("Server: Cannot negotiate serialization version", derr_server))
+            derr_server << getTimestamp() << ": Server: Cannot negotiate serialization version with peer "
+                        << peer_id << std::endl;
         return;
     }
 
@@ -263,7 +278,8 @@ void Server::handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clien
 }
 
 void Server::handleInit2(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client) {
-    derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT2 from " << peer_id << std::endl;
+    if (log_allowed("Server: Got TOSERVER_INIT2", derr_server))
+        derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT2 from " << peer_id << std::endl;
 
     client->negotiated_version = client->pending_version;
 

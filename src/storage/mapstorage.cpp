@@ -334,12 +334,14 @@ void ServerMap::loadBlock(std::string sectordir, std::string blockfile, MapSecto
             saveBlock(block);
         block->resetChangedFlag();
     } catch (SerializationError &) {
-        dstream << "WARNING: Invalid block data on disk (SerializationError). Ignoring." << std::endl;
+        if (log_allowed("WARNING: Invalid block data on disk (SerializationError)", dstream))
+            dstream << "WARNING: Invalid block data on disk (SerializationError). Ignoring." << std::endl;
         if (created_new)
             delete block;
     } catch (VersionMismatchException &) {
-        dstream << "WARNING: Invalid block data on disk (VersionMismatchException): unsupported version "
-                << (int)version << " in \"" << fullpath << "\". Ignoring." << std::endl;
+        if (log_allowed("WARNING: Invalid block data on disk (VersionMismatchException)", dstream))
+            dstream << "WARNING: Invalid block data on disk (VersionMismatchException): unsupported version "
+                    << (int)version << " in \"" << fullpath << "\". Ignoring." << std::endl;
         if (created_new)
             delete block;
     }

@@ -151,3 +151,48 @@ TEST(Utility, NarrowWideAscii) {
     EXPECT_EQ(wide_to_narrow(L"hello there"), "hello there");
     EXPECT_EQ(narrow_to_wide(""), L"");
 }
+
+TEST(Utility, EscapeForLog) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain text, 100% <ok> ~", "plain text, 100% <ok> ~"},
+        {"hi\n12:00:00: Server: fake", "hi\\n12:00:00: Server: fake"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash \\n", "back\\\\slash \\\\n"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\xa0", "\xc2\xa0"},                                  // U+00A0, the first kept above ASCII
+        {"\xc2\x9b" "1m", "\\xc2\\x9b1m"},                         // C1 control (CSI)
+        {"\xc2\x85", "\\xc2\\x85"},                                // C1 next line
+        {"\xff\xfe", "\\xff\\xfe"},                                // no UTF-8 at all
+        {"\xc0\xaf", "\\xc0\\xaf"},                                // overlong
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},                       // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                       // surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},              // beyond U+10FFFF
+        {"\xe2\x82", "\\xe2\\x82"},                                // cut short
+        {"\xe2\n\xac", "\\xe2\\n\\xac"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(escapeForLog(c.in), c.out) << c.in;
+}
+
+TEST(Utility, EscapeForLogShowsOnlyTheStartOfLongText) {
+    EXPECT_EQ(escapeForLog(std::string(LOG_TEXT_MAX, 'a')), std::string(LOG_TEXT_MAX, 'a'));
+    EXPECT_EQ(escapeForLog(std::string(LOG_TEXT_MAX + 5, '\n')),
+              [] {
+                  std::string s;
+                  for (size_t i = 0; i < LOG_TEXT_MAX; i++)
+                      s += "\\n";
+                  return s;
+              }() + "... (5 more bytes)");
+    EXPECT_EQ(escapeForLog("abc\xe2\x82\xac", 4), "abc\\xe2... (2 more bytes)");
+    // The escaped text of any input stays within four bytes per byte shown plus the note.
+    std::string all;
+    for (int i = 0; i < 4096; i++)
+        all += (char)(i * 7);
+    EXPECT_LE(escapeForLog(all).size(), LOG_TEXT_MAX * 4 + 32);
+}

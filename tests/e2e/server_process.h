@@ -68,6 +68,9 @@ public:
     }
 
     std::string output() const { return readFile(m_out); }
+    // The console output (standard output and error) and the log file debug.txt.
+    const std::string &outputPath() const { return m_out; }
+    std::string logPath() const { return m_dir.path() + "/debug.txt"; }
     u16 port() const { return m_port; }
     // The running process, or -1 when none runs.
     pid_t pid() const { return m_pid; }

@@ -2,7 +2,8 @@
 // peer ids, channels and body types, new peers that run the handshake and then send every client message
 // with wrong lengths and invented contents, absurd split chunks, and repeated and reordered reliable bodies.
 // Afterwards the server must still be alive and serve a fresh client, stay within a memory bound and stop
-// cleanly.
+// cleanly. The log (debug.txt and the console) grows by no more than a fixed number of bytes per second
+// however many datagrams come, and text that clients send cannot forge a line of it.
 //
 // The input comes from a fixed seed (printed; CUBEYARD_HOSTILE_SEED replaces it) so that a failure can be
 // replayed; CUBEYARD_HOSTILE_DATAGRAMS replaces the number of datagrams, which is smaller under the
@@ -20,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -50,6 +52,15 @@ const int FLOOD_MS = 10000;
 const u32 DATAGRAMS = SANITIZED ? 3000 : 20000;
 // Resident memory the server may reach by the end, in kB.
 const long RSS_LIMIT_KB = 512 * 1024;
+// What each of debug.txt and the console may grow by from the start of the flood until the last client has
+// left: a base for what is written once (the first lines of each kind, joins and leaves) and so much per
+// second of that time. Independent of the number of datagrams, since repeated kinds of lines are throttled
+// (without that, 20000 datagrams wrote over 20 MB to debug.txt).
+const long LOG_BYTES_PER_SECOND = 16 * 1024;
+const long LOG_BYTES_BASE = 64 * 1024;
+// A fake time stamp and a server line, sent after a newline inside chat lines and a player name.
+const char FORGED_STAMP[] = "99:99:99: ";
+const char FORGED[] = "99:99:99: Server: forged";
 
 u32 envNumber(const char *name, u32 fallback) {
     const char *v = getenv(name);
@@ -84,6 +95,21 @@ long socketDrops(u16 port) {
             return drops;
     }
     return -1;
+}
+
+long fileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long)st.st_size : 0;
+}
+
+// True when a line of text begins with start.
+bool hasLineStarting(const std::string &text, const std::string &start) {
+    std::istringstream is(text);
+    std::string l;
+    while (std::getline(is, l))
+        if (l.rfind(start, 0) == 0)
+            return true;
+    return false;
 }
 
 bool processAlive(pid_t pid) {
@@ -657,6 +683,33 @@ TEST(Hostile, ServerSurvivesHostileDatagramsWhileServingAClient) {
     ASSERT_TRUE(alice.join(address, "alice", TIMEOUT_MS)) << alice.join_error << "\n" << server.output();
     u16 alice_id = alice.connection().GetPeerID();
 
+    // Text with a newline and a fake time stamp, in chat lines and in a player name, stays on its line in
+    // debug.txt and on the console (the player list prints the name), escaped; the chat reaches alice as
+    // sent.
+    const std::string forged_name = std::string("m\n") + FORGED_STAMP + "forged";
+    const std::string mallory_chat = std::string("hi\n") + FORGED + "\x1b[2J";
+    {
+        BotClient mallory;
+        ASSERT_TRUE(mallory.join(address, forged_name, TIMEOUT_MS)) << mallory.join_error;
+        mallory.sendChat(narrow_to_wide(mallory_chat));
+        alice.sendChat(narrow_to_wide(std::string("hello\n") + FORGED));
+        EXPECT_TRUE(alice.runUntil(
+            [&] { return hasChat(alice, narrow_to_wide("<" + forged_name + "> " + mallory_chat)); },
+            TIMEOUT_MS));
+        // The list is printed when its peers change, so one more joins now that mallory's name is set.
+        BotClient witness;
+        ASSERT_TRUE(witness.join(address, "witness", TIMEOUT_MS)) << witness.join_error;
+        EXPECT_TRUE(server.waitForOutput(std::string("\"m\\n") + FORGED_STAMP + "forged\"", TIMEOUT_MS))
+            << "the player list shows the name escaped";
+        EXPECT_TRUE(witness.leave(TIMEOUT_MS));
+        EXPECT_TRUE(mallory.leave(TIMEOUT_MS));
+    }
+    EXPECT_TRUE(waitForFileText(server.logPath(), std::string("CHAT: <alice> hello\\n") + FORGED, TIMEOUT_MS))
+        << tail(readFile(server.logPath()));
+    EXPECT_TRUE(waitForFileText(
+        server.logPath(), std::string("CHAT: <m\\n") + FORGED_STAMP + "forged> hi\\n" + FORGED + "\\x1b[2J",
+        TIMEOUT_MS));
+
     // alice plays on her own thread through the whole flood, acknowledging the blocks that come.
     std::atomic<bool> flooding(true);
     std::thread player([&] {
@@ -666,6 +719,8 @@ TEST(Hostile, ServerSurvivesHostileDatagramsWhileServingAClient) {
 
     HostileTraffic traffic(seed, server.port(), datagrams * 4);
     ASSERT_TRUE(traffic.open(SOCKET_COUNT));
+    long log_before = fileSize(server.logPath());
+    long console_before = fileSize(server.outputPath());
     traffic.silentPeers();
     auto start = std::chrono::steady_clock::now();
     // Spread evenly over the flood's time: by the end of each tick, its share of the datagrams is sent.
@@ -712,6 +767,19 @@ TEST(Hostile, ServerSurvivesHostileDatagramsWhileServingAClient) {
     EXPECT_TRUE(hasPlayer(alice, alice_id, "alice"));
     EXPECT_FALSE(alice.server_gone);
     EXPECT_TRUE(bob.leave(TIMEOUT_MS));
+
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long log_growth = fileSize(server.logPath()) - log_before;
+    long console_growth = fileSize(server.outputPath()) - console_before;
+    long log_limit = LOG_BYTES_BASE + (long)(LOG_BYTES_PER_SECOND * seconds);
+    printf("log growth over %.1f s: debug.txt %ld bytes, console %ld bytes (bound %ld bytes each)\n", seconds,
+           log_growth, console_growth, log_limit);
+    fflush(stdout);
+    EXPECT_LE(log_growth, log_limit) << tail(readFile(server.logPath()));
+    EXPECT_LE(console_growth, log_limit) << tail(server.output());
+    EXPECT_FALSE(hasLineStarting(readFile(server.logPath()), FORGED_STAMP))
+        << "a client forged a line of debug.txt";
+    EXPECT_FALSE(hasLineStarting(server.output(), FORGED_STAMP)) << "a client forged a line of the console";
 
     EXPECT_EQ(server.stop(SIGTERM), 0) << tail(server.output());
 }

@@ -1,6 +1,7 @@
 #include "net/connection.h"
 
 #include "net_fixture.h"
+#include "support/testutil.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -118,6 +119,26 @@ TEST_F(ConnectionTest, BadDatagramsAreDropped) {
     net.inject(client_addr, server_addr, datagram(2, 0, split(9, 2, 1, std::vector<u8>(90))));
     net.inject(client_addr, server_addr, datagram(2, 0, original({42})));
     EXPECT_EQ(receiveAll(*server, 100), (Messages{{2, {42}}}));
+}
+
+// A flood of one kind of bad datagram leaves a bounded number of log lines, and the channel byte it names
+// is escaped (a newline there would end the line early).
+TEST_F(ConnectionTest, RepeatedBadDatagramsLogBoundedAndEscaped) {
+    LogCapture log;
+    const int FLOOD = 500;
+    for (int i = 0; i < FLOOD; i++)
+        net.inject(Address(127, 0, 0, 1, 40000), server_addr, datagram(2, '\n', original({1})));
+    net.inject(client_addr, server_addr, datagram(2, 0, original({42})));
+    EXPECT_EQ(receiveAll(*server, FLOOD + 10), (Messages{{2, {42}}}));
+    std::string text = log.text();
+    size_t lines = 0;
+    for (size_t at = text.find("Receive(): Invalid channel \\n\n"); at != std::string::npos;
+         at = text.find("Receive(): Invalid channel \\n\n", at + 1))
+        lines++;
+    EXPECT_GE(lines, 1u);
+    // Two intervals at most, should the clock pass the end of one meanwhile.
+    EXPECT_LE(lines, 2 * LogThrottle::LINES_PER_INTERVAL);
+    EXPECT_EQ(text.find("Invalid channel \n"), std::string::npos);
 }
 
 TEST_F(ConnectionTest, TimeoutAndDisconnect) {

@@ -153,3 +153,18 @@ TEST_F(ObjectDataTest, ChatReachesEveryOtherClient) {
     EXPECT_EQ(a->chat[a_before], L"<bob> abc");
     EXPECT_EQ(a->chat[a_before + 1], L"<bob> ");
 }
+
+// Control characters in chat reach the other clients as sent, but are escaped in the log, so that a line
+// of chat cannot forge a line of the server.
+TEST_F(ObjectDataTest, ChatIsLoggedEscaped) {
+    join();
+    size_t b_before = b->chat.size();
+    LogCapture log;
+    a->send(makeChatMessage(TOSERVER_CHAT, L"hi\n12:00:00: Server: fake\x1b[2J\\"));
+    exchange();
+    ASSERT_EQ(b->chat.size(), b_before + 1);
+    EXPECT_EQ(b->chat.back(), L"<alice> hi\n12:00:00: Server: fake\x1b[2J\\");
+    EXPECT_NE(log.text().find("CHAT: <alice> hi\\n12:00:00: Server: fake\\x1b[2J\\\\\n"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("\n12:00:00: Server: fake"), std::string::npos) << log.text();
+}

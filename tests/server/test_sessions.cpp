@@ -307,4 +307,9 @@ TEST(PlayerInfo, PrintLine) {
     std::ostringstream os2;
     empty.PrintLine(&os2);
     EXPECT_EQ(os2.str(), "0: \"\" (0,0,0) 0.0.0.0:0 avg_rtt=0\n");
+    // A name is the client's text: it stays on its line, escaped.
+    snprintf(info.name, PLAYERNAME_SIZE, "a\n12:00:00: x\x1b");
+    std::ostringstream os3;
+    info.PrintLine(&os3);
+    EXPECT_EQ(os3.str(), "2: \"a\\n12:00:00: x\\x1b\" (1.5,60,-3) 127.0.0.1:40000 avg_rtt=0.25\n");
 }

@@ -16,9 +16,11 @@
 // Redirects both log slots into one temporary file for its lifetime; text() returns what was logged.
 class LogCapture {
 public:
+    // Repeated kinds of lines start uncounted, so that what earlier tests logged suppresses nothing here.
     LogCapture() : m_saved{g_debugstreams[0], g_debugstreams[1]}, m_file(tmpfile()) {
         g_debugstreams[0] = m_file;
         g_debugstreams[1] = nullptr;
+        g_log_throttle.reset();
     }
     ~LogCapture() {
         g_debugstreams[0] = m_saved[0];
