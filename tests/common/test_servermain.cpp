@@ -1,6 +1,7 @@
 // Runs the built server executable in a temporary directory and checks its output and exit status.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/testutil.h"
 
@@ -87,6 +88,20 @@ TEST_F(ServerMain, NamedConfigurationFileMissing) {
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("Running dedicated server"), std::string::npos) << run.out;
+}
+
+// A blocksize whose windows could not be generated in bounded memory is refused before the map is touched.
+TEST_F(ServerMain, OversizedHeightmapBlocksizeIsRefused) {
+    for (const char *blocksize : {"2048", "4096", "16384"}) {
+        m_dir.write("a/b/big.conf", std::string("heightmap_blocksize = ") + blocksize + "\n");
+        ServerRun run = runServer(m_run_dir, "--config big.conf --map-dir map");
+        EXPECT_EQ(run.status, 1) << blocksize << "\n" << run.out;
+        EXPECT_NE(run.out.find(": An unhandled exception occurred: Invalid heightmap blocksize\n"),
+                  std::string::npos)
+            << blocksize << "\n"
+            << run.out;
+        EXPECT_NE(access((m_run_dir + "/map").c_str(), F_OK), 0) << blocksize;
+    }
 }
 
 // A map directory that cannot be made: start-up ends with the map, before any port is bound. The running
