@@ -80,14 +80,20 @@ TEST_F(ServerMain, HelpAndCommandLineErrors) {
     EXPECT_EQ(separators, 6u);
 }
 
-TEST_F(ServerMain, NamedConfigurationFileMissing) {
-    ServerRun run = runServer(m_run_dir, "--config missing.conf");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find("Error opening configuration file \"missing.conf\"\n"
-                           "Could not read configuration from \"missing.conf\"\n"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("Running dedicated server"), std::string::npos) << run.out;
+TEST_F(ServerMain, NamedConfigurationFileUnreadable) {
+    // A directory opens like a file; reading it fails.
+    ASSERT_EQ(system(("mkdir '" + m_run_dir + "/conf.d'").c_str()), 0);
+    for (const char *path : {"missing.conf", "conf.d", "."}) {
+        ServerRun run = runServer(m_run_dir, std::string("--config ") + path);
+        EXPECT_EQ(run.status, 1) << path;
+        EXPECT_NE(run.out.find(std::string("Error opening configuration file \"") + path +
+                               "\"\n"
+                               "Could not read configuration from \"" +
+                               path + "\"\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("Running dedicated server"), std::string::npos) << run.out;
+    }
 }
 
 // A blocksize whose windows could not be generated in bounded memory is refused before the map is touched.

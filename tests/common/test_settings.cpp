@@ -41,11 +41,21 @@ TEST(Settings, ConfigFileTrimmingAndComments) {
     EXPECT_FALSE(s.exists(""));
 }
 
-TEST(Settings, ConfigFileMissing) {
-    Settings s;
-    LogCapture log;
-    EXPECT_FALSE(s.readConfigFile("no/such/file.conf"));
-    EXPECT_EQ(log.text(), "Error opening configuration file \"no/such/file.conf\"\n");
+TEST(Settings, ConfigFileUnreadable) {
+    // A missing file, and a directory (which opens like a file and fails at the first read).
+    TempDir dir;
+    const std::string missing = "no/such/file.conf";
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, "Error opening configuration file \"" + missing + "\"\n"},
+        {dir.path(), "Parsing configuration file: \"" + dir.path() + "\"\n" +
+                         "Error opening configuration file \"" + dir.path() + "\"\n"},
+    };
+    for (const auto &c : cases) {
+        Settings s;
+        LogCapture log;
+        EXPECT_FALSE(s.readConfigFile(c.first.c_str())) << c.first;
+        EXPECT_EQ(log.text(), c.second);
+    }
 }
 
 TEST(Settings, ExplicitValueHidesDefault) {
