@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/loopback.h"
 #include "support/testutil.h"
 
 namespace {
@@ -10,9 +11,9 @@ namespace {
 typedef CommandRun ServerRun;
 
 // Runs the server with args (already shell-quoted) in dir, standard error merged into standard output.
-ServerRun runServer(const std::string &dir, const std::string &args) {
-    ServerRun run =
-        runCommand("cd '" + dir + "' && timeout 60 '" CUBEYARD_SERVER_BINARY "' " + args + " 2>&1");
+ServerRun runServer(const std::string &dir, const std::string &args, int timeout_s = 60) {
+    ServerRun run = runCommand("cd '" + dir + "' && timeout " + std::to_string(timeout_s) + " '" +
+                               CUBEYARD_SERVER_BINARY "' " + args + " 2>&1");
     // The material table announces each of its 256 entries on the console before main runs.
     const std::string material_line = "MaterialProperties::MaterialProperties()\n";
     for (size_t at; (at = run.out.find(material_line)) != std::string::npos;)
@@ -41,6 +42,28 @@ protected:
     }
     TempDir m_dir;
     std::string m_run_dir;
+};
+
+// Holds a UDP port on all interfaces, as the server binds it, while it exists.
+class UDPSocketHold {
+public:
+    explicit UDPSocketHold(u16 port) : m_fd(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        if (m_fd >= 0)
+            (void)!bind(m_fd, (sockaddr *)&a, sizeof(a));
+    }
+    ~UDPSocketHold() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    UDPSocketHold(const UDPSocketHold &) = delete;
+    UDPSocketHold &operator=(const UDPSocketHold &) = delete;
+
+private:
+    int m_fd;
 };
 
 } // namespace
@@ -140,21 +163,26 @@ TEST_F(ServerMain, StartUpSearchesConfigurationAndWarnsAboutPort) {
     EXPECT_EQ(run.out.find("Error opening configuration file \"../../cubeyard.conf\""), std::string::npos);
 }
 
+// The port chosen is seen by holding it: the server's bind then fails. A server that chose any other port
+// would run on it until the time-out.
 TEST_F(ServerMain, PortRules) {
+    const std::string free_port = std::to_string(freeLoopbackPort());
     const struct {
-        const char *args;
+        std::string args;
         const char *config; // null: no configuration file
+        std::string port;   // the port the server must bind
         bool warning;
     } cases[] = {
-        {"", nullptr, true},
-        {"--port 0", nullptr, true},
-        {"--port abc", nullptr, true},
-        {"--port ''", "port = 0\n", true},
-        {"", "port =\n", true},
-        {"--port 70000", nullptr, false},
-        {"", "port = 30001\n", false},
-        {"--port 5", "port = 0\n", false},
-        {"--port 0", "port = 7\n", false},
+        {"", nullptr, "30000", true},
+        {"--port 0", nullptr, "30000", true},
+        {"--port abc", nullptr, "30000", true},
+        {"--port ''", "port = 0\n", "30000", true},
+        {"", "port =\n", "30000", true},
+        {"--port 70000", nullptr, "65535", false},
+        {"", "port = 30001\n", "30001", false},
+        {"--port " + free_port, "port = 0\n", free_port, false},
+        {"--port 0", "port = 7\n", "7", false},
+        {"--port " + free_port, "port = 7\n", free_port, false},
     };
     for (const auto &c : cases) {
         std::string conf = m_dir.path() + "/a/cubeyard.conf";
@@ -162,11 +190,16 @@ TEST_F(ServerMain, PortRules) {
             m_dir.write("a/cubeyard.conf", c.config);
         else
             unlink(conf.c_str());
-        ServerRun run = runServer(m_run_dir, std::string(c.args) + " " + UNUSABLE_MAP_DIR);
-        EXPECT_NE(run.out.find("Running dedicated server"), std::string::npos) << c.args << run.out;
+        // If something else holds the port already, the server's bind fails all the same.
+        UDPSocketHold hold((u16)std::stoi(c.port));
+        ServerRun run = runServer(m_run_dir, c.args + " --map-dir map", 30);
+        std::string what = c.args + " / " + (c.config ? c.config : "no file") + "\n" + run.out;
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_NE(run.out.find(": Bind failed: Address already in use\n"), std::string::npos) << what;
+        EXPECT_NE(run.out.find(": An unhandled exception occurred: Failed to bind socket\n"), std::string::npos)
+            << what;
         EXPECT_EQ(run.out.find("Please specify port (in config or on command line)") != std::string::npos,
                   c.warning)
-            << c.args << " / " << (c.config ? c.config : "no file") << "\n"
-            << run.out;
+            << what;
     }
 }
