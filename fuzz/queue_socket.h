@@ -27,7 +27,6 @@ public:
     bool WaitData(int timeout_ms) override { return !queue.empty(); }
     int GetHandle() override { return 3; }
     void setTimeoutMs(int timeout_ms) override {}
-    void Close() override {}
 
     std::deque<std::pair<Address, std::vector<u8>>> queue;
 };

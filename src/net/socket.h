@@ -56,7 +56,8 @@ public:
     virtual bool WaitData(int timeout_ms) = 0;
     virtual int GetHandle() = 0;
     virtual void setTimeoutMs(int timeout_ms) = 0;
-    virtual void Close() = 0;
+    // Endpoints in memory have no port to release.
+    virtual void Close() {}
 };
 
 // One unconnected IPv4 UDP socket. Owns its descriptor. No failure closes it; it stays usable.

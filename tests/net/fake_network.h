@@ -91,7 +91,6 @@ public:
     bool WaitData(int timeout_ms) override { return !m_network->inbox(m_address).empty(); }
     int GetHandle() override { return 3; }
     void setTimeoutMs(int timeout_ms) override {}
-    void Close() override {}
 
     const Address &address() const { return m_address; }
 
