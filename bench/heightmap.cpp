@@ -26,7 +26,13 @@ void BM_GenerateNineWindows(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * 9);
 }
-BENCHMARK(BM_GenerateNineWindows)->Arg(8)->Arg(32)->Arg(64);
+// Up to the largest accepted blocksize: every doubling costs about four times as much.
+BENCHMARK(BM_GenerateNineWindows)
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(UnlimitedHeightmap::MAX_BLOCKSIZE)
+    ->Unit(benchmark::kMillisecond);
 
 // Windows that continue existing neighbours: walking along X adds a column of three per step.
 void BM_ContinueWindows(benchmark::State &state) {

@@ -25,7 +25,20 @@ std::string text(Inventory &inventory) {
     return os.str();
 }
 
+// Slots over all lists: the reader takes at most INVENTORY_MAX_DESERIALIZED_SLOTS.
+u32 slots(Inventory &inventory) {
+    std::istringstream is(text(inventory));
+    u32 total = 0;
+    std::string line;
+    while (std::getline(is, line))
+        if (line.compare(0, 5, "List ") == 0)
+            total += (u32)std::stoul(line.substr(line.rfind(' ') + 1));
+    return total;
+}
+
+// Whatever the server writes must read back the same.
 void checkInventory(Inventory &inventory) {
+    check(slots(inventory) <= INVENTORY_MAX_DESERIALIZED_SLOTS);
     std::string written = text(inventory);
     Inventory read;
     std::istringstream is(written);
@@ -94,9 +107,13 @@ void useInventory(Inventory &inventory) {
     check(text(copy) == text(inventory));
     delete inventory.addItem("main", new MaterialItem(0, 99));
     delete inventory.addItem("craft", new CraftItem("Stick", 1));
-    inventory.addList("main", 32);
-    inventory.addList("craft", 9);
-    inventory.addList("craftresult", 1);
+    // The player's lists, where they fit beside what was read: the server's inventories stay far below
+    // the reader's bound, and one read at the bound has no room for more.
+    if (slots(inventory) + 32 + 9 + 1 <= INVENTORY_MAX_DESERIALIZED_SLOTS) {
+        inventory.addList("main", 32);
+        inventory.addList("craft", 9);
+        inventory.addList("craftresult", 1);
+    }
     updateCraftResult(&inventory);
     const char *moves[] = {"Move 0 main 0 main 1", "Move 5 main 1 craft 0", "Move 0 craftresult 0 main 0",
                            "Move 1 craft 0 main 2"};

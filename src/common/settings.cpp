@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "common/debug.h"
 #include "common/exceptions.h"
@@ -92,6 +94,7 @@ bool Settings::readConfigFile(const char *filename) {
     }
     dstream << "Parsing configuration file: \"" << filename << "\"" << std::endl;
 
+    std::vector<std::pair<std::string, std::string>> values;
     std::string line;
     while (std::getline(is, line)) {
         std::string trimmed = trim(line);
@@ -103,8 +106,16 @@ bool Settings::readConfigFile(const char *filename) {
         if (name.empty())
             continue;
         dstream << "Config name=\"" << name << "\" value=\"" << value << "\"" << std::endl;
-        set(name, value);
+        values.emplace_back(name, value);
     }
+    // A directory opens like a file and fails at the first read; so does a file the system cannot read.
+    // Nothing of a file that was not read to its end is used.
+    if (is.bad()) {
+        dstream << "Error opening configuration file \"" << filename << "\"" << std::endl;
+        return false;
+    }
+    for (const auto &v : values)
+        set(v.first, v.second);
     return true;
 }
 

@@ -49,8 +49,8 @@ public:
     s32 getInt32(const std::string &name) const;
 
     // Parses lines of "name = value" into the explicit values; lines whose first non-blank character is "#"
-    // and lines without a name are skipped. Logs every pair to dstream. Returns false when the file cannot
-    // be opened.
+    // and lines without a name are skipped. Logs every pair to dstream. Returns false, storing nothing,
+    // when the file cannot be opened or read to its end (a directory cannot be read).
     bool readConfigFile(const char *filename);
     // Parses "--name [value]" arguments after the program name into the explicit values. Returns false on the
     // first argument that is not "--<option>", not an allowed option, or a value option without its value;

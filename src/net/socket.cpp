@@ -58,19 +58,36 @@ bool Address::operator!=(const Address &other) const {
     return !(*this == other);
 }
 
-UDPSocket::UDPSocket() : m_timeout_ms(0) {
+UDPSocket::UDPSocket() : m_handle(-1), m_timeout_ms(0) {
     if (!g_sockets_initialized)
         throw SocketException("Sockets not initialized");
-    m_handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (m_handle <= 0)
-        throw SocketException("Failed to create socket");
+    open();
 }
 
 UDPSocket::~UDPSocket() {
+    Close();
+}
+
+void UDPSocket::open() {
+    int handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (handle <= 0) {
+        if (handle == 0)
+            close(handle);
+        throw SocketException("Failed to create socket");
+    }
+    m_handle = handle;
+}
+
+void UDPSocket::Close() {
+    if (m_handle < 0)
+        return;
     close(m_handle);
+    m_handle = -1;
 }
 
 void UDPSocket::Bind(u16 port) {
+    if (m_handle < 0)
+        open();
     struct sockaddr_in address;
     memset(&address, 0, sizeof(address));
     address.sin_family = AF_INET;
@@ -109,6 +126,8 @@ int UDPSocket::Receive(Address &sender, void *data, int size) {
 }
 
 bool UDPSocket::WaitData(int timeout_ms) {
+    if (m_handle < 0)
+        return false;
     fd_set readset;
     FD_ZERO(&readset);
     FD_SET(m_handle, &readset);

@@ -56,6 +56,8 @@ public:
     virtual bool WaitData(int timeout_ms) = 0;
     virtual int GetHandle() = 0;
     virtual void setTimeoutMs(int timeout_ms) = 0;
+    // Endpoints in memory have no port to release.
+    virtual void Close() {}
 };
 
 // One unconnected IPv4 UDP socket. Owns its descriptor. No failure closes it; it stays usable.
@@ -69,7 +71,8 @@ public:
     UDPSocket &operator=(const UDPSocket &) = delete;
 
     // Binds to all local interfaces on port (0: the system chooses). Logs the reason and throws
-    // SocketException "Failed to bind socket" when refused.
+    // SocketException "Failed to bind socket" when refused. A closed socket first gets a new descriptor
+    // (SocketException "Failed to create socket" when there is none).
     void Bind(u16 port) override;
     // Sends one datagram. Throws SendFailedException "Failed to send packet" unless all of it was sent.
     void Send(const Address &destination, const void *data, int size) override;
@@ -82,8 +85,13 @@ public:
     int GetHandle() override { return m_handle; }
     // The wait of Receive, in milliseconds; 0 after construction.
     void setTimeoutMs(int timeout_ms) override { m_timeout_ms = timeout_ms; }
+    // Closes the descriptor, so that its port is free again (a server that stops releases its port this
+    // way). Until the next Bind, Receive and WaitData find nothing and Send throws SendFailedException.
+    void Close() override;
 
 private:
-    int m_handle;
+    void open();
+
+    int m_handle; // -1 while closed
     int m_timeout_ms;
 };

@@ -102,6 +102,11 @@ void Server::stop() {
     // The server thread may have triggered the emerge thread again before it ended.
     m_emerge_thread.setRun(false);
     m_emerge_thread.wait();
+    {
+        // Frees the port, so that this or another server can serve on it again.
+        std::lock_guard<std::mutex> lock(m_connection_mutex);
+        m_connection.getSocket().Close();
+    }
     dout_server << "Server threads stopped" << std::endl;
 }
 

@@ -79,7 +79,8 @@ public:
     void start(unsigned short port);
     // Serves port without starting the server thread: the caller runs AsyncRunStep and Receive itself.
     void serve(unsigned short port);
-    // Clears both run flags and waits for the server thread, then for the emerge thread.
+    // Clears both run flags and waits for the server thread, then for the emerge thread; then closes the
+    // socket, releasing the port (start binds it again).
     void stop();
     // Feeds dtime seconds of world time (at most 2.0 per call). Never waits for the world.
     void step(float dtime);

@@ -329,7 +329,7 @@ UnlimitedHeightmap::~UnlimitedHeightmap() {
 }
 
 bool UnlimitedHeightmap::isValidBlocksize(long blocksize) {
-    return blocksize >= 1 && blocksize <= 16384 && (blocksize & (blocksize - 1)) == 0;
+    return blocksize >= 1 && blocksize <= MAX_BLOCKSIZE && (blocksize & (blocksize - 1)) == 0;
 }
 
 FixedHeightmap *UnlimitedHeightmap::getHeightmap(v2s16 k, bool generate) {

@@ -133,7 +133,12 @@ public:
     UnlimitedHeightmap(const UnlimitedHeightmap &) = delete;
     UnlimitedHeightmap &operator=(const UnlimitedHeightmap &) = delete;
 
-    // True for a blocksize the master heightmap can work with: a power of two from 1 to 16384.
+    // The largest blocksize accepted from a configuration or a file. Generating one window makes its eight
+    // neighbours too, and every save pass writes all windows: at 1024 a new world holds nine windows of
+    // 1025 x 1025 heights (about 38 MB, and as much again in each written file); every doubling is four
+    // times that in memory, file size and generation time.
+    static constexpr s16 MAX_BLOCKSIZE = 1024;
+    // True for a blocksize the master heightmap can work with: a power of two from 1 to MAX_BLOCKSIZE.
     static bool isValidBlocksize(long blocksize);
 
     // Debug dump of the covered area to standard output with ANSI colours.

@@ -1,7 +1,9 @@
 // Runs the built server executable in a temporary directory and checks its output and exit status.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "support/loopback.h"
 #include "support/testutil.h"
 
 namespace {
@@ -9,9 +11,9 @@ namespace {
 typedef CommandRun ServerRun;
 
 // Runs the server with args (already shell-quoted) in dir, standard error merged into standard output.
-ServerRun runServer(const std::string &dir, const std::string &args) {
-    ServerRun run =
-        runCommand("cd '" + dir + "' && timeout 60 '" CUBEYARD_SERVER_BINARY "' " + args + " 2>&1");
+ServerRun runServer(const std::string &dir, const std::string &args, int timeout_s = 60) {
+    ServerRun run = runCommand("cd '" + dir + "' && timeout " + std::to_string(timeout_s) + " '" +
+                               CUBEYARD_SERVER_BINARY "' " + args + " 2>&1");
     // The material table announces each of its 256 entries on the console before main runs.
     const std::string material_line = "MaterialProperties::MaterialProperties()\n";
     for (size_t at; (at = run.out.find(material_line)) != std::string::npos;)
@@ -40,6 +42,28 @@ protected:
     }
     TempDir m_dir;
     std::string m_run_dir;
+};
+
+// Holds a UDP port on all interfaces, as the server binds it, while it exists.
+class UDPSocketHold {
+public:
+    explicit UDPSocketHold(u16 port) : m_fd(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        if (m_fd >= 0)
+            (void)!bind(m_fd, (sockaddr *)&a, sizeof(a));
+    }
+    ~UDPSocketHold() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    UDPSocketHold(const UDPSocketHold &) = delete;
+    UDPSocketHold &operator=(const UDPSocketHold &) = delete;
+
+private:
+    int m_fd;
 };
 
 } // namespace
@@ -79,14 +103,34 @@ TEST_F(ServerMain, HelpAndCommandLineErrors) {
     EXPECT_EQ(separators, 6u);
 }
 
-TEST_F(ServerMain, NamedConfigurationFileMissing) {
-    ServerRun run = runServer(m_run_dir, "--config missing.conf");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find("Error opening configuration file \"missing.conf\"\n"
-                           "Could not read configuration from \"missing.conf\"\n"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("Running dedicated server"), std::string::npos) << run.out;
+TEST_F(ServerMain, NamedConfigurationFileUnreadable) {
+    // A directory opens like a file; reading it fails.
+    ASSERT_EQ(system(("mkdir '" + m_run_dir + "/conf.d'").c_str()), 0);
+    for (const char *path : {"missing.conf", "conf.d", "."}) {
+        ServerRun run = runServer(m_run_dir, std::string("--config ") + path);
+        EXPECT_EQ(run.status, 1) << path;
+        EXPECT_NE(run.out.find(std::string("Error opening configuration file \"") + path +
+                               "\"\n"
+                               "Could not read configuration from \"" +
+                               path + "\"\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("Running dedicated server"), std::string::npos) << run.out;
+    }
+}
+
+// A blocksize whose windows could not be generated in bounded memory is refused before the map is touched.
+TEST_F(ServerMain, OversizedHeightmapBlocksizeIsRefused) {
+    for (const char *blocksize : {"2048", "4096", "16384"}) {
+        m_dir.write("a/b/big.conf", std::string("heightmap_blocksize = ") + blocksize + "\n");
+        ServerRun run = runServer(m_run_dir, "--config big.conf --map-dir map");
+        EXPECT_EQ(run.status, 1) << blocksize << "\n" << run.out;
+        EXPECT_NE(run.out.find(": An unhandled exception occurred: Invalid heightmap blocksize\n"),
+                  std::string::npos)
+            << blocksize << "\n"
+            << run.out;
+        EXPECT_NE(access((m_run_dir + "/map").c_str(), F_OK), 0) << blocksize;
+    }
 }
 
 // A map directory that cannot be made: start-up ends with the map, before any port is bound. The running
@@ -132,21 +176,26 @@ TEST_F(ServerMain, StartUpSearchesConfigurationAndWarnsAboutPort) {
     EXPECT_EQ(run.out.find("Error opening configuration file \"../../cubeyard.conf\""), std::string::npos);
 }
 
+// The port chosen is seen by holding it: the server's bind then fails. A server that chose any other port
+// would run on it until the time-out.
 TEST_F(ServerMain, PortRules) {
+    const std::string free_port = std::to_string(freeLoopbackPort());
     const struct {
-        const char *args;
+        std::string args;
         const char *config; // null: no configuration file
+        std::string port;   // the port the server must bind
         bool warning;
     } cases[] = {
-        {"", nullptr, true},
-        {"--port 0", nullptr, true},
-        {"--port abc", nullptr, true},
-        {"--port ''", "port = 0\n", true},
-        {"", "port =\n", true},
-        {"--port 70000", nullptr, false},
-        {"", "port = 30001\n", false},
-        {"--port 5", "port = 0\n", false},
-        {"--port 0", "port = 7\n", false},
+        {"", nullptr, "30000", true},
+        {"--port 0", nullptr, "30000", true},
+        {"--port abc", nullptr, "30000", true},
+        {"--port ''", "port = 0\n", "30000", true},
+        {"", "port =\n", "30000", true},
+        {"--port 70000", nullptr, "65535", false},
+        {"", "port = 30001\n", "30001", false},
+        {"--port " + free_port, "port = 0\n", free_port, false},
+        {"--port 0", "port = 7\n", "7", false},
+        {"--port " + free_port, "port = 7\n", free_port, false},
     };
     for (const auto &c : cases) {
         std::string conf = m_dir.path() + "/a/cubeyard.conf";
@@ -154,11 +203,16 @@ TEST_F(ServerMain, PortRules) {
             m_dir.write("a/cubeyard.conf", c.config);
         else
             unlink(conf.c_str());
-        ServerRun run = runServer(m_run_dir, std::string(c.args) + " " + UNUSABLE_MAP_DIR);
-        EXPECT_NE(run.out.find("Running dedicated server"), std::string::npos) << c.args << run.out;
+        // If something else holds the port already, the server's bind fails all the same.
+        UDPSocketHold hold((u16)std::stoi(c.port));
+        ServerRun run = runServer(m_run_dir, c.args + " --map-dir map", 30);
+        std::string what = c.args + " / " + (c.config ? c.config : "no file") + "\n" + run.out;
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_NE(run.out.find(": Bind failed: Address already in use\n"), std::string::npos) << what;
+        EXPECT_NE(run.out.find(": An unhandled exception occurred: Failed to bind socket\n"), std::string::npos)
+            << what;
         EXPECT_EQ(run.out.find("Please specify port (in config or on command line)") != std::string::npos,
                   c.warning)
-            << c.args << " / " << (c.config ? c.config : "no file") << "\n"
-            << run.out;
+            << what;
     }
 }

@@ -1,10 +1,13 @@
 #include <climits>
+#include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <vector>
 
 #include "common/defaultsettings.h"
 #include "common/exceptions.h"
 #include "common/settings.h"
+#include "common/utility.h"
 #include "support/testutil.h"
 
 TEST(Settings, ConfigFileTrimmingAndComments) {
@@ -41,11 +44,21 @@ TEST(Settings, ConfigFileTrimmingAndComments) {
     EXPECT_FALSE(s.exists(""));
 }
 
-TEST(Settings, ConfigFileMissing) {
-    Settings s;
-    LogCapture log;
-    EXPECT_FALSE(s.readConfigFile("no/such/file.conf"));
-    EXPECT_EQ(log.text(), "Error opening configuration file \"no/such/file.conf\"\n");
+TEST(Settings, ConfigFileUnreadable) {
+    // A missing file, and a directory (which opens like a file and fails at the first read).
+    TempDir dir;
+    const std::string missing = "no/such/file.conf";
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, "Error opening configuration file \"" + missing + "\"\n"},
+        {dir.path(), "Parsing configuration file: \"" + dir.path() + "\"\n" +
+                         "Error opening configuration file \"" + dir.path() + "\"\n"},
+    };
+    for (const auto &c : cases) {
+        Settings s;
+        LogCapture log;
+        EXPECT_FALSE(s.readConfigFile(c.first.c_str())) << c.first;
+        EXPECT_EQ(log.text(), c.second);
+    }
 }
 
 TEST(Settings, ExplicitValueHidesDefault) {
@@ -173,51 +186,82 @@ TEST(Settings, ParseCommandLine) {
     }
 }
 
+namespace {
+
+// The built-in defaults, in the order in which they are installed; server: whether this program reads the
+// setting (the others serve only the game client, which shares the table).
+const struct {
+    const char *name;
+    const char *value;
+    bool server;
+} DEFAULTS[] = {
+    {"wanted_fps", "30", false},
+    {"fps_max", "60", false},
+    {"viewing_range_nodes_max", "300", false},
+    {"viewing_range_nodes_min", "35", false},
+    {"screenW", "800", false},
+    {"screenH", "600", false},
+    {"host_game", "", false},
+    {"port", "", true},
+    {"address", "", false},
+    {"name", "", false},
+    {"random_input", "false", false},
+    {"client_delete_unused_sectors_timeout", "1200", false},
+    {"enable_fog", "true", false},
+    {"creative_mode", "false", true},
+    {"heightmap_blocksize", "32", true},
+    {"height_randmax", "constant 45.0", true},
+    {"height_randfactor", "constant 0.6", true},
+    {"height_base", "linear 0 0 0", true},
+    {"plants_amount", "1.0", true},
+    {"ravines_amount", "1.0", true},
+    {"coal_amount", "1.0", true},
+    {"objectdata_interval", "0.2", true},
+    {"active_object_range", "2", true},
+    {"max_simultaneous_block_sends_per_client", "1", true},
+    {"max_simultaneous_block_sends_server_total", "4", true},
+    {"disable_water_climb", "true", true},
+    {"endless_water", "true", true},
+    {"max_block_send_distance", "5", true},
+    {"max_block_generate_distance", "4", true},
+    {"time_send_interval", "20", true},
+    {"time_speed", "96", true},
+    {"server_unload_unused_sectors_timeout", "60", true},
+    {"server_map_save_interval", "60", true},
+    {"full_block_send_enable_min_time_from_building", "2.0", true},
+};
+
+} // namespace
+
 TEST(Settings, Defaults) {
-    const std::pair<const char *, const char *> defaults[] = {
-        {"wanted_fps", "30"},
-        {"fps_max", "60"},
-        {"viewing_range_nodes_max", "300"},
-        {"viewing_range_nodes_min", "35"},
-        {"screenW", "800"},
-        {"screenH", "600"},
-        {"host_game", ""},
-        {"port", ""},
-        {"address", ""},
-        {"name", ""},
-        {"random_input", "false"},
-        {"client_delete_unused_sectors_timeout", "1200"},
-        {"enable_fog", "true"},
-        {"creative_mode", "false"},
-        {"heightmap_blocksize", "32"},
-        {"height_randmax", "constant 45.0"},
-        {"height_randfactor", "constant 0.6"},
-        {"height_base", "linear 0 0 0"},
-        {"plants_amount", "1.0"},
-        {"ravines_amount", "1.0"},
-        {"coal_amount", "1.0"},
-        {"objectdata_interval", "0.2"},
-        {"active_object_range", "2"},
-        {"max_simultaneous_block_sends_per_client", "1"},
-        {"max_simultaneous_block_sends_server_total", "4"},
-        {"disable_water_climb", "true"},
-        {"endless_water", "true"},
-        {"max_block_send_distance", "5"},
-        {"max_block_generate_distance", "4"},
-        {"time_send_interval", "20"},
-        {"time_speed", "96"},
-        {"server_unload_unused_sectors_timeout", "60"},
-        {"server_map_save_interval", "60"},
-        {"full_block_send_enable_min_time_from_building", "2.0"},
-    };
     Settings s;
-    s.set("time_speed", "1");
     set_default_settings(s);
-    for (const auto &d : defaults) {
-        if (std::string(d.first) != "time_speed") {
-            EXPECT_EQ(s.get(d.first), d.second) << d.first;
-        }
-    }
-    EXPECT_EQ(s.get("time_speed"), "1");
+    for (const auto &d : DEFAULTS)
+        EXPECT_EQ(s.get(d.name), d.value) << d.name;
     EXPECT_EQ(s.getUInt16("port"), 0);
+}
+
+// The example configuration shows every setting this program reads, commented out with its built-in value.
+TEST(Settings, ExampleConfigurationShowsTheDefaults) {
+    std::ifstream example(CUBEYARD_SOURCE_DIR "/cubeyard.conf.example");
+    ASSERT_TRUE(example.good());
+    std::map<std::string, std::string> shown;
+    std::string line;
+    while (std::getline(example, line)) {
+        // "#name = value"; prose comments begin with "# ".
+        size_t eq = line.find('=');
+        if (line.size() < 2 || line[0] != '#' || line[1] == ' ' || eq == std::string::npos)
+            continue;
+        std::string name = trim(line.substr(1, eq - 1));
+        EXPECT_EQ(shown.count(name), 0u) << name << " is shown twice";
+        shown[name] = trim(line.substr(eq + 1));
+    }
+    Settings s;
+    set_default_settings(s);
+    for (const auto &entry : shown) {
+        ASSERT_TRUE(s.exists(entry.first)) << entry.first << " has no built-in default";
+        EXPECT_EQ(entry.second, s.get(entry.first)) << entry.first;
+    }
+    for (const auto &d : DEFAULTS)
+        EXPECT_EQ(shown.count(d.name), d.server ? 1u : 0u) << d.name;
 }

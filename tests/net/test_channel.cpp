@@ -162,12 +162,16 @@ TEST_F(ChannelTest, UnreliableSplitTimesOutReliableStays) {
 }
 
 TEST_F(ChannelTest, Controls) {
-    // An ACK of a packet in flight removes it and is a round-trip sample; an unknown one only warns.
+    // An ACK of a packet in flight removes it and is a round-trip sample: the time since the packet was
+    // first queued, not since its last resend. An unknown one only warns.
     captureWarnings();
     ASSERT_EQ(channel(0).outgoing_reliables.size(), 1u); // the SET_PEER_ID
+    channel(0).outgoing_reliables.incrementTimeouts(0.75f);
+    channel(0).outgoing_reliables.resetTimedOuts(0.5f); // resent: its time starts again, its total goes on
+    channel(0).outgoing_reliables.incrementTimeouts(0.25f);
     EXPECT_TRUE(feed(ack(65500)).empty());
     EXPECT_EQ(channel(0).outgoing_reliables.size(), 0u);
-    EXPECT_FLOAT_EQ(server->GetPeer(2)->avg_rtt, 0.0);
+    EXPECT_FLOAT_EQ(server->GetPeer(2)->avg_rtt, 1.0f);
     EXPECT_TRUE(feed(ack(65500)).empty());
     EXPECT_NE(warnings.str().find("WARNING: ACKed packet not in outgoing queue"), std::string::npos);
     // A SET_PEER_ID does not change an id already held.

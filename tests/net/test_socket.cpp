@@ -86,4 +86,29 @@ TEST_F(SocketTest, BindTakenPortAndFailedSend) {
     EXPECT_THROW(b.Send(Address(127, 0, 0, 1, 0), "x", 1), SendFailedException);
 }
 
+TEST_F(SocketTest, CloseReleasesThePortAndBindReopens) {
+    UDPSocket a;
+    a.Bind(0);
+    u16 port = boundPort(a);
+    a.Close();
+    a.Close();
+    // Closed: nothing to wait for or receive, nothing can be sent.
+    Address sender;
+    char buf[16];
+    a.setTimeoutMs(10);
+    EXPECT_FALSE(a.WaitData(0));
+    EXPECT_EQ(a.Receive(sender, buf, sizeof(buf)), -1);
+    EXPECT_THROW(a.Send(Address(127, 0, 0, 1, port), "x", 1), SendFailedException);
+    {
+        UDPSocket b;
+        EXPECT_NO_THROW(b.Bind(port));
+    }
+    // Bound again on the same port, it receives.
+    a.Bind(port);
+    a.Send(Address(127, 0, 0, 1, port), "hi", 2);
+    a.setTimeoutMs(5000);
+    EXPECT_EQ(a.Receive(sender, buf, sizeof(buf)), 2);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+}
+
 } // namespace

@@ -382,17 +382,35 @@ TEST_F(PlayTest, DiggingBesideWaterMakesItFlow) {
     for (s16 x = 9; x <= 11; x++)
         setNode(v3s16(x, 2, 5), MapNode(CONTENT_AIR));
     v3s16 wall(8, 2, 5);
-    // Alice has the block, so that the water pass can mark it for resending.
-    a->send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {v3s16(0, 0, 0)}));
-    exchange();
+    // Only the players' own block is sent. Alice receives it (and acknowledges it) before the dig.
+    g_settings.set("max_block_send_distance", "0");
+    g_settings.set("max_block_generate_distance", "0");
+    for (int i = 0; i < 20 && a->block_data.count(v3s16(0, 0, 0)) == 0; i++) {
+        server().AsyncRunStep();
+        exchange();
+    }
+    ASSERT_EQ(a->block_data.count(v3s16(0, 0, 0)), 1u);
+    auto received_water = [this] {
+        std::istringstream is(a->block_data[v3s16(0, 0, 0)], std::ios_base::binary);
+        MapBlock block(nullptr, v3s16(0, 0, 0));
+        block.deSerialize(is, a->init_version);
+        int water = 0;
+        for (s16 x = 8; x <= 11; x++)
+            water += content_liquid(block.getNode(v3s16(x, 2, 5)).d);
+        return water;
+    };
+    EXPECT_EQ(received_water(), 0);
 
     dig(wall);
     for (int i = 0; i < 20; i++) {
         server().step(0.3f);
         server().AsyncRunStep();
+        exchange();
     }
     int water = 0;
     for (s16 x = 8; x <= 11; x++)
         water += content_liquid(getNode(v3s16(x, 2, 5)).d);
     EXPECT_GT(water, 0);
+    // The water pass marked the block for resending: Alice sees the flow.
+    EXPECT_EQ(received_water(), water);
 }

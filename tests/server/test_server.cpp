@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "server_fixture.h"
@@ -93,14 +95,51 @@ TEST_F(ServerTest, FailedSaveKeepsEverythingLoadedAndIsRetried) {
     EXPECT_NE(log.text().find("Server: Unloaded 1 sectors from memory"), std::string::npos) << log.text();
 }
 
+namespace {
+
+// Feeds the server 0.03 s every 30 ms and reads the player list, as the main loop does, until destroyed.
+class MainLoopFeed {
+public:
+    explicit MainLoopFeed(Server &server)
+        : m_thread([this, &server] {
+              while (!m_done.load()) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                  server.step(0.03f);
+                  server.getPlayerInfo();
+              }
+          }) {}
+    ~MainLoopFeed() {
+        m_done = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+// Over a real socket: a started server serves a client; stop frees its port; start serves on it again.
 TEST_F(ServerTest, ThreadsStartAndStop) {
-    server().start(server_address.getPort());
-    for (int i = 0; i < 5; i++)
-        server().step(0.03f);
-    server().stop();
-    server().start(server_address.getPort());
-    server().stop();
-    SUCCEED();
+    sockets_init();
+    TestMap *map = new TestMap;
+    map->makeBlock(v3s16(0, 0, 0));
+    u16 port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    Server server(map, new UDPSocket());
+    MainLoopFeed feed(server);
+    for (int round = 0; round < 2; round++) {
+        ASSERT_NO_THROW(server.start(port)) << "round " << round;
+        BotClient bot;
+        EXPECT_TRUE(bot.join(Address(127, 0, 0, 1, port), "alice" + std::to_string(round), 20000))
+            << "round " << round << ": " << bot.join_error;
+        bot.disconnect();
+        EXPECT_TRUE(bot.runUntil([&] { return server.getPlayerInfo().empty(); }, 20000)) << "round " << round;
+        server.stop();
+        UDPSocket other;
+        EXPECT_NO_THROW(other.Bind(port)) << "round " << round << ": the stopped server still holds its port";
+    }
 }
 
 // All three threads at once: the server thread serving a client over loopback, the emerge thread woken by
@@ -117,15 +156,7 @@ TEST_F(SettingsTest, ThreadsServeAClientOverLoopback) {
     ASSERT_NE(port, 0);
     Server server(map, new UDPSocket());
     server.start(port);
-
-    std::atomic<bool> done(false);
-    std::thread main_loop([&] {
-        while (!done.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            server.step(0.03f);
-            server.getPlayerInfo();
-        }
-    });
+    std::unique_ptr<MainLoopFeed> feed(new MainLoopFeed(server));
 
     BotClient bot;
     EXPECT_TRUE(bot.join(Address(127, 0, 0, 1, port), "alice", 20000));
@@ -135,7 +166,6 @@ TEST_F(SettingsTest, ThreadsServeAClientOverLoopback) {
     bot.disconnect();
     EXPECT_TRUE(bot.runUntil([&] { return server.getPlayerInfo().empty(); }, 20000));
 
-    done = true;
-    main_loop.join();
+    feed.reset();
     server.stop();
 }

@@ -321,6 +321,15 @@ TEST_F(MapStorage, UnloadableDirectoryDisablesSaving) {
         {"broken master heightmap",
          [](const std::string &d) { fs::CreateDir(d), std::ofstream(d + "/master_heightmap") << "\x0b"; },
          ""},
+        // Reading it went well; generating its nine windows of 16385 x 16385 heights ran out of memory.
+        {"master heightmap with a blocksize too large to generate",
+         [](const std::string &d) {
+             { TestMap map(d); }
+             std::ofstream(d + "/master_heightmap", std::ios_base::binary)
+                 << std::string("\x0b\x40\x00", 3) << "constant 45.0\nconstant 0.6\nlinear 0 0 0\n"
+                 << std::string(4, '\0');
+         },
+         "UnlimitedHeightmap::deSerialize: invalid blocksize"},
         {"sector (0,0) missing",
          [](const std::string &d) {
              { TestMap map(d); }

@@ -279,12 +279,33 @@ TEST(UnlimitedHeightmap, MalformedHeadersAreRejected) {
         std::ostringstream os;
         EXPECT_THROW(hm->serialize(os, version), VersionMismatchException) << int(version);
     }
-    // Blocksizes the heightmap cannot work with, and an absurd one that must not size an allocation.
-    for (u16 blocksize : {0, 3, 12, 32768, 65535}) {
-        std::string bytes = oldFile(7, {});
-        bytes[1] = (char)(blocksize >> 8);
-        bytes[2] = (char)blocksize;
-        EXPECT_THROW(read(bytes), SerializationError) << blocksize;
+    // Blocksizes the heightmap cannot work with, those whose nine windows would not fit in bounded memory,
+    // and an absurd one that must not size an allocation; the largest one that works is read.
+    const struct {
+        u16 blocksize;
+        bool valid;
+    } blocksizes[] = {{0, false},    {3, false},     {12, false},    {1, true},      {1024, true},
+                      {2048, false}, {4096, false},  {16384, false}, {32768, false}, {65535, false}};
+    for (const auto &c : blocksizes) {
+        EXPECT_EQ(UnlimitedHeightmap::isValidBlocksize(c.blocksize), c.valid) << c.blocksize;
+        for (u8 version : {7, 11}) {
+            std::string bytes = version == 7 ? oldFile(7, {})
+                                             : std::string("\x0b\x00\x04", 3) +
+                                                   "constant 45.0\nconstant 0.6\nlinear 0 0 0\n" +
+                                                   std::string(4, '\0');
+            bytes[1] = (char)(c.blocksize >> 8);
+            bytes[2] = (char)c.blocksize;
+            if (c.valid) {
+                EXPECT_EQ(read(bytes)->getBlockSize(), (s16)c.blocksize) << c.blocksize;
+                continue;
+            }
+            try {
+                read(bytes);
+                ADD_FAILURE() << c.blocksize;
+            } catch (SerializationError &e) {
+                EXPECT_STREQ(e.what(), "UnlimitedHeightmap::deSerialize: invalid blocksize") << c.blocksize;
+            }
+        }
     }
     std::string big = oldFile(7, {});
     big[1] = 0x40; // blocksize 16384: a window would be 1 GB, the file holds none of it
