@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <sstream>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "common/settings.h"
 #include "net/packet.h"
 #include "world/voxel.h"
+#include "world/waterflow.h"
 
 namespace {
 
@@ -284,17 +286,21 @@ void Server::flowWater() {
     {
         std::lock_guard<std::mutex> lock(m_world_mutex);
         Map &map = m_environment.getMap();
-        MapVoxelManipulator v(&map);
-        v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
-        u32 stoptime = g_settings.getBool("endless_water") ? 50 : 250;
+        u32 timelimit = g_settings.getBool("endless_water") ? 50 : 250;
         try {
-            v.flowWater(m_active_water_nodes, 0, false, stoptime);
-            v.blitBack(modified_blocks);
+            flowActiveWater(&map, m_active_water_nodes, g_settings.getBool("disable_water_climb"), timelimit,
+                            m_water_next_start, modified_blocks, dout_server);
+        } catch (std::bad_alloc &) {
+            // What flowed before stays flowed and is relit and sent below; the rest waits for the next pass.
+            dout_server << getTimestamp()
+                        << ": Server: Out of memory in water flow; the rest of this pass is dropped" << std::endl;
+        }
+        try {
             std::map<v3s16, MapBlock *> lighting_modified_blocks;
             map.updateLighting(modified_blocks, lighting_modified_blocks);
             modified_blocks.insert(lighting_modified_blocks.begin(), lighting_modified_blocks.end());
         } catch (InvalidPositionException &e) {
-            // Water that reached a block being unloaded or a placeholder: what was written stays written.
+            // A block being unloaded or a placeholder: what was written stays written.
             dout_server << getTimestamp() << ": Server: Water flow stopped at a missing node: " << e.what()
                         << std::endl;
         }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -12,6 +13,39 @@
 
 #include "support/loopback.h"
 #include "support/testutil.h"
+
+// Under a sanitizer the server is slower and keeps shadow memory: end-to-end tests scale down by this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool SANITIZED = true;
+#else
+const bool SANITIZED = false;
+#endif
+#else
+const bool SANITIZED = false;
+#endif
+
+// Whether the process runs: neither gone nor ended and waiting to be reaped.
+inline bool processAlive(pid_t pid) {
+    std::ifstream is("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidfield, comm, state;
+    is >> pidfield >> comm >> state;
+    return is && state != "Z" && state != "X";
+}
+
+// A memory figure of the process in kB, by its name in /proc/<pid>/status ("VmRSS": resident now,
+// "VmHWM": the most it was resident), or -1 when it cannot be read.
+inline long processMemoryKb(pid_t pid, const std::string &field) {
+    std::ifstream is("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(is, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
 
 class ServerProcess {
 public:
