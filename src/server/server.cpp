@@ -29,6 +29,17 @@ const float STEP_MAX_DTIME = 2.0f;
 // The buffer of one received message.
 const u32 RECEIVE_BUFFER_SIZE = 10000;
 
+// Runs one periodic piece of AsyncRunStep. Running out of memory in it ends neither the step nor the
+// server: the piece's work of this step is dropped after a log line.
+template <typename Piece> void runPeriodic(const char *what, Piece piece) {
+    try {
+        piece();
+    } catch (std::bad_alloc &) {
+        dout_server << getTimestamp() << ": Server: Out of memory in " << what
+                    << "; its work of this step is dropped" << std::endl;
+    }
+}
+
 } // namespace
 
 u32 advanceTimeOfDay(u32 time_of_day, f32 &accumulator, f32 dtime, f32 time_speed) {
@@ -174,7 +185,7 @@ void Server::AsyncRunStep() {
     }
 
     // Runs on every call: block sending does not wait for world steps.
-    SendBlocks(dtime);
+    runPeriodic("block sending", [&] { SendBlocks(dtime); });
 
     if (dtime < 0.001)
         return;
@@ -205,15 +216,15 @@ void Server::AsyncRunStep() {
 
     handlePeerChanges();
 
-    {
+    runPeriodic("the environment step", [&] {
         std::lock_guard<std::mutex> lock(m_world_mutex);
         m_environment.step(dtime);
-    }
+    });
 
     m_water_flow_timer += dtime;
     if (m_water_flow_timer >= 0.25 && !m_active_water_nodes.empty()) {
         m_water_flow_timer = 0;
-        flowWater();
+        runPeriodic("water flow", [&] { flowWater(); });
     }
 
     // Client report.
@@ -241,9 +252,11 @@ void Server::AsyncRunStep() {
     // Object data.
     m_object_data_timer += dtime;
     if (m_object_data_timer >= g_settings.getFloat("objectdata_interval")) {
-        std::lock_guard<std::mutex> world_lock(m_world_mutex);
-        std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
-        SendObjectData(m_object_data_timer);
+        runPeriodic("object data", [&] {
+            std::lock_guard<std::mutex> world_lock(m_world_mutex);
+            std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+            SendObjectData(m_object_data_timer);
+        });
         m_object_data_timer = 0;
     }
 
@@ -258,8 +271,10 @@ void Server::AsyncRunStep() {
     m_map_save_timer += dtime;
     if (m_map_save_timer >= g_settings.getFloat("server_map_save_interval")) {
         m_map_save_timer = 0;
-        std::lock_guard<std::mutex> lock(m_world_mutex);
-        saveAndUnloadMap();
+        runPeriodic("saving the map", [&] {
+            std::lock_guard<std::mutex> lock(m_world_mutex);
+            saveAndUnloadMap();
+        });
     }
 }
 
