@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <set>
 
 #include "common/exceptions.h"
 #include "common/utility.h"
@@ -31,46 +30,54 @@ struct BlockBox {
 } // namespace
 
 std::vector<ActiveNodes> groupActiveNodes(const ActiveNodes &active_nodes) {
-    // The active positions of each block, in the set's order.
-    std::map<v3s16, std::vector<v3s16>> blocks;
+    // The active positions of each block, in the set's order, and whether the block has its cluster.
+    struct Block {
+        std::vector<v3s16> positions;
+        bool assigned = false;
+    };
+    std::map<v3s16, Block> blocks;
     for (const auto &i : active_nodes)
-        blocks[getNodeBlockPos(i.first)].push_back(i.first);
+        blocks[getNodeBlockPos(i.first)].positions.push_back(i.first);
 
-    std::set<v3s16> assigned;
     std::vector<ActiveNodes> clusters;
     const s32 d = WATER_CLUSTER_LINK_BLOCKS;
-    for (const auto &seed : blocks) {
-        if (assigned.count(seed.first))
+    for (auto &seed : blocks) {
+        if (seed.second.assigned)
             continue;
-        assigned.insert(seed.first);
+        seed.second.assigned = true;
         BlockBox box{seed.first, seed.first};
-        std::vector<v3s16> members;
-        std::deque<v3s16> queue{seed.first};
+        std::vector<Block *> members;
+        std::deque<std::map<v3s16, Block>::iterator> queue;
+        queue.push_back(blocks.find(seed.first));
         while (!queue.empty()) {
-            v3s16 b = queue.front();
+            auto b = queue.front();
             queue.pop_front();
-            members.push_back(b);
-            for (s32 dz = -d; dz <= d; dz++)
-                for (s32 dy = -d; dy <= d; dy++)
-                    for (s32 dx = -d; dx <= d; dx++) {
-                        s32 x = b.X + dx, y = b.Y + dy, z = b.Z + dz;
-                        if (x < -32768 || x > 32767 || y < -32768 || y > 32767 || z < -32768 || z > 32767)
-                            continue;
-                        v3s16 n((s16)x, (s16)y, (s16)z);
-                        if (blocks.find(n) == blocks.end() || assigned.count(n))
+            members.push_back(&b->second);
+            v3s16 bp = b->first;
+            // The blocks within reach: for each X and Y, one run of Z in the ordered map.
+            for (s32 x = bp.X - d; x <= bp.X + d; x++)
+                for (s32 y = bp.Y - d; y <= bp.Y + d; y++) {
+                    if (x < -32768 || x > 32767 || y < -32768 || y > 32767)
+                        continue;
+                    s16 z0 = (s16)std::max<s32>(-32768, bp.Z - d);
+                    s16 z1 = (s16)std::min<s32>(32767, bp.Z + d);
+                    auto end = blocks.upper_bound(v3s16((s16)x, (s16)y, z1));
+                    for (auto n = blocks.lower_bound(v3s16((s16)x, (s16)y, z0)); n != end; ++n) {
+                        if (n->second.assigned)
                             continue;
                         // A block that would make the cluster too big is left for a cluster of its own.
-                        if (box.volumeWith(n) > WATER_CLUSTER_MAX_BLOCKS)
+                        if (box.volumeWith(n->first) > WATER_CLUSTER_MAX_BLOCKS)
                             continue;
-                        box.add(n);
-                        assigned.insert(n);
+                        box.add(n->first);
+                        n->second.assigned = true;
                         queue.push_back(n);
                     }
+                }
         }
         ActiveNodes cluster;
-        for (v3s16 b : members)
-            for (v3s16 p : blocks[b])
-                cluster[p] = 1;
+        for (Block *m : members)
+            for (v3s16 p : m->positions)
+                cluster.emplace_hint(cluster.end(), p, 1);
         clusters.push_back(std::move(cluster));
     }
     // Clusters come from seeds in ascending order, so they are ordered by their first positions.
