@@ -62,23 +62,26 @@ public:
         }
     }
 
-    // Starts the server and waits until it serves its port. False when it does not within the time.
-    // Started again on the same directory, it waits for this run's start line.
+    // Starts the server and waits until it serves its port. False when it does not within the time or
+    // ends first. A port that another process took between choosing and binding it is chosen again (up to
+    // three times). Started again on the same directory, it waits for this run's start line.
     bool start() {
-        size_t from = output().size();
-        std::string port = std::to_string(m_port);
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (chdir(m_dir.path().c_str()) != 0)
-                _exit(127);
-            int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(CUBEYARD_SERVER_BINARY, CUBEYARD_SERVER_BINARY, "--port", port.c_str(), "--config",
-                  m_config.c_str(), "--map-dir", m_map_dir.c_str(), (char *)nullptr);
-            _exit(127);
+        for (int attempt = 0; attempt < 3; attempt++) {
+            size_t from = output().size();
+            launch();
+            for (int waited = 0; waited < 60000; waited += 100) {
+                if (waitForOutput("Server started on port " + std::to_string(m_port), 100, from))
+                    return true;
+                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                    m_pid = -1;
+                    break;
+                }
+            }
+            if (m_pid > 0 || output().find("Bind failed", from) == std::string::npos)
+                return false;
+            m_port = freeLoopbackPort();
         }
-        return waitForOutput("Server started on port " + std::to_string(m_port), 60000, from);
+        return false;
     }
 
     // Sends sig and waits for the process; its exit status, or -1 when it ended by a signal or not in time.
@@ -108,6 +111,21 @@ public:
     const std::string &mapDir() const { return m_map_dir; }
 
 private:
+    void launch() {
+        std::string port = std::to_string(m_port);
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (chdir(m_dir.path().c_str()) != 0)
+                _exit(127);
+            int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(CUBEYARD_SERVER_BINARY, CUBEYARD_SERVER_BINARY, "--port", port.c_str(), "--config",
+                  m_config.c_str(), "--map-dir", m_map_dir.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+    }
+
     TempDir m_dir;
     u16 m_port;
     std::string m_config;
