@@ -198,7 +198,7 @@ public:
 
     // The most positions a manipulator holds by default: 2^24 voxels (4096 blocks, 64 MiB of nodes and
     // flags), which covers every block a client is sent around its player many times over.
-    static const s64 MAX_VOLUME = (s64)1 << 24;
+    static constexpr s64 MAX_VOLUME = (s64)1 << 24;
     // The most positions this manipulator holds; MAX_VOLUME unless changed.
     s64 m_max_volume;
 
