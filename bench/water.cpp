@@ -4,10 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <vector>
 
 #include "common/utility.h"
 #include "world/map.h"
 #include "world/voxel.h"
+#include "world/waterflow.h"
 #include "support/blankmap.h"
 
 namespace {
@@ -17,11 +19,12 @@ const s16 WATER_TOP = 9;
 const s16 SHORE = 40; // the lake covers x and z below it
 
 // A basin of stone holding a lake (water, or endless water), with a dry channel dug through its shore at
-// the depth of the lake bottom; the node between lake and channel is dug by the benchmark.
-void buildLake(BlankMap &map, u8 water) {
+// the depth of the lake bottom; the node between lake and channel is dug by the benchmark. The lake's
+// first block is (at, 0, at).
+void buildLake(BlankMap &map, u8 water, s16 at = 0) {
     for (s16 bz = 0; bz < LAKE_BLOCKS; bz++)
         for (s16 bx = 0; bx < LAKE_BLOCKS; bx++) {
-            MapSector *sector = map.emergeSector(v2s16(bx, bz));
+            MapSector *sector = map.emergeSector(v2s16(at + bx, at + bz));
             MapBlock *block = sector->createBlankBlock(0);
             for (s16 z = 0; z < 16; z++)
                 for (s16 y = 0; y < 16; y++)
@@ -107,6 +110,60 @@ void BM_WaterPressureAroundDugNode(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_WaterPressureAroundDugNode)->Unit(benchmark::kMicrosecond);
+
+// One server flow pass over places far apart (each a lake like the one above, 200 blocks from the next
+// along x and z), every lake just dug at its shore: the places flow one after the other, each on its own
+// manipulator. Counters: the blocks written back and the places that got water into their channel.
+void BM_WaterFlowPassFarPlaces(benchmark::State &state) {
+    const s16 places = (s16)state.range(0);
+    u64 blocks = 0, flowed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        BlankMap map;
+        ActiveNodes active;
+        std::vector<v3s16> dugs;
+        for (s16 i = 0; i < places; i++) {
+            buildLake(map, CONTENT_ENDLESS_WATER, i * 200);
+            v3s16 offset(i * 200 * 16, 0, i * 200 * 16);
+            v3s16 dug = offset + v3s16(SHORE, 5, 20);
+            MapNode air(CONTENT_AIR);
+            map.setNode(dug, air);
+            MapVoxelManipulator v(&map);
+            v.updateAreaWaterPressure(VoxelArea(dug - v3s16(1, 1, 1), dug + v3s16(1, 1, 1)), active, false);
+            std::map<v3s16, MapBlock *> prepared;
+            v.blitBack(prepared);
+            dugs.push_back(dug);
+        }
+        state.ResumeTiming();
+
+        std::map<v3s16, MapBlock *> modified;
+        v3s16 next(-32768, -32768, -32768);
+        flowActiveWater(&map, active, true, 50, next, modified, dstream);
+
+        state.PauseTiming();
+        blocks += modified.size();
+        for (v3s16 dug : dugs)
+            flowed += content_liquid(map.getNode(dug + v3s16(1, 0, 0)).d);
+        state.ResumeTiming();
+    }
+    state.counters["blocks"] = benchmark::Counter((double)blocks, benchmark::Counter::kAvgIterations);
+    state.counters["places_flowed"] = benchmark::Counter((double)flowed, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_WaterFlowPassFarPlaces)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// Grouping the active positions of a pass: positions spread over many blocks, some near each other.
+void BM_GroupActiveNodes(benchmark::State &state) {
+    ActiveNodes active;
+    u32 seed = 1;
+    for (s64 i = 0; i < state.range(0); i++) {
+        seed = seed * 1103515245 + 12345;
+        active[v3s16((s16)(seed % 2000) - 1000, (s16)((seed >> 11) % 64) - 32, (s16)((seed >> 17) % 2000) - 1000)] = 1;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(groupActiveNodes(active).size());
+    state.counters["positions"] = (double)active.size();
+}
+BENCHMARK(BM_GroupActiveNodes)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

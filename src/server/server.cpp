@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <sstream>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "common/settings.h"
 #include "net/packet.h"
 #include "world/voxel.h"
+#include "world/waterflow.h"
 
 namespace {
 
@@ -26,6 +28,18 @@ const int SERVER_RECEIVE_TIMEOUT_MS = 30;
 const float STEP_MAX_DTIME = 2.0f;
 // The buffer of one received message.
 const u32 RECEIVE_BUFFER_SIZE = 10000;
+
+// Runs one periodic piece of AsyncRunStep. Running out of memory in it ends neither the step nor the
+// server: the piece's work of this step is dropped after a log line.
+template <typename Piece> void runPeriodic(const char *what, Piece piece) {
+    try {
+        piece();
+    } catch (std::bad_alloc &) {
+        if (log_allowed("Server: Out of memory", dout_server))
+            dout_server << getTimestamp() << ": Server: Out of memory in " << what
+                    << "; its work of this step is dropped" << std::endl;
+    }
+}
 
 } // namespace
 
@@ -182,7 +196,7 @@ void Server::AsyncRunStep() {
     }
 
     // Runs on every call: block sending does not wait for world steps.
-    SendBlocks(dtime);
+    runPeriodic("block sending", [&] { SendBlocks(dtime); });
 
     if (dtime < 0.001)
         return;
@@ -213,15 +227,15 @@ void Server::AsyncRunStep() {
 
     handlePeerChanges();
 
-    {
+    runPeriodic("the environment step", [&] {
         std::lock_guard<std::mutex> lock(m_world_mutex);
         m_environment.step(dtime);
-    }
+    });
 
     m_water_flow_timer += dtime;
     if (m_water_flow_timer >= 0.25 && !m_active_water_nodes.empty()) {
         m_water_flow_timer = 0;
-        flowWater();
+        runPeriodic("water flow", [&] { flowWater(); });
     }
 
     // The counts of log lines left out in intervals that are over.
@@ -252,9 +266,11 @@ void Server::AsyncRunStep() {
     // Object data.
     m_object_data_timer += dtime;
     if (m_object_data_timer >= g_settings.getFloat("objectdata_interval")) {
-        std::lock_guard<std::mutex> world_lock(m_world_mutex);
-        std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
-        SendObjectData(m_object_data_timer);
+        runPeriodic("object data", [&] {
+            std::lock_guard<std::mutex> world_lock(m_world_mutex);
+            std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+            SendObjectData(m_object_data_timer);
+        });
         m_object_data_timer = 0;
     }
 
@@ -269,8 +285,10 @@ void Server::AsyncRunStep() {
     m_map_save_timer += dtime;
     if (m_map_save_timer >= g_settings.getFloat("server_map_save_interval")) {
         m_map_save_timer = 0;
-        std::lock_guard<std::mutex> lock(m_world_mutex);
-        saveAndUnloadMap();
+        runPeriodic("saving the map", [&] {
+            std::lock_guard<std::mutex> lock(m_world_mutex);
+            saveAndUnloadMap();
+        });
     }
 }
 
@@ -297,17 +315,22 @@ void Server::flowWater() {
     {
         std::lock_guard<std::mutex> lock(m_world_mutex);
         Map &map = m_environment.getMap();
-        MapVoxelManipulator v(&map);
-        v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
-        u32 stoptime = g_settings.getBool("endless_water") ? 50 : 250;
+        u32 timelimit = g_settings.getBool("endless_water") ? 50 : 250;
         try {
-            v.flowWater(m_active_water_nodes, 0, false, stoptime);
-            v.blitBack(modified_blocks);
+            flowActiveWater(&map, m_active_water_nodes, g_settings.getBool("disable_water_climb"), timelimit,
+                            m_water_next_start, modified_blocks, dout_server);
+        } catch (std::bad_alloc &) {
+            // What flowed before stays flowed and is relit and sent below; the rest waits for the next pass.
+            if (log_allowed("Server: Out of memory", dout_server))
+                dout_server << getTimestamp()
+                            << ": Server: Out of memory in water flow; the rest of this pass is dropped" << std::endl;
+        }
+        try {
             std::map<v3s16, MapBlock *> lighting_modified_blocks;
             map.updateLighting(modified_blocks, lighting_modified_blocks);
             modified_blocks.insert(lighting_modified_blocks.begin(), lighting_modified_blocks.end());
         } catch (InvalidPositionException &e) {
-            // Water that reached a block being unloaded or a placeholder: what was written stays written.
+            // A block being unloaded or a placeholder: what was written stays written.
             if (log_allowed("Server: Water flow stopped at a missing node", dout_server))
                 dout_server << getTimestamp()
                             << ": Server: Water flow stopped at a missing node: " << e.what() << std::endl;

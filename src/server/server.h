@@ -165,8 +165,9 @@ private:
     // Recomputes water pressure in block, adding its sources to m_active_water_nodes; the caller holds
     // m_world_mutex.
     void UpdateBlockWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks);
-    // The water-flow pass of AsyncRunStep: flows the active water for a bounded time, relights what it
-    // changed and has the clients fetch those blocks again. The caller holds nothing.
+    // The water-flow pass of AsyncRunStep: flows the active water for a bounded time, one nearby group
+    // of it at a time on a bounded manipulator, relights what it changed and has the clients fetch those
+    // blocks again. The caller holds nothing.
     void flowWater();
     // Saving and unloading of AsyncRunStep; the caller holds m_world_mutex.
     void saveAndUnloadMap();
@@ -196,6 +197,8 @@ private:
 
     // Nodes where water must still flow (guarded by m_world_mutex).
     std::map<v3s16, u8> m_active_water_nodes;
+    // Where the next water-flow pass starts among the groups of active water (guarded by m_world_mutex).
+    v3s16 m_water_next_start{-32768, -32768, -32768};
 
     MutexedVariable<u32> m_time_of_day{TIME_OF_DAY_START};
     float m_time_of_day_accumulator = 0;

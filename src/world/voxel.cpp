@@ -1,6 +1,7 @@
 #include "world/voxel.h"
 
 #include <cstring>
+#include <memory>
 
 #include "common/debug.h"
 #include "common/exceptions.h"
@@ -84,7 +85,8 @@ void VoxelArea::diff(const VoxelArea &a, std::list<VoxelArea> &list) const {
     VoxelManipulator: storage
 */
 
-VoxelManipulator::VoxelManipulator() : m_disable_water_climb(false), m_data(nullptr), m_flags(nullptr) {}
+VoxelManipulator::VoxelManipulator()
+    : m_disable_water_climb(false), m_max_volume(MAX_VOLUME), m_data(nullptr), m_flags(nullptr) {}
 
 VoxelManipulator::~VoxelManipulator() {
     VoxelManipulator::clear();
@@ -105,19 +107,22 @@ void VoxelManipulator::addArea(VoxelArea a) {
 
     VoxelArea new_area = m_area;
     new_area.addArea(a);
-    s32 new_volume = new_area.getVolume();
-    MapNode *new_data = new MapNode[new_volume];
-    u8 *new_flags = new u8[new_volume];
-    memset(new_flags, VOXEL_NOT_LOADED, new_volume);
+    s64 new_volume = new_area.getVolume();
+    if (new_volume > m_max_volume)
+        throw ProcessingLimitException("VoxelManipulator: volume limit reached");
+    // Both arrays are made before anything changes: an allocation failure leaves the manipulator whole.
+    std::unique_ptr<MapNode[]> new_data(new MapNode[new_volume]);
+    std::unique_ptr<u8[]> new_flags(new u8[new_volume]);
+    memset(new_flags.get(), VOXEL_NOT_LOADED, new_volume);
 
     // Row by row: X is contiguous in both layouts.
     if (!m_area.hasEmptyExtent()) {
-        for (s16 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++)
-            for (s16 y = m_area.MinEdge.Y; y <= m_area.MaxEdge.Y; y++) {
-                s32 i = m_area.index(m_area.MinEdge.X, y, z);
-                s32 j = new_area.index(m_area.MinEdge.X, y, z);
-                s32 row = (s32)m_area.MaxEdge.X - m_area.MinEdge.X + 1;
-                for (s32 x = 0; x < row; x++) {
+        for (s32 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++)
+            for (s32 y = m_area.MinEdge.Y; y <= m_area.MaxEdge.Y; y++) {
+                s64 i = m_area.index(m_area.MinEdge.X, y, z);
+                s64 j = new_area.index(m_area.MinEdge.X, y, z);
+                s64 row = (s64)m_area.MaxEdge.X - m_area.MinEdge.X + 1;
+                for (s64 x = 0; x < row; x++) {
                     if (m_flags[i + x] & VOXEL_NOT_LOADED)
                         continue;
                     new_data[j + x] = m_data[i + x];
@@ -129,18 +134,18 @@ void VoxelManipulator::addArea(VoxelArea a) {
     delete[] m_data;
     delete[] m_flags;
     m_area = new_area;
-    m_data = new_data;
-    m_flags = new_flags;
+    m_data = new_data.release();
+    m_flags = new_flags.release();
 }
 
 void VoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
     if (a.hasEmptyExtent())
         return;
     addArea(a);
-    for (s16 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
-        for (s16 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++) {
-            s32 i = m_area.index(a.MinEdge.X, y, z);
-            for (s32 x = 0; x <= (s32)a.MaxEdge.X - a.MinEdge.X; x++)
+    for (s32 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
+        for (s32 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++) {
+            s64 i = m_area.index(a.MinEdge.X, y, z);
+            for (s64 x = 0; x <= (s64)a.MaxEdge.X - a.MinEdge.X; x++)
                 if (m_flags[i + x] & VOXEL_NOT_LOADED)
                     m_flags[i + x] = VOXEL_INEXISTENT;
         }
@@ -151,8 +156,8 @@ void VoxelManipulator::copyFrom(const MapNode *src, VoxelArea src_area, v3s16 fr
     ASSERT(m_area.contains(VoxelArea(to_pos, to_pos + size - v3s16(1, 1, 1))));
     for (s16 z = 0; z < size.Z; z++)
         for (s16 y = 0; y < size.Y; y++) {
-            s32 i_src = src_area.index(from_pos + v3s16(0, y, z));
-            s32 i_dst = m_area.index(to_pos + v3s16(0, y, z));
+            s64 i_src = src_area.index(from_pos + v3s16(0, y, z));
+            s64 i_dst = m_area.index(to_pos + v3s16(0, y, z));
             memcpy(&m_data[i_dst], &src[i_src], size.X * sizeof(MapNode));
             memset(&m_flags[i_dst], 0, size.X);
         }
@@ -167,7 +172,7 @@ void MapBlock::copyTo(VoxelManipulator &dst) {
 
 MapNode VoxelManipulator::getNode(v3s16 p) {
     emerge(VoxelArea(p), -1);
-    s32 i = m_area.index(p);
+    s64 i = m_area.index(p);
     if (m_flags[i] & VOXEL_INEXISTENT) {
         dstream << "EXCEPT: VoxelManipulator::getNode(): "
                 << "p=(" << p.X << "," << p.Y << "," << p.Z << ")"
@@ -179,7 +184,7 @@ MapNode VoxelManipulator::getNode(v3s16 p) {
 
 void VoxelManipulator::setNode(v3s16 p, MapNode n) {
     emerge(VoxelArea(p), -1);
-    s32 i = m_area.index(p);
+    s64 i = m_area.index(p);
     m_data[i] = n;
     // Emerging marked a never-loaded voxel inexistent; a node stored here exists from now on.
     m_flags[i] &= ~(VOXEL_NOT_LOADED | VOXEL_INEXISTENT);
@@ -187,9 +192,9 @@ void VoxelManipulator::setNode(v3s16 p, MapNode n) {
 
 void VoxelManipulator::clearFlag(u8 flags) {
     TimeTaker timer("clearFlag", &clearflag_time);
-    s32 volume = m_area.getVolume();
+    s64 volume = m_area.getVolume();
     u8 keep = (u8)~flags;
-    for (s32 i = 0; i < volume; i++)
+    for (s64 i = 0; i < volume; i++)
         m_flags[i] &= keep;
 }
 
@@ -213,7 +218,7 @@ void VoxelManipulator::print(std::ostream &os, VoxelPrintMode mode) {
         }
         for (s32 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++) {
             for (s32 x = m_area.MinEdge.X; x <= m_area.MaxEdge.X; x++) {
-                s32 i = m_area.index(x, y, z);
+                s64 i = m_area.index(x, y, z);
                 u8 f = m_flags[i];
                 const MapNode &n = m_data[i];
                 char c;
@@ -337,7 +342,7 @@ void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_ar
     recur_count++;
 
     if (m_area.contains(p)) {
-        s32 i = m_area.index(p);
+        s64 i = m_area.index(p);
         m_flags[i] |= VOXEL_SPREAD_CHECKED;
         m_data[i].pressure = (u8)pr;
     }
@@ -383,9 +388,9 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
 
     if (a.hasEmptyExtent())
         return;
-    for (s16 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
-        for (s16 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++)
-            for (s16 x = a.MinEdge.X; x <= a.MaxEdge.X; x++) {
+    for (s32 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
+        for (s32 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++)
+            for (s32 x = a.MinEdge.X; x <= a.MaxEdge.X; x++) {
                 v3s16 p(x, y, z);
                 // The area may grow while searching: index afresh.
                 u8 f = flagsAt(p);
@@ -475,8 +480,8 @@ bool VoxelManipulator::flowWaterEnter(v3s16 removed_pos, ActiveNodes &active_nod
 
         // Move the water.
         src_pos = removed_pos + dirs[found];
-        s32 si = m_area.index(src_pos);
-        s32 ri = m_area.index(removed_pos);
+        s64 si = m_area.index(src_pos);
+        s64 ri = m_area.index(removed_pos);
         MapNode src_n = m_data[si];
         u8 src_f = m_flags[si];
         MapNode removed_n = m_data[ri];
@@ -682,7 +687,7 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                     v3s16 base = p * MAP_BLOCKSIZE;
                     for (s16 z0 = 0; z0 < MAP_BLOCKSIZE; z0++)
                         for (s16 y0 = 0; y0 < MAP_BLOCKSIZE; y0++) {
-                            s32 i = m_area.index(base + v3s16(0, y0, z0));
+                            s64 i = m_area.index(base + v3s16(0, y0, z0));
                             memset(&m_flags[i], VOXEL_INEXISTENT, MAP_BLOCKSIZE);
                         }
                 }
@@ -703,7 +708,7 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
         for (s32 y = m_area.MinEdge.Y; y <= m_area.MaxEdge.Y; y++)
             for (s32 x = m_area.MinEdge.X; x <= m_area.MaxEdge.X; x++) {
                 v3s16 p(x, y, z);
-                s32 i = m_area.index(p);
+                s64 i = m_area.index(p);
                 if (m_flags[i] & (VOXEL_NOT_LOADED | VOXEL_INEXISTENT))
                     continue;
                 v3s16 blockpos = getNodeBlockPos(p);

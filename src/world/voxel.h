@@ -33,8 +33,9 @@ public:
     }
     // MaxEdge - MinEdge + (1,1,1).
     v3s16 getExtent() const { return MaxEdge - MinEdge + v3s16(1, 1, 1); }
-    // The number of positions held (0 for an empty box).
-    s32 getVolume() const {
+    // The number of positions held (0 for an empty box). 64 bits: a box over the whole coordinate range
+    // holds 2^48 positions.
+    s64 getVolume() const {
         if (hasEmptyExtent())
             return 0;
         return extentX() * extentY() * extentZ();
@@ -66,11 +67,12 @@ public:
     bool operator==(const VoxelArea &o) const { return MinEdge == o.MinEdge && MaxEdge == o.MaxEdge; }
 
     // The position of p in the flat arrays of this box: X fastest, then Y, then Z. p must be inside.
-    s32 index(s16 x, s16 y, s16 z) const {
-        return ((s32)z - MinEdge.Z) * extentY() * extentX() + ((s32)y - MinEdge.Y) * extentX() +
-               ((s32)x - MinEdge.X);
+    // Computed in 64 bits, so it never wraps, whatever the box.
+    s64 index(s16 x, s16 y, s16 z) const {
+        return ((s64)z - MinEdge.Z) * extentY() * extentX() + ((s64)y - MinEdge.Y) * extentX() +
+               ((s64)x - MinEdge.X);
     }
-    s32 index(v3s16 p) const { return index(p.X, p.Y, p.Z); }
+    s64 index(v3s16 p) const { return index(p.X, p.Y, p.Z); }
 
     // Appends to list the boxes that cover this box minus a, none of them empty: the whole box when a is
     // empty; else (this box must contain a) the parts above and below a in Z, then above and below in Y
@@ -82,9 +84,9 @@ public:
     v3s16 MinEdge, MaxEdge;
 
 private:
-    s32 extentX() const { return (s32)MaxEdge.X - MinEdge.X + 1; }
-    s32 extentY() const { return (s32)MaxEdge.Y - MinEdge.Y + 1; }
-    s32 extentZ() const { return (s32)MaxEdge.Z - MinEdge.Z + 1; }
+    s64 extentX() const { return (s64)MaxEdge.X - MinEdge.X + 1; }
+    s64 extentY() const { return (s64)MaxEdge.Y - MinEdge.Y + 1; }
+    s64 extentZ() const { return (s64)MaxEdge.Z - MinEdge.Z + 1; }
 };
 
 // Flag bits, one byte per voxel.
@@ -134,7 +136,10 @@ public:
     virtual void emerge(VoxelArea a, s32 caller_id = -1);
 
     // Grows the held box to contain a. New voxels are air and VOXEL_NOT_LOADED; loaded voxels keep their
-    // node and flags. An empty a, or one already held, changes nothing.
+    // node and flags. An empty a, or one already held, changes nothing. A box of more than
+    // m_max_volume positions is refused before anything is allocated: throws ProcessingLimitException
+    // "VoxelManipulator: volume limit reached" and keeps what is held (the water rules stop as at their
+    // time limit).
     void addArea(VoxelArea a);
 
     // Copies size.X x size.Y x size.Z nodes of src (laid out as src_area) from from_pos to to_pos, row by
@@ -190,6 +195,12 @@ public:
 
     // When true, water never moves upward.
     bool m_disable_water_climb;
+
+    // The most positions a manipulator holds by default: 2^24 voxels (4096 blocks, 64 MiB of nodes and
+    // flags), which covers every block a client is sent around its player many times over.
+    static constexpr s64 MAX_VOLUME = (s64)1 << 24;
+    // The most positions this manipulator holds; MAX_VOLUME unless changed.
+    s64 m_max_volume;
 
 protected:
     // The flags of p: VOXEL_INEXISTENT when p is not held.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -12,6 +13,39 @@
 
 #include "support/loopback.h"
 #include "support/testutil.h"
+
+// Under a sanitizer the server is slower and keeps shadow memory: end-to-end tests scale down by this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool SANITIZED = true;
+#else
+const bool SANITIZED = false;
+#endif
+#else
+const bool SANITIZED = false;
+#endif
+
+// Whether the process runs: neither gone nor ended and waiting to be reaped.
+inline bool processAlive(pid_t pid) {
+    std::ifstream is("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidfield, comm, state;
+    is >> pidfield >> comm >> state;
+    return is && state != "Z" && state != "X";
+}
+
+// A memory figure of the process in kB, by its name in /proc/<pid>/status ("VmRSS": resident now,
+// "VmHWM": the most it was resident), or -1 when it cannot be read.
+inline long processMemoryKb(pid_t pid, const std::string &field) {
+    std::ifstream is("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(is, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
 
 class ServerProcess {
 public:
@@ -28,23 +62,26 @@ public:
         }
     }
 
-    // Starts the server and waits until it serves its port. False when it does not within the time.
-    // Started again on the same directory, it waits for this run's start line.
+    // Starts the server and waits until it serves its port. False when it does not within the time or
+    // ends first. A port that another process took between choosing and binding it is chosen again (up to
+    // three times). Started again on the same directory, it waits for this run's start line.
     bool start() {
-        size_t from = output().size();
-        std::string port = std::to_string(m_port);
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (chdir(m_dir.path().c_str()) != 0)
-                _exit(127);
-            int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(CUBEYARD_SERVER_BINARY, CUBEYARD_SERVER_BINARY, "--port", port.c_str(), "--config",
-                  m_config.c_str(), "--map-dir", m_map_dir.c_str(), (char *)nullptr);
-            _exit(127);
+        for (int attempt = 0; attempt < 3; attempt++) {
+            size_t from = output().size();
+            launch();
+            for (int waited = 0; waited < 60000; waited += 100) {
+                if (waitForOutput("Server started on port " + std::to_string(m_port), 100, from))
+                    return true;
+                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                    m_pid = -1;
+                    break;
+                }
+            }
+            if (m_pid > 0 || output().find("Bind failed", from) == std::string::npos)
+                return false;
+            m_port = freeLoopbackPort();
         }
-        return waitForOutput("Server started on port " + std::to_string(m_port), 60000, from);
+        return false;
     }
 
     // Sends sig and waits for the process; its exit status, or -1 when it ended by a signal or not in time.
@@ -77,6 +114,21 @@ public:
     const std::string &mapDir() const { return m_map_dir; }
 
 private:
+    void launch() {
+        std::string port = std::to_string(m_port);
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (chdir(m_dir.path().c_str()) != 0)
+                _exit(127);
+            int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(CUBEYARD_SERVER_BINARY, CUBEYARD_SERVER_BINARY, "--port", port.c_str(), "--config",
+                  m_config.c_str(), "--map-dir", m_map_dir.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+    }
+
     TempDir m_dir;
     u16 m_port;
     std::string m_config;

@@ -33,18 +33,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool SANITIZED = true;
-#else
-const bool SANITIZED = false;
-#endif
-#else
-const bool SANITIZED = false;
-#endif
-
 const int TIMEOUT_MS = 30000;
 const u32 DEFAULT_SEED = 0x5eedc0de;
 const int SOCKET_COUNT = 200;
@@ -65,17 +53,6 @@ const char FORGED[] = "99:99:99: Server: forged";
 u32 envNumber(const char *name, u32 fallback) {
     const char *v = getenv(name);
     return v && *v ? (u32)strtoul(v, nullptr, 0) : fallback;
-}
-
-// VmRSS of the process in kB, or -1 when it cannot be read.
-long residentKb(pid_t pid) {
-    std::ifstream is("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(is, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
 }
 
 // The datagrams the kernel dropped for a full receive queue on the UDP socket bound to port (any address),
@@ -110,13 +87,6 @@ bool hasLineStarting(const std::string &text, const std::string &start) {
         if (l.rfind(start, 0) == 0)
             return true;
     return false;
-}
-
-bool processAlive(pid_t pid) {
-    std::ifstream is("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidfield, comm, state;
-    is >> pidfield >> comm >> state;
-    return is && state != "Z" && state != "X";
 }
 
 typedef std::vector<u8> Bytes;
@@ -738,7 +708,7 @@ TEST(Hostile, ServerSurvivesHostileDatagramsWhileServingAClient) {
         if (tick % 50 == 0) {
             if (!processAlive(server.pid()))
                 break;
-            peak_rss = std::max(peak_rss, residentKb(server.pid()));
+            peak_rss = std::max(peak_rss, processMemoryKb(server.pid(), "VmRSS"));
         }
     }
     traffic.poll();
@@ -751,7 +721,7 @@ TEST(Hostile, ServerSurvivesHostileDatagramsWhileServingAClient) {
     fflush(stdout);
 
     ASSERT_TRUE(processAlive(server.pid())) << tail(server.output());
-    long rss = residentKb(server.pid());
+    long rss = processMemoryKb(server.pid(), "VmRSS");
     peak_rss = std::max(peak_rss, rss);
     printf("server VmRSS: %ld kB after the flood, at most %ld kB seen during it\n", rss, peak_rss);
     EXPECT_GT(rss, 0);

@@ -3,6 +3,7 @@
 #include <list>
 #include <sstream>
 
+#include "common/exceptions.h"
 #include "test_voxel_util.h"
 #include "world/map.h"
 #include "support/blankmap.h"
@@ -51,6 +52,66 @@ TEST(VoxelArea, ExtentVolumeIndex) {
     EXPECT_TRUE(grown.contains(empty));
     EXPECT_FALSE(a.contains(grown));
     EXPECT_FALSE(a.contains(v3s16(2, 0, 0)));
+}
+
+// Boxes of more than 2^31 positions: their volumes and the indices of their far corners are exact.
+TEST(VoxelArea, VolumeAndIndexOfHugeBoxesDoNotWrap) {
+    const struct {
+        VoxelArea area;
+        s64 volume;
+    } cases[] = {
+        // Two places 1000 blocks apart on X and Z, one block high: 16016 x 16 x 16016 nodes.
+        {VoxelArea(v3s16(0, -16, 0), v3s16(16015, -1, 16015)), (s64)16016 * 16 * 16016},
+        {VoxelArea(v3s16(-2048, 0, -2048), v3s16(2047, 255, 2047)), (s64)4096 * 256 * 4096},
+        // The whole coordinate range.
+        {VoxelArea(v3s16(-32768, -32768, -32768), v3s16(32767, 32767, 32767)), (s64)1 << 48},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.area.getVolume(), c.volume);
+        EXPECT_EQ(c.area.index(c.area.MinEdge), 0);
+        EXPECT_EQ(c.area.index(c.area.MaxEdge), c.volume - 1);
+        v3s16 e = c.area.getExtent();
+        v3s16 last_row = c.area.MaxEdge - v3s16(e.X - 1, 0, 0);
+        EXPECT_EQ(c.area.index(last_row), c.volume - ((s64)c.area.MaxEdge.X - c.area.MinEdge.X + 1));
+    }
+}
+
+// Growing beyond the most a manipulator holds is refused before anything is allocated, and what is held
+// stays as it was; water in reach still works.
+TEST(VoxelManipulator, GrowingBeyondTheVolumeLimitIsRefused) {
+    const struct {
+        const char *name;
+        s64 max_volume;
+        VoxelArea far_area;
+    } cases[] = {
+        {"two blocks 1000 blocks apart", VoxelManipulator::MAX_VOLUME,
+         VoxelArea(v3s16(16000, 0, 16000), v3s16(16015, 15, 16015))},
+        {"the far corner of the coordinate range", VoxelManipulator::MAX_VOLUME,
+         VoxelArea(v3s16(32767, 32767, 32767))},
+        {"just past a small limit", 4096 + 16 * 16 - 1, VoxelArea(v3s16(0, 0, 16), v3s16(15, 0, 16))},
+    };
+    for (const auto &c : cases) {
+        TestVoxelManipulator v;
+        v.m_max_volume = c.max_volume;
+        const VoxelArea held(v3s16(0, 0, 0), v3s16(15, 15, 15));
+        v.emerge(held);
+        v.setNode(v3s16(1, 2, 3), MapNode(CONTENT_WATER, 0, 2));
+        try {
+            v.addArea(c.far_area);
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (ProcessingLimitException &e) {
+            EXPECT_STREQ(e.what(), "VoxelManipulator: volume limit reached") << c.name;
+        }
+        EXPECT_EQ(v.m_area, held) << c.name;
+        EXPECT_EQ(v.getNode(v3s16(1, 2, 3)), MapNode(CONTENT_WATER, 0, 2)) << c.name;
+        EXPECT_THROW(v.getNode(c.far_area.MaxEdge), ProcessingLimitException) << c.name;
+    }
+    // Up to the limit is fine.
+    TestVoxelManipulator v;
+    v.m_max_volume = 4096 + 16 * 16;
+    v.emerge(VoxelArea(v3s16(0, 0, 0), v3s16(15, 15, 15)));
+    v.addArea(VoxelArea(v3s16(0, 0, 16), v3s16(15, 0, 16)));
+    EXPECT_EQ(v.m_area.getVolume(), 4096 + 16 * 16);
 }
 
 TEST(VoxelArea, Diff) {
