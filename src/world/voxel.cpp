@@ -523,7 +523,8 @@ void checkStopTime(u32 stoptime) {
     u32 now = getTimeMs();
     // Past the stop time, or so far before it that the clock must have gone back or wrapped.
     if (now >= stoptime || stoptime - now > 100000) {
-        dstream << "flowWater: stoptime reached" << std::endl;
+        if (log_allowed("flowWater: stoptime reached", dstream))
+            dstream << "flowWater: stoptime reached" << std::endl;
         throw ProcessingLimitException("flowWater stoptime reached");
     }
 }

@@ -125,8 +125,9 @@ void flowActiveWater(Map *map, ActiveNodes &active_nodes, bool disable_water_cli
                     v.blitBack(modified_blocks);
                 } catch (InvalidPositionException &e) {
                     // Water that reached a block being unloaded or a placeholder.
-                    log << getTimestamp() << ": Server: Water flow stopped at a missing node: " << e.what()
-                        << std::endl;
+                    if (log_allowed("Server: Water flow stopped at a missing node", log))
+                        log << getTimestamp() << ": Server: Water flow stopped at a missing node: " << e.what()
+                            << std::endl;
                 }
             } catch (...) {
                 cluster.insert(taken.begin(), taken.end());
