@@ -193,6 +193,10 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
     u32 packet_maxsize = datasize + BASE_HEADER_SIZE;
     SharedBuffer<u8> packetdata(packet_maxsize);
 
+    // Only the first read may wait; after it, only datagrams already queued are read, and no more than
+    // MAX_DATAGRAMS_PER_RECEIVE, so that a stream of junk or of consumed datagrams cannot keep the caller
+    // from its other work.
+    u32 reads = 0;
     for (;;) {
         try {
             // A message waiting in the buffers comes first.
@@ -201,6 +205,8 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
                 return copyMessage(resultdata, data, datasize);
             } catch (NoIncomingDataException &e) {
             }
+
+            reads++;
 
             Address sender;
             s32 received_size = m_socket->Receive(sender, *packetdata, packet_maxsize);
@@ -305,14 +311,13 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
 
                 return copyMessage(resultdata, data, datasize);
             } catch (ProcessedSilentlyException &e) {
-                // Drain what is already queued in the same call.
-                if (m_socket->WaitData(0))
-                    continue;
             }
-            throw NoIncomingDataException("No incoming data (2)");
         } catch (InvalidIncomingDataException &e) {
             // The datagram is dropped; go on with the next one.
         }
+        // Drain what is already queued in the same call.
+        if (reads > 0 && (reads >= MAX_DATAGRAMS_PER_RECEIVE || !m_socket->WaitData(0)))
+            throw NoIncomingDataException("No incoming data (2)");
     }
 }
 

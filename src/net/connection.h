@@ -33,6 +33,10 @@ const u32 MAX_OUTGOING_RELIABLE_BYTES = 8 * 1024 * 1024;
 // a client whose acknowledgements a busy server loses for a while is not taken for one that sends none).
 const float ACKNOWLEDGEMENT_RECENT = 15.0;
 
+// The most datagrams one Receive reads from the socket. Only the first of them is waited for; the others
+// are those already queued.
+const u32 MAX_DATAGRAMS_PER_RECEIVE = 64;
+
 class Peer {
 public:
     Peer(u16 a_id, Address a_address);
@@ -108,8 +112,9 @@ public:
     void RawSend(const BufferedPacket &packet);
 
     // Returns the next message (at most datasize bytes; a longer one is dropped) and its sender in peer_id.
-    // Drops malformed and unexpected datagrams (logged to derr_con) and goes on. Throws
-    // con::NoIncomingDataException when nothing arrived within the socket's wait, and
+    // Drops malformed and unexpected datagrams (logged to derr_con) and goes on with those already queued,
+    // reading at most MAX_DATAGRAMS_PER_RECEIVE datagrams and waiting only for the first. Throws
+    // con::NoIncomingDataException when no message came of them, and
     // con::PeerNotFoundException or socket exceptions otherwise. Running out of peer ids only drops the
     // datagram that asked for one.
     u32 Receive(u16 &peer_id, u8 *data, u32 datasize);

@@ -120,6 +120,36 @@ TEST_F(ConnectionTest, BadDatagramsAreDropped) {
     EXPECT_EQ(receiveAll(*server, 100), (Messages{{2, {42}}}));
 }
 
+// However much is queued that gives no message, one Receive reads a bounded number of datagrams and
+// hands control back, so the caller's periodic work (time-outs, resends) keeps running.
+TEST_F(ConnectionTest, ReceiveReturnsUnderAStreamOfDatagramsWithoutMessage) {
+    const u32 QUEUED = 1000;
+    const struct {
+        const char *name;
+        std::vector<u8> data;
+        Address from;
+    } cases[] = {
+        {"wrong protocol id", {0x00, 0x11, 0x22, 0x33, 0, 2, 0}, Address(127, 0, 0, 1, 40100)},
+        {"unknown peer", datagram(77, 0, original({1})), Address(127, 0, 0, 1, 40100)},
+        {"pings of a peer", datagram(2, 0, {TYPE_CONTROL, CONTROLTYPE_PING}), client_addr},
+    };
+    for (const auto &c : cases) {
+        for (u32 i = 0; i < QUEUED; i++)
+            net.inject(c.from, server_addr, c.data);
+        net.inject(client_addr, server_addr, datagram(2, 0, original({42})));
+        u16 peer_id = 0;
+        u8 buf[100];
+        EXPECT_THROW(server->Receive(peer_id, buf, sizeof buf), NoIncomingDataException) << c.name;
+        EXPECT_EQ(net.inbox(server_addr).size(), QUEUED + 1 - MAX_DATAGRAMS_PER_RECEIVE) << c.name;
+        // The message behind the stream still comes, after as many calls as the stream needs.
+        Messages got;
+        for (u32 call = 0; call <= QUEUED / MAX_DATAGRAMS_PER_RECEIVE + 1 && got.empty(); call++)
+            got = receiveAll(*server, sizeof buf);
+        EXPECT_EQ(got, (Messages{{2, {42}}})) << c.name;
+        EXPECT_EQ(server->GetPeers().size(), 1u) << c.name;
+    }
+}
+
 TEST_F(ConnectionTest, TimeoutAndDisconnect) {
     Address a(127, 0, 0, 1, 40001);
     feed(original({}), 0, a, PEER_ID_NEW);
