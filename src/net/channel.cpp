@@ -411,6 +411,24 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
     }
 }
 
+bool Channel::outgoingWindowHasRoom() {
+    if (outgoing_reliables.empty())
+        return true;
+    return (u16)(next_outgoing_seqnum - outgoing_reliables.getFirstSeqnum()) < MAX_RELIABLE_WINDOW;
+}
+
+void Channel::pushWaiting(const SharedBuffer<u8> &body) {
+    outgoing_waiting.push_back(body);
+    m_waiting_bytes += BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + body.getSize();
+}
+
+SharedBuffer<u8> Channel::popWaiting() {
+    SharedBuffer<u8> body = outgoing_waiting.front();
+    outgoing_waiting.pop_front();
+    m_waiting_bytes -= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + body.getSize();
+    return body;
+}
+
 bool Channel::hasDueIncoming() {
     if (incoming_reliables.empty())
         return false;

@@ -10,6 +10,7 @@
 #include "common/utility.h"
 #include "net/packet.h"
 
+#include <deque>
 #include <list>
 #include <map>
 #include <set>
@@ -110,6 +111,16 @@ private:
 
 class Channel {
 public:
+    // True when a reliable body numbered next_outgoing_seqnum may be sent now: it would be less than
+    // MAX_RELIABLE_WINDOW ahead of the oldest unacknowledged one, so the receiver keeps it, and the
+    // numbers in flight never wrap onto each other.
+    bool outgoingWindowHasRoom();
+    // The bytes, framed as sent, of the reliable bodies in outgoing_waiting.
+    u32 waitingBytes() const { return m_waiting_bytes; }
+    // Queues a reliable body (not yet numbered) behind those already waiting.
+    void pushWaiting(const SharedBuffer<u8> &body);
+    SharedBuffer<u8> popWaiting();
+
     // Turns a packet body (without the base header) from peer_id into the message it carries, or throws:
     // con::ProcessedSilentlyException when it was consumed (control bodies, buffered bodies and chunks),
     // con::InvalidIncomingDataException when it is malformed or an old duplicate, and
@@ -132,6 +143,11 @@ public:
     ReliablePacketBuffer incoming_reliables; // received ahead of next_incoming_seqnum
     ReliablePacketBuffer outgoing_reliables; // sent and not yet acknowledged
     IncomingSplitBuffer incoming_splits;
+    // Reliable bodies held back until the window has room, oldest first; numbered when they are sent.
+    std::deque<SharedBuffer<u8>> outgoing_waiting;
+
+private:
+    u32 m_waiting_bytes = 0;
 };
 
 } // namespace con

@@ -39,7 +39,7 @@ void Peer::reportRTT(float rtt) {
 u32 Peer::outgoingReliableBytes() const {
     u32 bytes = 0;
     for (const Channel &channel : channels)
-        bytes += channel.outgoing_reliables.bytes();
+        bytes += channel.outgoing_reliables.bytes() + channel.waitingBytes();
     return bytes;
 }
 
@@ -152,25 +152,47 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
         }
         m_outgoing_reliable_bytes += size;
 
-        u16 seqnum = channel->next_outgoing_seqnum;
-        channel->next_outgoing_seqnum++;
-
-        SharedBuffer<u8> reliable_packet = makeReliablePacket(data, seqnum);
-        BufferedPacket p = makePacket(peer->address, reliable_packet, m_protocol_id, m_peer_id, channelnum);
-
-        try {
-            // Kept until acknowledged; resent by RunTimeouts.
-            channel->outgoing_reliables.insert(p);
-        } catch (AlreadyExistsException &e) {
-            PrintInfo(derr_con);
-            derr_con << "WARNING: Going to send a reliable packet "
-                     << "seqnum=" << seqnum << " that is already "
-                     << "in outgoing buffer" << std::endl;
+        // Behind bodies already waiting, or when the window is full, the body waits too: sending it
+        // would take the numbers in flight past what the peer keeps.
+        if (!channel->outgoing_waiting.empty() || !channel->outgoingWindowHasRoom()) {
+            channel->pushWaiting(data);
+            return;
         }
-        RawSend(p);
+        sendNumbered(peer, channelnum, data);
     } else {
         BufferedPacket p = makePacket(peer->address, data, m_protocol_id, m_peer_id, channelnum);
         RawSend(p);
+    }
+}
+
+void Connection::sendNumbered(Peer *peer, u8 channelnum, const SharedBuffer<u8> &data) {
+    Channel *channel = &(peer->channels[channelnum]);
+    u16 seqnum = channel->next_outgoing_seqnum;
+    channel->next_outgoing_seqnum++;
+
+    SharedBuffer<u8> reliable_packet = makeReliablePacket(data, seqnum);
+    BufferedPacket p = makePacket(peer->address, reliable_packet, m_protocol_id, m_peer_id, channelnum);
+
+    try {
+        // Kept until acknowledged; resent by RunTimeouts.
+        channel->outgoing_reliables.insert(p);
+    } catch (AlreadyExistsException &e) {
+        PrintInfo(derr_con);
+        derr_con << "WARNING: Going to send a reliable packet "
+                 << "seqnum=" << seqnum << " that is already "
+                 << "in outgoing buffer" << std::endl;
+    }
+    RawSend(p);
+}
+
+void Connection::sendWaiting(u16 peer_id) {
+    Peer *peer = GetPeerNoEx(peer_id);
+    if (peer == nullptr || peer->over_outgoing_limit)
+        return;
+    for (u8 i = 0; i < CHANNEL_COUNT; i++) {
+        Channel *channel = &peer->channels[i];
+        while (!channel->outgoing_waiting.empty() && channel->outgoingWindowHasRoom())
+            sendNumbered(peer, i, channel->popWaiting());
     }
 }
 
@@ -302,9 +324,11 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
                     resultdata = channel->ProcessPacket(strippeddata, this, peer_id, channelnum);
                 } catch (...) {
                     noteBuffered(peer_id, channelnum);
+                    sendWaiting(peer_id);
                     throw;
                 }
                 noteBuffered(peer_id, channelnum);
+                sendWaiting(peer_id);
 
                 PrintInfo();
                 dout_con << "ProcessPacket returned data of size " << resultdata.getSize() << std::endl;
@@ -418,6 +442,8 @@ void Connection::RunTimeouts(float dtime) {
         }
         if (timed_out)
             continue;
+        // Acknowledgements inside buffered bodies make room too.
+        sendWaiting(peer->id);
         m_outgoing_reliable_bytes += peer->outgoingReliableBytes();
 
         peer->ping_timer += dtime;

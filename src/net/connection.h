@@ -46,7 +46,8 @@ public:
     // resend_timeout to 4 * avg_rtt, clamped to 0.333 ... 3.0.
     void reportRTT(float rtt);
 
-    // The bytes of this peer's reliable packets that wait for acknowledgement, over all channels.
+    // The bytes of this peer's reliable packets that wait for acknowledgement or for room in the window,
+    // over all channels.
     u32 outgoingReliableBytes() const;
 
     Channel channels[CHANNEL_COUNT];
@@ -103,7 +104,10 @@ public:
     void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
     // Send to every peer in ascending id order.
     void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
-    // Frames one body (reliably: numbered and kept until acknowledged) and sends it. Between two
+    // Frames one body (reliably: numbered and kept until acknowledged) and sends it. A reliable body that
+    // would not fit the channel's window (Channel::outgoingWindowHasRoom), or that comes behind one
+    // already held back, is held back in order and sent as acknowledgements make room (after each
+    // received datagram of the peer and in RunTimeouts); it counts as unacknowledged. Between two
     // RunTimeouts, a reliable body that would take the unacknowledged bytes of all peers over twice the
     // limit (MAX_OUTGOING_RELIABLE_BYTES), to a peer that has not acknowledged anything for
     // ACKNOWLEDGEMENT_RECENT seconds and holds more than its even share of that, is not sent: the peer is
@@ -160,6 +164,11 @@ private:
     u16 findPeerByAddress(const Address &address);
     // The lowest id from 2 upwards that no peer has; throws con::ConnectionException when none is left.
     u16 lowestFreePeerId();
+    // Numbers a reliable body, keeps it for resending and sends it.
+    void sendNumbered(Peer *peer, u8 channelnum, const SharedBuffer<u8> &data);
+    // Sends the peer's held-back reliable bodies that the windows have room for; nothing when the peer
+    // is gone or marked over_outgoing_limit.
+    void sendWaiting(u16 peer_id);
     // Notes the peer in m_peers_with_buffered when the channel has a reliable body due.
     void noteBuffered(u16 peer_id, u8 channelnum);
 

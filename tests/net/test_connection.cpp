@@ -383,21 +383,84 @@ TEST(LoopbackConnection, ServerAndClient) {
     EXPECT_EQ(at_client, expect_client);
 }
 
+// A server and a client connection on one in-memory link whose faults each test sets before connect().
+class LossyLink : public ::testing::Test {
+protected:
+    LossyLink()
+        : server(TEST_PROTOCOL_ID, 512, 30.0, &server_handler, new FakeSocket(&net, server_addr)),
+          client(TEST_PROTOCOL_ID, 512, 30.0, &client_handler, new FakeSocket(&net, client_addr)) {}
+    void connect() {
+        server.Serve(server_addr.getPort());
+        client.Connect(server_addr);
+    }
+
+    FakeNetwork net{12345};
+    RecordingHandler server_handler, client_handler;
+    Address server_addr{127, 0, 0, 1, 30000};
+    Address client_addr{127, 0, 0, 1, 40000};
+    Connection server;
+    Connection client;
+};
+
+// A sender with far more reliable messages than the window and a peer that acknowledges late: no more
+// numbers are in flight than the receiver keeps, the numbers never wrap onto unacknowledged ones, and
+// everything arrives once and in order as the acknowledgements make room, over a lossy link.
+TEST_F(LossyLink, ReliableSendingWaitsForRoomInTheWindow) {
+    net.drop = 0.1;
+    net.reorder = 0.2;
+    connect();
+    for (int tick = 0; tick < 100 && !client.Connected(); tick++) { // handshake
+        receiveAll(server);
+        receiveAll(client);
+        server.RunTimeouts(0.05);
+        client.RunTimeouts(0.05);
+    }
+    ASSERT_TRUE(client.Connected());
+    std::ostringstream warnings;
+    std::ostream *saved_derr_con = derr_con_ptr;
+    derr_con_ptr = &warnings;
+
+    // More than the whole number space, sent before the client reads anything.
+    const u32 COUNT = 70000;
+    net.sent.clear();
+    for (u32 i = 0; i < COUNT; i++)
+        server.Send(2, 1, bytes({(u8)(i >> 16), (u8)(i >> 8), (u8)i}), true);
+    size_t on_wire = 0;
+    for (const Datagram &d : net.sent)
+        on_wire += d.data.size() > 7 && d.data[6] == 1 && d.data[7] == TYPE_RELIABLE;
+    EXPECT_EQ(on_wire, MAX_RELIABLE_WINDOW);
+    EXPECT_GT(server.GetPeer(2)->outgoingReliableBytes(), COUNT * 10);
+
+    std::vector<u32> got;
+    for (int tick = 0; tick < 2000 && got.size() < COUNT; tick++) {
+        // Each side reads all that is queued, as a thread that calls Receive again at once would.
+        while (!net.inbox(client_addr).empty()) {
+            for (auto &m : receiveAll(client)) {
+                ASSERT_EQ(m.second.size(), 3u);
+                got.push_back((u32)m.second[0] << 16 | (u32)m.second[1] << 8 | m.second[2]);
+            }
+        }
+        while (!net.inbox(server_addr).empty())
+            receiveAll(server);
+        server.RunTimeouts(0.05);
+        client.RunTimeouts(0.05);
+    }
+    derr_con_ptr = saved_derr_con;
+    ASSERT_EQ(got.size(), COUNT);
+    for (u32 i = 0; i < COUNT; i++)
+        ASSERT_EQ(got[i], i);
+    EXPECT_EQ(warnings.str().find("already in outgoing buffer"), std::string::npos);
+    EXPECT_EQ(server_handler.events, (std::vector<std::string>{"added 2"}));
+    EXPECT_EQ(client_handler.events, (std::vector<std::string>{"added 1"}));
+}
+
 // A link that loses, duplicates and reorders: every reliable message still arrives once and in order per
 // channel, split ones too, across the wrap of the sequence numbers.
-TEST(LossyLink, ReliableDeliveryExactlyOnceInOrder) {
-    sockets_init();
-    FakeNetwork net(12345);
+TEST_F(LossyLink, ReliableDeliveryExactlyOnceInOrder) {
     net.drop = 0.2;
     net.duplicate = 0.1;
     net.reorder = 0.3;
-    RecordingHandler server_handler, client_handler;
-    Address server_addr(127, 0, 0, 1, 30000);
-    Connection server(TEST_PROTOCOL_ID, 512, 30.0, &server_handler, new FakeSocket(&net, server_addr));
-    Connection client(TEST_PROTOCOL_ID, 512, 30.0, &client_handler,
-                      new FakeSocket(&net, Address(127, 0, 0, 1, 40000)));
-    server.Serve(30000);
-    client.Connect(server_addr);
+    connect();
 
     const int per_channel = 150;
     std::vector<std::vector<u8>> sent[2][CHANNEL_COUNT]; // [0]: client to server, [1]: server to client
