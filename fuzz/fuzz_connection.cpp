@@ -28,13 +28,20 @@ const Address g_sources[4] = {Address(127, 0, 0, 1, 30000), Address(127, 0, 0, 1
                               Address(127, 0, 0, 2, 40000), Address(10, 0, 0, 1, 0)};
 
 void checkBounds(con::Connection &c) {
+    u64 split_bytes = 0;
     for (con::Peer *peer : c.GetPeers()) {
         for (const con::Channel &ch : peer->channels) {
             if (ch.incoming_reliables.size() > con::MAX_RELIABLE_WINDOW ||
                 ch.incoming_splits.size() > con::MAX_INCOMPLETE_SPLITS)
                 abort();
         }
+        if (peer->incomingSplitBytes() > con::MAX_INCOMING_SPLIT_BYTES_PER_PEER)
+            abort();
+        split_bytes += peer->incomingSplitBytes();
     }
+    // The running total matches what the peers hold.
+    if (split_bytes != c.incomingSplitBytes() || split_bytes > con::MAX_INCOMING_SPLIT_BYTES)
+        abort();
 }
 
 void receiveAll(con::Connection &c) {

@@ -38,6 +38,9 @@ const u16 MAX_RELIABLE_WINDOW = 2048;
 const u32 MAX_SPLIT_CHUNK_COUNT = 2048;
 // Incomplete split messages one channel keeps; when full, the oldest unreliable one makes room.
 const u32 MAX_INCOMPLETE_SPLITS = 16;
+// What one stored chunk, and one split message being put together, is counted as beyond its payload:
+// about the allocations that hold it, so that many tiny chunks cannot hide behind their byte count.
+const u32 SPLIT_STORAGE_OVERHEAD = 128;
 
 // Whole reliable datagrams (base header, TYPE_RELIABLE at offset 7, seqnum at 8-9), oldest first in the
 // wrapping order, no two with the same seqnum.
@@ -80,6 +83,7 @@ private:
 struct IncomingSplitPacket {
     std::map<u16, SharedBuffer<u8>> chunks; // chunk number -> payload
     u32 chunk_count = 0;
+    u32 payload_bytes = 0; // of the chunks stored
     float time = 0.0; // seconds since creation; counted for unreliable messages only
     bool reliable = false;
 
@@ -99,14 +103,29 @@ public:
     // the whole message when the chunk completes it. Throws AlreadyExistsException "Chunk already in
     // buffer" for a repeated chunk and con::InvalidIncomingDataException for a chunk count, chunk number or
     // chunk size no sender produces, or when the buffer is full of reliable messages; nothing changes then.
-    void insert(BufferedPacket &p, bool reliable, u32 max_chunk_size);
+    //
+    // max_message_size is the largest message the receiver takes. A sender fills every chunk but the last,
+    // so the first chunk of a message already tells the least size it can have: a message that cannot fit
+    // is refused there, and one whose chunks grow past the size is dropped with the chunk that does it.
+    // room is how many bytes (counted as bytes() counts them) the buffer may grow by; to stay within it,
+    // unreliable messages are dropped, the longest waiting first, and when that is not enough the chunk
+    // is refused (con::InvalidIncomingDataException).
+    void insert(BufferedPacket &p, bool reliable, u32 max_chunk_size, u32 max_message_size = 0xffffffff,
+                u32 room = 0xffffffff);
     // Ages the unreliable messages by dtime and drops those that waited timeout seconds.
     void removeUnreliableTimedOuts(float dtime, float timeout);
 
     u32 size() const { return (u32)m_buf.size(); }
+    // What the stored messages take: their payload and SPLIT_STORAGE_OVERHEAD per message and per chunk.
+    u32 bytes() const { return m_bytes; }
 
 private:
+    // Drops the unreliable message that has waited longest, other than keep; false when there is none.
+    bool dropOldestUnreliable(const IncomingSplitPacket *keep);
+    void erase(std::map<u16, IncomingSplitPacket *>::iterator i);
+
     std::map<u16, IncomingSplitPacket *> m_buf;
+    u32 m_bytes = 0;
 };
 
 class Channel {

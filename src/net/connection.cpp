@@ -43,6 +43,13 @@ u32 Peer::outgoingReliableBytes() const {
     return bytes;
 }
 
+u32 Peer::incomingSplitBytes() const {
+    u32 bytes = 0;
+    for (const Channel &channel : channels)
+        bytes += channel.incoming_splits.bytes();
+    return bytes;
+}
+
 /*
     Connection
 */
@@ -213,6 +220,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
     DSTACK("%s", __PRETTY_FUNCTION__);
     // The datagram buffer: the message and the base header.
     u32 packet_maxsize = datasize + BASE_HEADER_SIZE;
+    m_max_incoming_message_size = datasize;
     SharedBuffer<u8> packetdata(packet_maxsize);
 
     // Only the first read may wait; after it, only datagrams already queued are read, and no more than
@@ -405,7 +413,9 @@ void Connection::RunTimeouts(float dtime) {
         for (u16 i = 0; i < CHANNEL_COUNT; i++) {
             Channel *channel = &peer->channels[i];
 
+            u32 split_bytes = channel->incoming_splits.bytes();
             channel->incoming_splits.removeUnreliableTimedOuts(dtime, m_timeout);
+            countIncomingSplitBytes(split_bytes, channel->incoming_splits.bytes());
 
             channel->outgoing_reliables.incrementTimeouts(dtime);
 
@@ -556,6 +566,7 @@ void Connection::removePeer(std::map<u16, Peer *>::iterator i, bool timeout) {
     m_peer_by_address.erase(std::make_tuple(peer->address.getAddress(), peer->address.getPort(), id));
     m_peers.erase(i);
     m_peers_with_buffered.erase(id);
+    countIncomingSplitBytes(peer->incomingSplitBytes(), 0);
     delete peer;
     if (id >= 2) {
         m_free_ids.insert(id);
@@ -565,6 +576,14 @@ void Connection::removePeer(std::map<u16, Peer *>::iterator i, bool timeout) {
             m_next_fresh_id--;
         }
     }
+}
+
+u32 Connection::incomingSplitRoom(const Peer *peer) const {
+    u64 own = peer->incomingSplitBytes();
+    u64 peer_room = own < m_max_incoming_split_bytes_per_peer ? m_max_incoming_split_bytes_per_peer - own : 0;
+    u64 total_room =
+        m_incoming_split_bytes < m_max_incoming_split_bytes ? m_max_incoming_split_bytes - m_incoming_split_bytes : 0;
+    return (u32)std::min(peer_room, total_room);
 }
 
 u16 Connection::findPeerByAddress(const Address &address) {

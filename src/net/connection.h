@@ -28,6 +28,12 @@ namespace con {
 // pile up (each held packet is also resent every few seconds).
 const u32 MAX_OUTGOING_RELIABLE_BYTES = 8 * 1024 * 1024;
 
+// The most bytes of split messages being put together (counted as IncomingSplitBuffer::bytes counts
+// them) that one peer, over its channels, and all peers together may hold. A sender of this protocol
+// has at most one reliable message in reassembly per channel, no larger than what the receiver takes.
+const u32 MAX_INCOMING_SPLIT_BYTES_PER_PEER = 256 * 1024;
+const u32 MAX_INCOMING_SPLIT_BYTES = 8 * 1024 * 1024;
+
 // A peer that acknowledged a packet within this many seconds still takes part: over the limit on
 // unacknowledged data it goes only after every peer that did not (half the game's peer time-out, so that
 // a client whose acknowledgements a busy server loses for a while is not taken for one that sends none).
@@ -49,6 +55,8 @@ public:
     // The bytes of this peer's reliable packets that wait for acknowledgement or for room in the window,
     // over all channels.
     u32 outgoingReliableBytes() const;
+    // The bytes this peer's split messages being put together take, over all channels.
+    u32 incomingSplitBytes() const;
 
     Channel channels[CHANNEL_COUNT];
     Address address;
@@ -152,6 +160,21 @@ public:
     // Replaces the limit on unacknowledged reliable bytes (MAX_OUTGOING_RELIABLE_BYTES).
     void setMaxOutgoingReliableBytes(u32 bytes) { m_max_outgoing_reliable_bytes = bytes; }
 
+    // The largest message the receiver takes: the buffer size of the latest Receive (no bound before the
+    // first). Split messages that cannot fit it are refused as their chunks arrive.
+    u32 getMaxIncomingMessageSize() const { return m_max_incoming_message_size; }
+    // Replace MAX_INCOMING_SPLIT_BYTES_PER_PEER and MAX_INCOMING_SPLIT_BYTES.
+    void setMaxIncomingSplitBytes(u32 per_peer, u32 total) {
+        m_max_incoming_split_bytes_per_peer = per_peer;
+        m_max_incoming_split_bytes = total;
+    }
+    // The bytes all peers' split messages being put together take.
+    u64 incomingSplitBytes() const { return m_incoming_split_bytes; }
+    // How many bytes the peer's split buffers may grow by within both limits.
+    u32 incomingSplitRoom(const Peer *peer) const;
+    // Called by the channels whenever a split buffer changed from before to after bytes.
+    void countIncomingSplitBytes(u32 before, u32 after) { m_incoming_split_bytes += (s64)after - (s64)before; }
+
     // Log nesting depth, raised by Channel::ProcessPacket for its duration.
     int m_indentation = 0;
 
@@ -190,6 +213,10 @@ private:
     // reliable send in between (acknowledgements are only counted at the next RunTimeouts).
     u64 m_outgoing_reliable_bytes = 0;
     u32 m_max_outgoing_reliable_bytes = MAX_OUTGOING_RELIABLE_BYTES;
+    u64 m_incoming_split_bytes = 0;
+    u32 m_max_incoming_split_bytes_per_peer = MAX_INCOMING_SPLIT_BYTES_PER_PEER;
+    u32 m_max_incoming_split_bytes = MAX_INCOMING_SPLIT_BYTES;
+    u32 m_max_incoming_message_size = 0xffffffff;
     u16 m_peer_id;
     u32 m_max_packet_size;
     DatagramSocket *m_socket; // owned

@@ -251,6 +251,91 @@ TEST_F(ConnectionTest, PeersLeavingTooMuchUnacknowledgedAreDropped) {
     EXPECT_EQ(server->GetPeers().size(), 1u);
 }
 
+// The server's receive buffer: what it takes as one message.
+const u32 TAKES = 10000;
+
+// A split message that cannot fit what the receiver takes is refused at its first chunk, whichever
+// chunk comes first; one that grows past it is dropped with the chunk that does it.
+TEST_F(ConnectionTest, SplitsLargerThanTheReceiverTakesAreRefused) {
+    const struct {
+        const char *name;
+        u16 count, num;
+        u32 chunk_size;
+        bool kept;
+    } cases[] = {
+        {"21 full chunks fit", 21, 0, 495, true},
+        {"22 full chunks do not", 22, 0, 495, false},
+        {"most chunks", (u16)MAX_SPLIT_CHUNK_COUNT, 5, 498, false},
+        {"last chunk first, too large", 21, 20, 495, false},
+        {"last chunk first, fits", 21, 20, 476, true},
+        {"tiny chunks", (u16)MAX_SPLIT_CHUNK_COUNT, 0, 1, true},
+    };
+    u16 seqnum = 0;
+    u32 kept = 0, kept_bytes = 0;
+    for (const auto &c : cases) {
+        net.inject(client_addr, server_addr,
+                   datagram(2, 1, split(++seqnum, c.count, c.num, std::vector<u8>(c.chunk_size))));
+        EXPECT_TRUE(receiveAll(*server, TAKES).empty()) << c.name;
+        if (c.kept) {
+            kept++;
+            kept_bytes += c.chunk_size + 2 * SPLIT_STORAGE_OVERHEAD;
+        }
+        EXPECT_EQ(channel(1).incoming_splits.size(), kept) << c.name;
+        EXPECT_EQ(server->incomingSplitBytes(), kept_bytes) << c.name;
+    }
+    // Announced small, grown large: its last chunk first, then full ones until it passes the size.
+    net.inject(client_addr, server_addr, datagram(2, 1, split(100, 30, 29, std::vector<u8>(300))));
+    for (u16 num = 0; num < 20; num++)
+        net.inject(client_addr, server_addr, datagram(2, 1, split(100, 30, num, std::vector<u8>(495))));
+    EXPECT_TRUE(receiveAll(*server, TAKES).empty());
+    EXPECT_EQ(channel(1).incoming_splits.size(), kept);
+    EXPECT_EQ(server->incomingSplitBytes(), kept_bytes);
+    // What fits still comes.
+    std::vector<u8> message(TAKES, 9);
+    for (const SharedBuffer<u8> &chunk : makeSplitPacket(bytes(message), 505, 200))
+        net.inject(client_addr, server_addr, datagram(2, 1, vec(chunk)));
+    EXPECT_EQ(receiveAll(*server, TAKES), (Messages{{2, message}}));
+}
+
+// Peers that open many split messages and never finish them (reliably, so none is dropped to make room)
+// hold no more than their bound each and the total bound together; a dropped peer's share is free again.
+TEST_F(ConnectionTest, IncompleteSplitsAreBoundedPerPeerAndInTotal) {
+    const u32 PER_PEER = 60000, TOTAL = 150000;
+    server->setMaxIncomingSplitBytes(PER_PEER, TOTAL);
+    const u16 FLOODERS = 4;
+    for (u16 f = 0; f < FLOODERS; f++) {
+        Address a(127, 0, 0, 1, 41000 + f);
+        u16 id = 3 + f;
+        feed(original({}), 0, a, PEER_ID_NEW);
+        u16 seqnum[CHANNEL_COUNT] = {65500, 65500, 65500};
+        // On every channel, as many messages as a channel keeps, each with many chunks of their most.
+        for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
+            for (u16 m = 0; m < MAX_INCOMPLETE_SPLITS; m++)
+                for (u16 num = 0; num < 19; num++)
+                    net.inject(a, server_addr,
+                               datagram(id, ch, reliable(seqnum[ch]++, split(m, 21, num, std::vector<u8>(495)))));
+        while (!net.inbox(server_addr).empty())
+            receiveAll(*server, TAKES);
+        EXPECT_LE(server->GetPeer(id)->incomingSplitBytes(), PER_PEER) << f;
+        EXPECT_LE(server->incomingSplitBytes(), TOTAL) << f;
+    }
+    EXPECT_GT(server->incomingSplitBytes(), TOTAL - PER_PEER);
+    // Full: the next split message of anyone is refused.
+    std::vector<u8> message(2000, 5);
+    std::list<SharedBuffer<u8>> chunks = makeSplitPacket(bytes(message), 505, 7);
+    for (const SharedBuffer<u8> &chunk : chunks)
+        net.inject(client_addr, server_addr, datagram(2, 2, vec(chunk)));
+    EXPECT_TRUE(receiveAll(*server, TAKES).empty());
+    // Once the flooders are gone, it comes.
+    for (u16 f = 0; f < FLOODERS; f++)
+        feed({TYPE_CONTROL, CONTROLTYPE_DISCO}, 0, Address(127, 0, 0, 1, 41000 + f), 3 + f);
+    EXPECT_EQ(server->GetPeers().size(), 1u);
+    EXPECT_EQ(server->incomingSplitBytes(), server->GetPeer(2)->incomingSplitBytes());
+    for (const SharedBuffer<u8> &chunk : chunks)
+        net.inject(client_addr, server_addr, datagram(2, 2, vec(chunk)));
+    EXPECT_EQ(receiveAll(*server, TAKES), (Messages{{2, message}}));
+}
+
 TEST(OutgoingLimit, PeersThatStillAcknowledgeGoLast) {
     FakeNetwork net;
     RecordingHandler handler;
