@@ -40,8 +40,8 @@ const u32 MAX_INCOMING_SPLIT_BYTES = 8 * 1024 * 1024;
 const float ACKNOWLEDGEMENT_RECENT = 15.0;
 
 // The most datagrams one Receive reads from the socket. Only the first of them is waited for; the others
-// are those already queued.
-const u32 MAX_DATAGRAMS_PER_RECEIVE = 64;
+// are those already queued: enough for all the chunks of a message of over 100 kB in one call.
+const u32 MAX_DATAGRAMS_PER_RECEIVE = 256;
 
 class Peer {
 public:
