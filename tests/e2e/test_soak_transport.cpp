@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -110,6 +111,14 @@ Bytes splitBody(u16 seqnum, u16 count, u16 num, u32 size) {
     return b;
 }
 
+// Makes server processes started from now on keep little freed memory in AddressSanitizer's quarantine.
+void withSmallQuarantine() {
+    const char *options = getenv("ASAN_OPTIONS");
+    std::string value = options ? options : "";
+    if (value.find("quarantine_size_mb") == std::string::npos)
+        setenv("ASAN_OPTIONS", (value + (value.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
+}
+
 std::string tail(const std::string &out) {
     return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
 }
@@ -185,8 +194,11 @@ TEST_F(SoakTransport, SplitFloodKeepsMemoryBounded) {
     const int PEERS = 32; // of each half
     const u16 LARGE_CHUNKS = SANITIZED ? 30 : 120; // chunks sent of each message announced too large
     const u16 FITTING_COUNT = 21;                  // 21 chunks of 495 bytes fit the server's 10000
-    // What the server's resident memory may grow by over the flood, in kB.
-    const long RSS_GROWTH_LIMIT_KB = 64 * 1024;
+    // What the server's resident memory may grow by over the flood, in kB. Under the sanitizers their own
+    // bookkeeping grows with the traffic (AddressSanitizer keeps freed memory in quarantine, which the
+    // server is told to keep small here), so the bound there is a loose one.
+    const long RSS_GROWTH_LIMIT_KB = (SANITIZED ? 128 : 64) * 1024;
+    withSmallQuarantine();
     const int TICK_MS = 10;
     const u32 PER_TICK = SANITIZED ? 100 : 200;
 
