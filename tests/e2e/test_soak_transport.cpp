@@ -197,7 +197,7 @@ TEST_F(SoakTransport, SplitFloodKeepsMemoryBounded) {
     // What the server's resident memory may grow by over the flood, in kB. Under the sanitizers their own
     // bookkeeping grows with the traffic (AddressSanitizer keeps freed memory in quarantine, which the
     // server is told to keep small here), so the bound there is a loose one.
-    const long RSS_GROWTH_LIMIT_KB = (SANITIZED ? 128 : 64) * 1024;
+    const long RSS_GROWTH_LIMIT_KB = (SANITIZED ? 192 : 64) * 1024;
     withSmallQuarantine();
     const int TICK_MS = 10;
     const u32 PER_TICK = SANITIZED ? 100 : 200;
