@@ -141,11 +141,8 @@ TEST_F(ConnectionTest, ReceiveReturnsUnderAStreamOfDatagramsWithoutMessage) {
         u8 buf[100];
         EXPECT_THROW(server->Receive(peer_id, buf, sizeof buf), NoIncomingDataException) << c.name;
         EXPECT_EQ(net.inbox(server_addr).size(), QUEUED + 1 - MAX_DATAGRAMS_PER_RECEIVE) << c.name;
-        // The message behind the stream still comes, after as many calls as the stream needs.
-        Messages got;
-        for (u32 call = 0; call <= QUEUED / MAX_DATAGRAMS_PER_RECEIVE + 1 && got.empty(); call++)
-            got = receiveAll(*server, sizeof buf);
-        EXPECT_EQ(got, (Messages{{2, {42}}})) << c.name;
+        // The message behind the stream still comes, with the calls that follow.
+        EXPECT_EQ(receiveQueued(net, server_addr, *server, sizeof buf), (Messages{{2, {42}}})) << c.name;
         EXPECT_EQ(server->GetPeers().size(), 1u) << c.name;
     }
 }
@@ -314,8 +311,7 @@ TEST_F(ConnectionTest, IncompleteSplitsAreBoundedPerPeerAndInTotal) {
                 for (u16 num = 0; num < 19; num++)
                     net.inject(a, server_addr,
                                datagram(id, ch, reliable(seqnum[ch]++, split(m, 21, num, std::vector<u8>(495)))));
-        while (!net.inbox(server_addr).empty())
-            receiveAll(*server, TAKES);
+        receiveQueued(net, server_addr, *server, TAKES);
         EXPECT_LE(server->GetPeer(id)->incomingSplitBytes(), PER_PEER) << f;
         EXPECT_LE(server->incomingSplitBytes(), TOTAL) << f;
     }
@@ -518,15 +514,11 @@ TEST_F(LossyLink, ReliableSendingWaitsForRoomInTheWindow) {
 
     std::vector<u32> got;
     for (int tick = 0; tick < 2000 && got.size() < COUNT; tick++) {
-        // Each side reads all that is queued, as a thread that calls Receive again at once would.
-        while (!net.inbox(client_addr).empty()) {
-            for (auto &m : receiveAll(client)) {
-                ASSERT_EQ(m.second.size(), 3u);
-                got.push_back((u32)m.second[0] << 16 | (u32)m.second[1] << 8 | m.second[2]);
-            }
+        for (auto &m : receiveQueued(net, client_addr, client)) {
+            ASSERT_EQ(m.second.size(), 3u);
+            got.push_back((u32)m.second[0] << 16 | (u32)m.second[1] << 8 | m.second[2]);
         }
-        while (!net.inbox(server_addr).empty())
-            receiveAll(server);
+        receiveQueued(net, server_addr, server);
         server.RunTimeouts(0.05);
         client.RunTimeouts(0.05);
     }
