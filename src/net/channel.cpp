@@ -372,7 +372,8 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
             makePacket(peer->address, packetdata, con->GetProtocolID(), peer_id, channelnum);
         IncomingSplitTally tally(con, incoming_splits);
         try {
-            incoming_splits.insert(packet, reliable, con->GetMaxPacketSize() - BASE_HEADER_SIZE - SPLIT_HEADER_SIZE,
+            incoming_splits.insert(packet, reliable,
+                                   con->GetMaxPacketSize() - BASE_HEADER_SIZE - SPLIT_HEADER_SIZE,
                                    con->getMaxIncomingMessageSize(), con->incomingSplitRoom(peer));
         } catch (GotSplitPacketException &e) {
             SharedBuffer<u8> data = e.getData();

@@ -84,7 +84,7 @@ struct IncomingSplitPacket {
     std::map<u16, SharedBuffer<u8>> chunks; // chunk number -> payload
     u32 chunk_count = 0;
     u32 payload_bytes = 0; // of the chunks stored
-    float time = 0.0; // seconds since creation; counted for unreliable messages only
+    float time = 0.0;      // seconds since creation; counted for unreliable messages only
     bool reliable = false;
 
     bool allReceived() const { return chunks.size() == chunk_count; }

@@ -581,8 +581,9 @@ void Connection::removePeer(std::map<u16, Peer *>::iterator i, bool timeout) {
 u32 Connection::incomingSplitRoom(const Peer *peer) const {
     u64 own = peer->incomingSplitBytes();
     u64 peer_room = own < m_max_incoming_split_bytes_per_peer ? m_max_incoming_split_bytes_per_peer - own : 0;
-    u64 total_room =
-        m_incoming_split_bytes < m_max_incoming_split_bytes ? m_max_incoming_split_bytes - m_incoming_split_bytes : 0;
+    u64 total_room = m_incoming_split_bytes < m_max_incoming_split_bytes
+                         ? m_max_incoming_split_bytes - m_incoming_split_bytes
+                         : 0;
     return (u32)std::min(peer_room, total_room);
 }
 

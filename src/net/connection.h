@@ -173,7 +173,9 @@ public:
     // How many bytes the peer's split buffers may grow by within both limits.
     u32 incomingSplitRoom(const Peer *peer) const;
     // Called by the channels whenever a split buffer changed from before to after bytes.
-    void countIncomingSplitBytes(u32 before, u32 after) { m_incoming_split_bytes += (s64)after - (s64)before; }
+    void countIncomingSplitBytes(u32 before, u32 after) {
+        m_incoming_split_bytes += (s64)after - (s64)before;
+    }
 
     // Log nesting depth, raised by Channel::ProcessPacket for its duration.
     int m_indentation = 0;

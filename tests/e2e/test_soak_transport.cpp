@@ -54,7 +54,9 @@ public:
 
     bool ok() const { return m_fd >= 0; }
 
-    void sendRaw(const Bytes &d) { sendto(m_fd, d.data(), d.size(), 0, (sockaddr *)&m_server, sizeof(m_server)); }
+    void sendRaw(const Bytes &d) {
+        sendto(m_fd, d.data(), d.size(), 0, (sockaddr *)&m_server, sizeof(m_server));
+    }
     // A datagram of the game's protocol from this peer's id.
     void send(u8 channel, const Bytes &body) {
         SharedBuffer<u8> b(body.data(), (u32)body.size());
@@ -106,7 +108,8 @@ private:
 
 // A split body: seqnum, chunk count, chunk number and size bytes of payload.
 Bytes splitBody(u16 seqnum, u16 count, u16 num, u32 size) {
-    Bytes b{con::TYPE_SPLIT, (u8)(seqnum >> 8), (u8)seqnum, (u8)(count >> 8), (u8)count, (u8)(num >> 8), (u8)num};
+    Bytes b{con::TYPE_SPLIT, (u8)(seqnum >> 8), (u8)seqnum, (u8)(count >> 8),
+            (u8)count,       (u8)(num >> 8),    (u8)num};
     b.resize(b.size() + size, (u8)num);
     return b;
 }
@@ -126,9 +129,8 @@ std::string tail(const std::string &out) {
 // A fresh client can still join and the server stops cleanly.
 void expectStillServing(ServerProcess &server) {
     BotClient bob;
-    ASSERT_TRUE(bob.join(Address(127, 0, 0, 1, server.port()), "bob", TIMEOUT_MS))
-        << bob.join_error << "\n"
-        << tail(server.output());
+    ASSERT_TRUE(bob.join(Address(127, 0, 0, 1, server.port()), "bob", TIMEOUT_MS)) << bob.join_error << "\n"
+                                                                                   << tail(server.output());
     EXPECT_TRUE(bob.leave(TIMEOUT_MS));
     EXPECT_EQ(server.stop(SIGTERM), 0) << tail(server.output());
 }
@@ -188,10 +190,10 @@ TEST_F(SoakTransport, SilentPeerTimesOutUnderAStreamOfJunk) {
 
 // Many peers each open as many split messages as a channel keeps, on every channel, and never finish
 // them: half of them messages announced larger than the server takes (unreliably, many chunks each), the
-// other half messages that would fit (reliably, all chunks but the last). The server's resident memory grows by no more than a fixed bound,
-// and a client that plays through the flood is still served.
+// other half messages that would fit (reliably, all chunks but the last). The server's resident memory grows
+// by no more than a fixed bound, and a client that plays through the flood is still served.
 TEST_F(SoakTransport, SplitFloodKeepsMemoryBounded) {
-    const int PEERS = 32; // of each half
+    const int PEERS = 32;                          // of each half
     const u16 LARGE_CHUNKS = SANITIZED ? 30 : 120; // chunks sent of each message announced too large
     const u16 FITTING_COUNT = 21;                  // 21 chunks of 495 bytes fit the server's 10000
     // What the server's resident memory may grow by over the flood, in kB. Under the sanitizers their own

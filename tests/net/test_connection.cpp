@@ -309,8 +309,9 @@ TEST_F(ConnectionTest, IncompleteSplitsAreBoundedPerPeerAndInTotal) {
         for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
             for (u16 m = 0; m < MAX_INCOMPLETE_SPLITS; m++)
                 for (u16 num = 0; num < 19; num++)
-                    net.inject(a, server_addr,
-                               datagram(id, ch, reliable(seqnum[ch]++, split(m, 21, num, std::vector<u8>(495)))));
+                    net.inject(
+                        a, server_addr,
+                        datagram(id, ch, reliable(seqnum[ch]++, split(m, 21, num, std::vector<u8>(495)))));
         receiveQueued(net, server_addr, *server, TAKES);
         EXPECT_LE(server->GetPeer(id)->incomingSplitBytes(), PER_PEER) << f;
         EXPECT_LE(server->incomingSplitBytes(), TOTAL) << f;
