@@ -27,14 +27,25 @@ public:
 const Address g_sources[4] = {Address(127, 0, 0, 1, 30000), Address(127, 0, 0, 1, 40000),
                               Address(127, 0, 0, 2, 40000), Address(10, 0, 0, 1, 0)};
 
+// Small limits on split reassembly, so that inputs of a few kilobytes reach them.
+const u32 SPLIT_BYTES_PER_PEER = 4096;
+const u32 SPLIT_BYTES = 10000;
+
 void checkBounds(con::Connection &c) {
+    u64 split_bytes = 0;
     for (con::Peer *peer : c.GetPeers()) {
         for (const con::Channel &ch : peer->channels) {
             if (ch.incoming_reliables.size() > con::MAX_RELIABLE_WINDOW ||
                 ch.incoming_splits.size() > con::MAX_INCOMPLETE_SPLITS)
                 abort();
         }
+        if (peer->incomingSplitBytes() > SPLIT_BYTES_PER_PEER)
+            abort();
+        split_bytes += peer->incomingSplitBytes();
     }
+    // The running total matches what the peers hold.
+    if (split_bytes != c.incomingSplitBytes() || split_bytes > SPLIT_BYTES)
+        abort();
 }
 
 void receiveAll(con::Connection &c) {
@@ -63,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     NullHandler handler;
     QueueSocket *socket = new QueueSocket();
     con::Connection connection(con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 30.0, &handler, socket);
+    connection.setMaxIncomingSplitBytes(SPLIT_BYTES_PER_PEER, SPLIT_BYTES);
     if (data[0] & 1)
         connection.Connect(g_sources[0]);
     else

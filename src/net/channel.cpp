@@ -134,7 +134,8 @@ IncomingSplitBuffer::~IncomingSplitBuffer() {
         delete i.second;
 }
 
-void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_chunk_size) {
+void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_chunk_size, u32 max_message_size,
+                                 u32 room) {
     u32 headersize = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
     ASSERT(p.data.getSize() >= headersize);
     u8 type = readU8(&p.data[BASE_HEADER_SIZE + 0]);
@@ -144,35 +145,33 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_chunk
     u16 chunk_num = readU16(&p.data[BASE_HEADER_SIZE + 5]);
     u32 chunk_size = p.data.getSize() - headersize;
 
-    // Everything is checked before anything is stored, so a refused chunk leaves the buffer as it was.
+    // Everything is checked before anything is stored, so a refused chunk leaves the buffer as it was
+    // (but for unreliable messages dropped to make room, and a message that has grown too large).
     if (chunk_size > max_chunk_size)
         throw InvalidIncomingDataException("Split chunk larger than any sender makes");
 
     auto found = m_buf.find(seqnum);
     IncomingSplitPacket *sp = found == m_buf.end() ? nullptr : found->second;
+    u64 need = (u64)chunk_size + SPLIT_STORAGE_OVERHEAD;
     if (sp == nullptr) {
         if (chunk_count == 0 || chunk_count > MAX_SPLIT_CHUNK_COUNT)
             throw InvalidIncomingDataException("Split chunk count out of range");
         if (chunk_num >= chunk_count)
             throw InvalidIncomingDataException("Split chunk number not below chunk count");
+        // Every chunk before the last is as large as this one, or this is the last and the others are at
+        // least as large.
+        u64 least = chunk_num + 1 < chunk_count ? (u64)chunk_size * (chunk_count - 1) + 1
+                                                : (u64)chunk_size * chunk_count;
+        if (least > max_message_size)
+            throw InvalidIncomingDataException("Split message larger than the receiver takes");
         if (m_buf.size() >= MAX_INCOMPLETE_SPLITS) {
             // Make room by dropping the unreliable message that has waited longest; reliable ones are
             // never dropped (their chunks were acknowledged), so a buffer full of them refuses the chunk.
-            auto oldest = m_buf.end();
-            for (auto i = m_buf.begin(); i != m_buf.end(); ++i) {
-                if (!i->second->reliable && (oldest == m_buf.end() || i->second->time > oldest->second->time))
-                    oldest = i;
-            }
-            if (oldest == m_buf.end())
+            if (!dropOldestUnreliable(nullptr))
                 throw InvalidIncomingDataException("Too many incomplete split packets");
             dout_con << "NOTE: Removing unreliable split packet to make room" << std::endl;
-            delete oldest->second;
-            m_buf.erase(oldest);
         }
-        sp = new IncomingSplitPacket();
-        sp->chunk_count = chunk_count;
-        sp->reliable = reliable;
-        m_buf[seqnum] = sp;
+        need += SPLIT_STORAGE_OVERHEAD;
     } else {
         if (chunk_count != sp->chunk_count && log_allowed("Connection: WARNING: chunk_count", derr_con))
             derr_con << "Connection: WARNING: chunk_count=" << chunk_count
@@ -184,17 +183,38 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_chunk
             throw InvalidIncomingDataException("Split chunk number not below chunk count");
         if (sp->chunks.count(chunk_num))
             throw AlreadyExistsException("Chunk already in buffer");
+        if ((u64)sp->payload_bytes + chunk_size > max_message_size) {
+            // It can never be delivered: what it holds goes now.
+            erase(m_buf.find(seqnum));
+            throw InvalidIncomingDataException("Split message larger than the receiver takes");
+        }
     }
 
+    u64 limit = (u64)m_bytes + room;
+    while ((u64)m_bytes + need > limit) {
+        if (!dropOldestUnreliable(sp)) {
+            // Without this chunk the message cannot complete: what it holds goes too.
+            if (sp != nullptr)
+                erase(m_buf.find(seqnum));
+            throw InvalidIncomingDataException("Too much split data buffered");
+        }
+    }
+
+    if (sp == nullptr) {
+        sp = new IncomingSplitPacket();
+        sp->chunk_count = chunk_count;
+        sp->reliable = reliable;
+        m_buf[seqnum] = sp;
+        m_bytes += SPLIT_STORAGE_OVERHEAD;
+    }
     sp->chunks[chunk_num] = SharedBuffer<u8>(&p.data[headersize], chunk_size);
+    sp->payload_bytes += chunk_size;
+    m_bytes += chunk_size + SPLIT_STORAGE_OVERHEAD;
 
     if (!sp->allReceived())
         return;
 
-    u32 totalsize = 0;
-    for (auto &chunk : sp->chunks)
-        totalsize += chunk.second.getSize();
-    SharedBuffer<u8> fulldata(totalsize);
+    SharedBuffer<u8> fulldata(sp->payload_bytes);
     u32 start = 0;
     for (u32 chunk_i = 0; chunk_i < sp->chunk_count; chunk_i++) {
         const SharedBuffer<u8> &buf = sp->chunks[chunk_i];
@@ -202,9 +222,28 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_chunk
             memcpy(&fulldata[start], *buf, buf.getSize());
         start += buf.getSize();
     }
-    m_buf.erase(seqnum);
-    delete sp;
+    erase(m_buf.find(seqnum));
     throw GotSplitPacketException(fulldata);
+}
+
+bool IncomingSplitBuffer::dropOldestUnreliable(const IncomingSplitPacket *keep) {
+    auto oldest = m_buf.end();
+    for (auto i = m_buf.begin(); i != m_buf.end(); ++i) {
+        if (!i->second->reliable && i->second != keep &&
+            (oldest == m_buf.end() || i->second->time > oldest->second->time))
+            oldest = i;
+    }
+    if (oldest == m_buf.end())
+        return false;
+    erase(oldest);
+    return true;
+}
+
+void IncomingSplitBuffer::erase(std::map<u16, IncomingSplitPacket *>::iterator i) {
+    IncomingSplitPacket *sp = i->second;
+    m_bytes -= sp->payload_bytes + (u32)(sp->chunks.size() + 1) * SPLIT_STORAGE_OVERHEAD;
+    delete sp;
+    m_buf.erase(i);
 }
 
 void IncomingSplitBuffer::removeUnreliableTimedOuts(float dtime, float timeout) {
@@ -214,8 +253,7 @@ void IncomingSplitBuffer::removeUnreliableTimedOuts(float dtime, float timeout) 
             p->time += dtime;
             if (p->time >= timeout) {
                 dout_con << "NOTE: Removing timed out unreliable split packet" << std::endl;
-                delete p;
-                i = m_buf.erase(i);
+                erase(i++);
                 continue;
             }
         }
@@ -235,6 +273,19 @@ public:
 
 private:
     int *m_indentation;
+};
+
+// Tells the connection how much a split buffer grew or shrank during one insert, however it ends.
+class IncomingSplitTally {
+public:
+    IncomingSplitTally(Connection *con, const IncomingSplitBuffer &buffer)
+        : m_con(con), m_buffer(buffer), m_before(buffer.bytes()) {}
+    ~IncomingSplitTally() { m_con->countIncomingSplitBytes(m_before, m_buffer.bytes()); }
+
+private:
+    Connection *m_con;
+    const IncomingSplitBuffer &m_buffer;
+    u32 m_before;
 };
 
 SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id,
@@ -329,9 +380,11 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
         Peer *peer = con->GetPeer(peer_id);
         BufferedPacket packet =
             makePacket(peer->address, packetdata, con->GetProtocolID(), peer_id, channelnum);
+        IncomingSplitTally tally(con, incoming_splits);
         try {
             incoming_splits.insert(packet, reliable,
-                                   con->GetMaxPacketSize() - BASE_HEADER_SIZE - SPLIT_HEADER_SIZE);
+                                   con->GetMaxPacketSize() - BASE_HEADER_SIZE - SPLIT_HEADER_SIZE,
+                                   con->getMaxIncomingMessageSize(), con->incomingSplitRoom(peer));
         } catch (GotSplitPacketException &e) {
             SharedBuffer<u8> data = e.getData();
             con->PrintInfo();
@@ -430,6 +483,24 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
         }
         throw InvalidIncomingDataException("Invalid packet type");
     }
+}
+
+bool Channel::outgoingWindowHasRoom() {
+    if (outgoing_reliables.empty())
+        return true;
+    return (u16)(next_outgoing_seqnum - outgoing_reliables.getFirstSeqnum()) < MAX_RELIABLE_WINDOW;
+}
+
+void Channel::pushWaiting(const SharedBuffer<u8> &body) {
+    outgoing_waiting.push_back(body);
+    m_waiting_bytes += BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + body.getSize();
+}
+
+SharedBuffer<u8> Channel::popWaiting() {
+    SharedBuffer<u8> body = outgoing_waiting.front();
+    outgoing_waiting.pop_front();
+    m_waiting_bytes -= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + body.getSize();
+    return body;
 }
 
 bool Channel::hasDueIncoming() {

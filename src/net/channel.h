@@ -10,6 +10,7 @@
 #include "common/utility.h"
 #include "net/packet.h"
 
+#include <deque>
 #include <list>
 #include <map>
 #include <set>
@@ -37,6 +38,9 @@ const u16 MAX_RELIABLE_WINDOW = 2048;
 const u32 MAX_SPLIT_CHUNK_COUNT = 2048;
 // Incomplete split messages one channel keeps; when full, the oldest unreliable one makes room.
 const u32 MAX_INCOMPLETE_SPLITS = 16;
+// What one stored chunk, and one split message being put together, is counted as beyond its payload:
+// about the allocations that hold it, so that many tiny chunks cannot hide behind their byte count.
+const u32 SPLIT_STORAGE_OVERHEAD = 128;
 
 // Whole reliable datagrams (base header, TYPE_RELIABLE at offset 7, seqnum at 8-9), oldest first in the
 // wrapping order, no two with the same seqnum.
@@ -79,7 +83,8 @@ private:
 struct IncomingSplitPacket {
     std::map<u16, SharedBuffer<u8>> chunks; // chunk number -> payload
     u32 chunk_count = 0;
-    float time = 0.0; // seconds since creation; counted for unreliable messages only
+    u32 payload_bytes = 0; // of the chunks stored
+    float time = 0.0;      // seconds since creation; counted for unreliable messages only
     bool reliable = false;
 
     bool allReceived() const { return chunks.size() == chunk_count; }
@@ -98,18 +103,43 @@ public:
     // the whole message when the chunk completes it. Throws AlreadyExistsException "Chunk already in
     // buffer" for a repeated chunk and con::InvalidIncomingDataException for a chunk count, chunk number or
     // chunk size no sender produces, or when the buffer is full of reliable messages; nothing changes then.
-    void insert(BufferedPacket &p, bool reliable, u32 max_chunk_size);
+    //
+    // max_message_size is the largest message the receiver takes. A sender fills every chunk but the last,
+    // so the first chunk of a message already tells the least size it can have: a message that cannot fit
+    // is refused there, and one whose chunks grow past the size is dropped with the chunk that does it.
+    // room is how many bytes (counted as bytes() counts them) the buffer may grow by; to stay within it,
+    // unreliable messages are dropped, the longest waiting first, and when that is not enough the chunk
+    // is refused (con::InvalidIncomingDataException).
+    void insert(BufferedPacket &p, bool reliable, u32 max_chunk_size, u32 max_message_size = 0xffffffff,
+                u32 room = 0xffffffff);
     // Ages the unreliable messages by dtime and drops those that waited timeout seconds.
     void removeUnreliableTimedOuts(float dtime, float timeout);
 
     u32 size() const { return (u32)m_buf.size(); }
+    // What the stored messages take: their payload and SPLIT_STORAGE_OVERHEAD per message and per chunk.
+    u32 bytes() const { return m_bytes; }
 
 private:
+    // Drops the unreliable message that has waited longest, other than keep; false when there is none.
+    bool dropOldestUnreliable(const IncomingSplitPacket *keep);
+    void erase(std::map<u16, IncomingSplitPacket *>::iterator i);
+
     std::map<u16, IncomingSplitPacket *> m_buf;
+    u32 m_bytes = 0;
 };
 
 class Channel {
 public:
+    // True when a reliable body numbered next_outgoing_seqnum may be sent now: it would be less than
+    // MAX_RELIABLE_WINDOW ahead of the oldest unacknowledged one, so the receiver keeps it, and the
+    // numbers in flight never wrap onto each other.
+    bool outgoingWindowHasRoom();
+    // The bytes, framed as sent, of the reliable bodies in outgoing_waiting.
+    u32 waitingBytes() const { return m_waiting_bytes; }
+    // Queues a reliable body (not yet numbered) behind those already waiting.
+    void pushWaiting(const SharedBuffer<u8> &body);
+    SharedBuffer<u8> popWaiting();
+
     // Turns a packet body (without the base header) from peer_id into the message it carries, or throws:
     // con::ProcessedSilentlyException when it was consumed (control bodies, buffered bodies and chunks),
     // con::InvalidIncomingDataException when it is malformed or an old duplicate, and
@@ -132,6 +162,11 @@ public:
     ReliablePacketBuffer incoming_reliables; // received ahead of next_incoming_seqnum
     ReliablePacketBuffer outgoing_reliables; // sent and not yet acknowledged
     IncomingSplitBuffer incoming_splits;
+    // Reliable bodies held back until the window has room, oldest first; numbered when they are sent.
+    std::deque<SharedBuffer<u8>> outgoing_waiting;
+
+private:
+    u32 m_waiting_bytes = 0;
 };
 
 } // namespace con

@@ -39,7 +39,14 @@ void Peer::reportRTT(float rtt) {
 u32 Peer::outgoingReliableBytes() const {
     u32 bytes = 0;
     for (const Channel &channel : channels)
-        bytes += channel.outgoing_reliables.bytes();
+        bytes += channel.outgoing_reliables.bytes() + channel.waitingBytes();
+    return bytes;
+}
+
+u32 Peer::incomingSplitBytes() const {
+    u32 bytes = 0;
+    for (const Channel &channel : channels)
+        bytes += channel.incoming_splits.bytes();
     return bytes;
 }
 
@@ -154,28 +161,49 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
         }
         m_outgoing_reliable_bytes += size;
 
-        u16 seqnum = channel->next_outgoing_seqnum;
-        channel->next_outgoing_seqnum++;
-
-        SharedBuffer<u8> reliable_packet = makeReliablePacket(data, seqnum);
-        BufferedPacket p = makePacket(peer->address, reliable_packet, m_protocol_id, m_peer_id, channelnum);
-
-        try {
-            // Kept until acknowledged; resent by RunTimeouts.
-            channel->outgoing_reliables.insert(p);
-        } catch (AlreadyExistsException &e) {
-            if (log_allowed("WARNING: Going to send a reliable packet already in outgoing buffer",
-                            derr_con)) {
-                PrintInfo(derr_con);
-                derr_con << "WARNING: Going to send a reliable packet "
-                         << "seqnum=" << seqnum << " that is already "
-                         << "in outgoing buffer" << std::endl;
-            }
+        // Behind bodies already waiting, or when the window is full, the body waits too: sending it
+        // would take the numbers in flight past what the peer keeps.
+        if (!channel->outgoing_waiting.empty() || !channel->outgoingWindowHasRoom()) {
+            channel->pushWaiting(data);
+            return;
         }
-        RawSend(p);
+        sendNumbered(peer, channelnum, data);
     } else {
         BufferedPacket p = makePacket(peer->address, data, m_protocol_id, m_peer_id, channelnum);
         RawSend(p);
+    }
+}
+
+void Connection::sendNumbered(Peer *peer, u8 channelnum, const SharedBuffer<u8> &data) {
+    Channel *channel = &(peer->channels[channelnum]);
+    u16 seqnum = channel->next_outgoing_seqnum;
+    channel->next_outgoing_seqnum++;
+
+    SharedBuffer<u8> reliable_packet = makeReliablePacket(data, seqnum);
+    BufferedPacket p = makePacket(peer->address, reliable_packet, m_protocol_id, m_peer_id, channelnum);
+
+    try {
+        // Kept until acknowledged; resent by RunTimeouts.
+        channel->outgoing_reliables.insert(p);
+    } catch (AlreadyExistsException &e) {
+        if (log_allowed("WARNING: Going to send a reliable packet already in outgoing buffer", derr_con)) {
+            PrintInfo(derr_con);
+            derr_con << "WARNING: Going to send a reliable packet "
+                     << "seqnum=" << seqnum << " that is already "
+                     << "in outgoing buffer" << std::endl;
+        }
+    }
+    RawSend(p);
+}
+
+void Connection::sendWaiting(u16 peer_id) {
+    Peer *peer = GetPeerNoEx(peer_id);
+    if (peer == nullptr || peer->over_outgoing_limit)
+        return;
+    for (u8 i = 0; i < CHANNEL_COUNT; i++) {
+        Channel *channel = &peer->channels[i];
+        while (!channel->outgoing_waiting.empty() && channel->outgoingWindowHasRoom())
+            sendNumbered(peer, i, channel->popWaiting());
     }
 }
 
@@ -196,8 +224,13 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
     DSTACK("%s", __PRETTY_FUNCTION__);
     // The datagram buffer: the message and the base header.
     u32 packet_maxsize = datasize + BASE_HEADER_SIZE;
+    m_max_incoming_message_size = datasize;
     SharedBuffer<u8> packetdata(packet_maxsize);
 
+    // Only the first read may wait; after it, only datagrams already queued are read, and no more than
+    // MAX_DATAGRAMS_PER_RECEIVE, so that a stream of junk or of consumed datagrams cannot keep the caller
+    // from its other work.
+    u32 reads = 0;
     for (;;) {
         try {
             // A message waiting in the buffers comes first.
@@ -206,6 +239,8 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
                 return copyMessage(resultdata, data, datasize);
             } catch (NoIncomingDataException &e) {
             }
+
+            reads++;
 
             Address sender;
             s32 received_size = m_socket->Receive(sender, *packetdata, packet_maxsize);
@@ -316,23 +351,24 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
                     resultdata = channel->ProcessPacket(strippeddata, this, peer_id, channelnum);
                 } catch (...) {
                     noteBuffered(peer_id, channelnum);
+                    sendWaiting(peer_id);
                     throw;
                 }
                 noteBuffered(peer_id, channelnum);
+                sendWaiting(peer_id);
 
                 PrintInfo();
                 dout_con << "ProcessPacket returned data of size " << resultdata.getSize() << std::endl;
 
                 return copyMessage(resultdata, data, datasize);
             } catch (ProcessedSilentlyException &e) {
-                // Drain what is already queued in the same call.
-                if (m_socket->WaitData(0))
-                    continue;
             }
-            throw NoIncomingDataException("No incoming data (2)");
         } catch (InvalidIncomingDataException &e) {
             // The datagram is dropped; go on with the next one.
         }
+        // Drain what is already queued in the same call.
+        if (reads > 0 && (reads >= MAX_DATAGRAMS_PER_RECEIVE || !m_socket->WaitData(0)))
+            throw NoIncomingDataException("No incoming data (2)");
     }
 }
 
@@ -400,7 +436,9 @@ void Connection::RunTimeouts(float dtime) {
         for (u16 i = 0; i < CHANNEL_COUNT; i++) {
             Channel *channel = &peer->channels[i];
 
+            u32 split_bytes = channel->incoming_splits.bytes();
             channel->incoming_splits.removeUnreliableTimedOuts(dtime, m_timeout);
+            countIncomingSplitBytes(split_bytes, channel->incoming_splits.bytes());
 
             channel->outgoing_reliables.incrementTimeouts(dtime);
 
@@ -441,6 +479,8 @@ void Connection::RunTimeouts(float dtime) {
         }
         if (timed_out)
             continue;
+        // Acknowledgements inside buffered bodies make room too.
+        sendWaiting(peer->id);
         m_outgoing_reliable_bytes += peer->outgoingReliableBytes();
 
         peer->ping_timer += dtime;
@@ -557,6 +597,7 @@ void Connection::removePeer(std::map<u16, Peer *>::iterator i, bool timeout) {
     m_peer_by_address.erase(std::make_tuple(peer->address.getAddress(), peer->address.getPort(), id));
     m_peers.erase(i);
     m_peers_with_buffered.erase(id);
+    countIncomingSplitBytes(peer->incomingSplitBytes(), 0);
     delete peer;
     if (id >= 2) {
         m_free_ids.insert(id);
@@ -566,6 +607,15 @@ void Connection::removePeer(std::map<u16, Peer *>::iterator i, bool timeout) {
             m_next_fresh_id--;
         }
     }
+}
+
+u32 Connection::incomingSplitRoom(const Peer *peer) const {
+    u64 own = peer->incomingSplitBytes();
+    u64 peer_room = own < m_max_incoming_split_bytes_per_peer ? m_max_incoming_split_bytes_per_peer - own : 0;
+    u64 total_room = m_incoming_split_bytes < m_max_incoming_split_bytes
+                         ? m_max_incoming_split_bytes - m_incoming_split_bytes
+                         : 0;
+    return (u32)std::min(peer_room, total_room);
 }
 
 u16 Connection::findPeerByAddress(const Address &address) {

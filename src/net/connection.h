@@ -28,10 +28,20 @@ namespace con {
 // pile up (each held packet is also resent every few seconds).
 const u32 MAX_OUTGOING_RELIABLE_BYTES = 8 * 1024 * 1024;
 
+// The most bytes of split messages being put together (counted as IncomingSplitBuffer::bytes counts
+// them) that one peer, over its channels, and all peers together may hold. A sender of this protocol
+// has at most one reliable message in reassembly per channel, no larger than what the receiver takes.
+const u32 MAX_INCOMING_SPLIT_BYTES_PER_PEER = 256 * 1024;
+const u32 MAX_INCOMING_SPLIT_BYTES = 8 * 1024 * 1024;
+
 // A peer that acknowledged a packet within this many seconds still takes part: over the limit on
 // unacknowledged data it goes only after every peer that did not (half the game's peer time-out, so that
 // a client whose acknowledgements a busy server loses for a while is not taken for one that sends none).
 const float ACKNOWLEDGEMENT_RECENT = 15.0;
+
+// The most datagrams one Receive reads from the socket. Only the first of them is waited for; the others
+// are those already queued: enough for all the chunks of a message of over 100 kB in one call.
+const u32 MAX_DATAGRAMS_PER_RECEIVE = 256;
 
 class Peer {
 public:
@@ -42,8 +52,11 @@ public:
     // resend_timeout to 4 * avg_rtt, clamped to 0.333 ... 3.0.
     void reportRTT(float rtt);
 
-    // The bytes of this peer's reliable packets that wait for acknowledgement, over all channels.
+    // The bytes of this peer's reliable packets that wait for acknowledgement or for room in the window,
+    // over all channels.
     u32 outgoingReliableBytes() const;
+    // The bytes this peer's split messages being put together take, over all channels.
+    u32 incomingSplitBytes() const;
 
     Channel channels[CHANNEL_COUNT];
     Address address;
@@ -99,7 +112,10 @@ public:
     void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
     // Send to every peer in ascending id order.
     void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
-    // Frames one body (reliably: numbered and kept until acknowledged) and sends it. Between two
+    // Frames one body (reliably: numbered and kept until acknowledged) and sends it. A reliable body that
+    // would not fit the channel's window (Channel::outgoingWindowHasRoom), or that comes behind one
+    // already held back, is held back in order and sent as acknowledgements make room (after each
+    // received datagram of the peer and in RunTimeouts); it counts as unacknowledged. Between two
     // RunTimeouts, a reliable body that would take the unacknowledged bytes of all peers over twice the
     // limit (MAX_OUTGOING_RELIABLE_BYTES), to a peer that has not acknowledged anything for
     // ACKNOWLEDGEMENT_RECENT seconds and holds more than its even share of that, is not sent: the peer is
@@ -108,8 +124,9 @@ public:
     void RawSend(const BufferedPacket &packet);
 
     // Returns the next message (at most datasize bytes; a longer one is dropped) and its sender in peer_id.
-    // Drops malformed and unexpected datagrams (logged to derr_con) and goes on. Throws
-    // con::NoIncomingDataException when nothing arrived within the socket's wait, and
+    // Drops malformed and unexpected datagrams (logged to derr_con) and goes on with those already queued,
+    // reading at most MAX_DATAGRAMS_PER_RECEIVE datagrams and waiting only for the first. Throws
+    // con::NoIncomingDataException when no message came of them, and
     // con::PeerNotFoundException or socket exceptions otherwise. Running out of peer ids only drops the
     // datagram that asked for one.
     u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
@@ -143,6 +160,23 @@ public:
     // Replaces the limit on unacknowledged reliable bytes (MAX_OUTGOING_RELIABLE_BYTES).
     void setMaxOutgoingReliableBytes(u32 bytes) { m_max_outgoing_reliable_bytes = bytes; }
 
+    // The largest message the receiver takes: the buffer size of the latest Receive (no bound before the
+    // first). Split messages that cannot fit it are refused as their chunks arrive.
+    u32 getMaxIncomingMessageSize() const { return m_max_incoming_message_size; }
+    // Replace MAX_INCOMING_SPLIT_BYTES_PER_PEER and MAX_INCOMING_SPLIT_BYTES.
+    void setMaxIncomingSplitBytes(u32 per_peer, u32 total) {
+        m_max_incoming_split_bytes_per_peer = per_peer;
+        m_max_incoming_split_bytes = total;
+    }
+    // The bytes all peers' split messages being put together take.
+    u64 incomingSplitBytes() const { return m_incoming_split_bytes; }
+    // How many bytes the peer's split buffers may grow by within both limits.
+    u32 incomingSplitRoom(const Peer *peer) const;
+    // Called by the channels whenever a split buffer changed from before to after bytes.
+    void countIncomingSplitBytes(u32 before, u32 after) {
+        m_incoming_split_bytes += (s64)after - (s64)before;
+    }
+
     // Log nesting depth, raised by Channel::ProcessPacket for its duration.
     int m_indentation = 0;
 
@@ -155,6 +189,11 @@ private:
     u16 findPeerByAddress(const Address &address);
     // The lowest id from 2 upwards that no peer has; throws con::ConnectionException when none is left.
     u16 lowestFreePeerId();
+    // Numbers a reliable body, keeps it for resending and sends it.
+    void sendNumbered(Peer *peer, u8 channelnum, const SharedBuffer<u8> &data);
+    // Sends the peer's held-back reliable bodies that the windows have room for; nothing when the peer
+    // is gone or marked over_outgoing_limit.
+    void sendWaiting(u16 peer_id);
     // Notes the peer in m_peers_with_buffered when the channel has a reliable body due.
     void noteBuffered(u16 peer_id, u8 channelnum);
 
@@ -176,6 +215,10 @@ private:
     // reliable send in between (acknowledgements are only counted at the next RunTimeouts).
     u64 m_outgoing_reliable_bytes = 0;
     u32 m_max_outgoing_reliable_bytes = MAX_OUTGOING_RELIABLE_BYTES;
+    u64 m_incoming_split_bytes = 0;
+    u32 m_max_incoming_split_bytes_per_peer = MAX_INCOMING_SPLIT_BYTES_PER_PEER;
+    u32 m_max_incoming_split_bytes = MAX_INCOMING_SPLIT_BYTES;
+    u32 m_max_incoming_message_size = 0xffffffff;
     u16 m_peer_id;
     u32 m_max_packet_size;
     DatagramSocket *m_socket; // owned

@@ -131,3 +131,16 @@ inline std::vector<std::pair<u16, std::vector<u8>>> receiveAll(con::Connection &
         }
     }
 }
+
+// Receives until nothing is left in the inbox of at, as a thread that calls Receive again at once would:
+// one Receive reads a bounded number of datagrams, so a long queue of datagrams without a message takes
+// several calls.
+inline std::vector<std::pair<u16, std::vector<u8>>> receiveQueued(FakeNetwork &net, const Address &at,
+                                                                  con::Connection &c, u32 datasize = 20000) {
+    std::vector<std::pair<u16, std::vector<u8>>> got;
+    do {
+        for (auto &m : receiveAll(c, datasize))
+            got.push_back(m);
+    } while (!net.inbox(at).empty());
+    return got;
+}

@@ -129,7 +129,7 @@ TEST_F(ConnectionTest, RepeatedBadDatagramsLogBoundedAndEscaped) {
     for (int i = 0; i < FLOOD; i++)
         net.inject(Address(127, 0, 0, 1, 40000), server_addr, datagram(2, '\n', original({1})));
     net.inject(client_addr, server_addr, datagram(2, 0, original({42})));
-    EXPECT_EQ(receiveAll(*server, FLOOD + 10), (Messages{{2, {42}}}));
+    EXPECT_EQ(receiveQueued(net, server_addr, *server), (Messages{{2, {42}}}));
     std::string text = log.text();
     size_t lines = 0;
     for (size_t at = text.find("Receive(): Invalid channel \\n\n"); at != std::string::npos;
@@ -139,6 +139,33 @@ TEST_F(ConnectionTest, RepeatedBadDatagramsLogBoundedAndEscaped) {
     // Two intervals at most, should the clock pass the end of one meanwhile.
     EXPECT_LE(lines, 2 * LogThrottle::LINES_PER_INTERVAL);
     EXPECT_EQ(text.find("Invalid channel \n"), std::string::npos);
+}
+
+// However much is queued that gives no message, one Receive reads a bounded number of datagrams and
+// hands control back, so the caller's periodic work (time-outs, resends) keeps running.
+TEST_F(ConnectionTest, ReceiveReturnsUnderAStreamOfDatagramsWithoutMessage) {
+    const u32 QUEUED = 1000;
+    const struct {
+        const char *name;
+        std::vector<u8> data;
+        Address from;
+    } cases[] = {
+        {"wrong protocol id", {0x00, 0x11, 0x22, 0x33, 0, 2, 0}, Address(127, 0, 0, 1, 40100)},
+        {"unknown peer", datagram(77, 0, original({1})), Address(127, 0, 0, 1, 40100)},
+        {"pings of a peer", datagram(2, 0, {TYPE_CONTROL, CONTROLTYPE_PING}), client_addr},
+    };
+    for (const auto &c : cases) {
+        for (u32 i = 0; i < QUEUED; i++)
+            net.inject(c.from, server_addr, c.data);
+        net.inject(client_addr, server_addr, datagram(2, 0, original({42})));
+        u16 peer_id = 0;
+        u8 buf[100];
+        EXPECT_THROW(server->Receive(peer_id, buf, sizeof buf), NoIncomingDataException) << c.name;
+        EXPECT_EQ(net.inbox(server_addr).size(), QUEUED + 1 - MAX_DATAGRAMS_PER_RECEIVE) << c.name;
+        // The message behind the stream still comes, with the calls that follow.
+        EXPECT_EQ(receiveQueued(net, server_addr, *server, sizeof buf), (Messages{{2, {42}}})) << c.name;
+        EXPECT_EQ(server->GetPeers().size(), 1u) << c.name;
+    }
 }
 
 TEST_F(ConnectionTest, TimeoutAndDisconnect) {
@@ -240,6 +267,91 @@ TEST_F(ConnectionTest, PeersLeavingTooMuchUnacknowledgedAreDropped) {
               (std::vector<std::string>{"deleted 2 timeout=1", "added 2", "deleted 2 timeout=1"}));
     EXPECT_FALSE(server->GetPeer(3)->over_outgoing_limit);
     EXPECT_EQ(server->GetPeers().size(), 1u);
+}
+
+// The server's receive buffer: what it takes as one message.
+const u32 TAKES = 10000;
+
+// A split message that cannot fit what the receiver takes is refused at its first chunk, whichever
+// chunk comes first; one that grows past it is dropped with the chunk that does it.
+TEST_F(ConnectionTest, SplitsLargerThanTheReceiverTakesAreRefused) {
+    const struct {
+        const char *name;
+        u16 count, num;
+        u32 chunk_size;
+        bool kept;
+    } cases[] = {
+        {"21 full chunks fit", 21, 0, 495, true},
+        {"22 full chunks do not", 22, 0, 495, false},
+        {"most chunks", (u16)MAX_SPLIT_CHUNK_COUNT, 5, 498, false},
+        {"last chunk first, too large", 21, 20, 495, false},
+        {"last chunk first, fits", 21, 20, 476, true},
+        {"tiny chunks", (u16)MAX_SPLIT_CHUNK_COUNT, 0, 1, true},
+    };
+    u16 seqnum = 0;
+    u32 kept = 0, kept_bytes = 0;
+    for (const auto &c : cases) {
+        net.inject(client_addr, server_addr,
+                   datagram(2, 1, split(++seqnum, c.count, c.num, std::vector<u8>(c.chunk_size))));
+        EXPECT_TRUE(receiveAll(*server, TAKES).empty()) << c.name;
+        if (c.kept) {
+            kept++;
+            kept_bytes += c.chunk_size + 2 * SPLIT_STORAGE_OVERHEAD;
+        }
+        EXPECT_EQ(channel(1).incoming_splits.size(), kept) << c.name;
+        EXPECT_EQ(server->incomingSplitBytes(), kept_bytes) << c.name;
+    }
+    // Announced small, grown large: its last chunk first, then full ones until it passes the size.
+    net.inject(client_addr, server_addr, datagram(2, 1, split(100, 30, 29, std::vector<u8>(300))));
+    for (u16 num = 0; num < 20; num++)
+        net.inject(client_addr, server_addr, datagram(2, 1, split(100, 30, num, std::vector<u8>(495))));
+    EXPECT_TRUE(receiveAll(*server, TAKES).empty());
+    EXPECT_EQ(channel(1).incoming_splits.size(), kept);
+    EXPECT_EQ(server->incomingSplitBytes(), kept_bytes);
+    // What fits still comes.
+    std::vector<u8> message(TAKES, 9);
+    for (const SharedBuffer<u8> &chunk : makeSplitPacket(bytes(message), 505, 200))
+        net.inject(client_addr, server_addr, datagram(2, 1, vec(chunk)));
+    EXPECT_EQ(receiveAll(*server, TAKES), (Messages{{2, message}}));
+}
+
+// Peers that open many split messages and never finish them (reliably, so none is dropped to make room)
+// hold no more than their bound each and the total bound together; a dropped peer's share is free again.
+TEST_F(ConnectionTest, IncompleteSplitsAreBoundedPerPeerAndInTotal) {
+    const u32 PER_PEER = 60000, TOTAL = 150000;
+    server->setMaxIncomingSplitBytes(PER_PEER, TOTAL);
+    const u16 FLOODERS = 4;
+    for (u16 f = 0; f < FLOODERS; f++) {
+        Address a(127, 0, 0, 1, 41000 + f);
+        u16 id = 3 + f;
+        feed(original({}), 0, a, PEER_ID_NEW);
+        u16 seqnum[CHANNEL_COUNT] = {65500, 65500, 65500};
+        // On every channel, as many messages as a channel keeps, each with many chunks of their most.
+        for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
+            for (u16 m = 0; m < MAX_INCOMPLETE_SPLITS; m++)
+                for (u16 num = 0; num < 19; num++)
+                    net.inject(
+                        a, server_addr,
+                        datagram(id, ch, reliable(seqnum[ch]++, split(m, 21, num, std::vector<u8>(495)))));
+        receiveQueued(net, server_addr, *server, TAKES);
+        EXPECT_LE(server->GetPeer(id)->incomingSplitBytes(), PER_PEER) << f;
+        EXPECT_LE(server->incomingSplitBytes(), TOTAL) << f;
+    }
+    EXPECT_GT(server->incomingSplitBytes(), TOTAL - PER_PEER);
+    // Full: the next split message of anyone is refused.
+    std::vector<u8> message(2000, 5);
+    std::list<SharedBuffer<u8>> chunks = makeSplitPacket(bytes(message), 505, 7);
+    for (const SharedBuffer<u8> &chunk : chunks)
+        net.inject(client_addr, server_addr, datagram(2, 2, vec(chunk)));
+    EXPECT_TRUE(receiveAll(*server, TAKES).empty());
+    // Once the flooders are gone, it comes.
+    for (u16 f = 0; f < FLOODERS; f++)
+        feed({TYPE_CONTROL, CONTROLTYPE_DISCO}, 0, Address(127, 0, 0, 1, 41000 + f), 3 + f);
+    EXPECT_EQ(server->GetPeers().size(), 1u);
+    EXPECT_EQ(server->incomingSplitBytes(), server->GetPeer(2)->incomingSplitBytes());
+    for (const SharedBuffer<u8> &chunk : chunks)
+        net.inject(client_addr, server_addr, datagram(2, 2, vec(chunk)));
+    EXPECT_EQ(receiveAll(*server, TAKES), (Messages{{2, message}}));
 }
 
 TEST(OutgoingLimit, PeersThatStillAcknowledgeGoLast) {
@@ -374,21 +486,80 @@ TEST(LoopbackConnection, ServerAndClient) {
     EXPECT_EQ(at_client, expect_client);
 }
 
+// A server and a client connection on one in-memory link whose faults each test sets before connect().
+class LossyLink : public ::testing::Test {
+protected:
+    LossyLink()
+        : server(TEST_PROTOCOL_ID, 512, 30.0, &server_handler, new FakeSocket(&net, server_addr)),
+          client(TEST_PROTOCOL_ID, 512, 30.0, &client_handler, new FakeSocket(&net, client_addr)) {}
+    void connect() {
+        server.Serve(server_addr.getPort());
+        client.Connect(server_addr);
+    }
+
+    FakeNetwork net{12345};
+    RecordingHandler server_handler, client_handler;
+    Address server_addr{127, 0, 0, 1, 30000};
+    Address client_addr{127, 0, 0, 1, 40000};
+    Connection server;
+    Connection client;
+};
+
+// A sender with far more reliable messages than the window and a peer that acknowledges late: no more
+// numbers are in flight than the receiver keeps, the numbers never wrap onto unacknowledged ones, and
+// everything arrives once and in order as the acknowledgements make room, over a lossy link.
+TEST_F(LossyLink, ReliableSendingWaitsForRoomInTheWindow) {
+    net.drop = 0.1;
+    net.reorder = 0.2;
+    connect();
+    for (int tick = 0; tick < 100 && !client.Connected(); tick++) { // handshake
+        receiveAll(server);
+        receiveAll(client);
+        server.RunTimeouts(0.05);
+        client.RunTimeouts(0.05);
+    }
+    ASSERT_TRUE(client.Connected());
+    std::ostringstream warnings;
+    std::ostream *saved_derr_con = derr_con_ptr;
+    derr_con_ptr = &warnings;
+
+    // More than the whole number space, sent before the client reads anything.
+    const u32 COUNT = 70000;
+    net.sent.clear();
+    for (u32 i = 0; i < COUNT; i++)
+        server.Send(2, 1, bytes({(u8)(i >> 16), (u8)(i >> 8), (u8)i}), true);
+    size_t on_wire = 0;
+    for (const Datagram &d : net.sent)
+        on_wire += d.data.size() > 7 && d.data[6] == 1 && d.data[7] == TYPE_RELIABLE;
+    EXPECT_EQ(on_wire, MAX_RELIABLE_WINDOW);
+    EXPECT_GT(server.GetPeer(2)->outgoingReliableBytes(), COUNT * 10);
+
+    std::vector<u32> got;
+    for (int tick = 0; tick < 2000 && got.size() < COUNT; tick++) {
+        for (auto &m : receiveQueued(net, client_addr, client)) {
+            ASSERT_EQ(m.second.size(), 3u);
+            got.push_back((u32)m.second[0] << 16 | (u32)m.second[1] << 8 | m.second[2]);
+        }
+        receiveQueued(net, server_addr, server);
+        server.RunTimeouts(0.05);
+        client.RunTimeouts(0.05);
+    }
+    derr_con_ptr = saved_derr_con;
+    ASSERT_EQ(got.size(), COUNT);
+    for (u32 i = 0; i < COUNT; i++)
+        ASSERT_EQ(got[i], i);
+    EXPECT_EQ(warnings.str().find("already in outgoing buffer"), std::string::npos);
+    EXPECT_EQ(server_handler.events, (std::vector<std::string>{"added 2"}));
+    EXPECT_EQ(client_handler.events, (std::vector<std::string>{"added 1"}));
+}
+
 // A link that loses, duplicates and reorders: every reliable message still arrives once and in order per
 // channel, split ones too, across the wrap of the sequence numbers.
-TEST(LossyLink, ReliableDeliveryExactlyOnceInOrder) {
-    sockets_init();
-    FakeNetwork net(12345);
+TEST_F(LossyLink, ReliableDeliveryExactlyOnceInOrder) {
     net.drop = 0.2;
     net.duplicate = 0.1;
     net.reorder = 0.3;
-    RecordingHandler server_handler, client_handler;
-    Address server_addr(127, 0, 0, 1, 30000);
-    Connection server(TEST_PROTOCOL_ID, 512, 30.0, &server_handler, new FakeSocket(&net, server_addr));
-    Connection client(TEST_PROTOCOL_ID, 512, 30.0, &client_handler,
-                      new FakeSocket(&net, Address(127, 0, 0, 1, 40000)));
-    server.Serve(30000);
-    client.Connect(server_addr);
+    connect();
 
     const int per_channel = 150;
     std::vector<std::vector<u8>> sent[2][CHANNEL_COUNT]; // [0]: client to server, [1]: server to client
