@@ -57,6 +57,20 @@ u32 RemoteClient::blocksSendingCount() {
     return (u32)m_blocks_sending.size();
 }
 
+u32 RemoteClient::blocksHoldingSlotsCount() {
+    std::lock_guard<std::mutex> lock(m_sending_mutex);
+    u32 n = 0;
+    for (const auto &i : m_blocks_sending)
+        n += i.second < BLOCK_SLOT_TIMEOUT ? 1 : 0;
+    return n;
+}
+
+void RemoteClient::ageBlocksSending(f32 dtime) {
+    std::lock_guard<std::mutex> lock(m_sending_mutex);
+    for (auto &i : m_blocks_sending)
+        i.second += dtime;
+}
+
 s16 RemoteClient::nearestUnsentD() {
     std::lock_guard<std::mutex> lock(m_sent_mutex);
     return m_nearest_unsent_d;
@@ -87,7 +101,7 @@ void Server::SendBlocks(float dtime) {
     for (auto &i : m_clients) {
         RemoteClient *client = i.second;
         ASSERT(client->peer_id == i.first);
-        total_sending += client->blocksSendingCount();
+        total_sending += client->blocksHoldingSlotsCount();
         if (client->negotiated_version == SER_FMT_VER_INVALID)
             continue;
         client->GetNextBlocks(this, dtime, queue);
@@ -111,6 +125,11 @@ void Server::SendBlocks(float dtime) {
         client->SentBlock(q.pos);
         total_sending++;
     }
+}
+
+void Server::ageBlocksInFlight(float dtime) {
+    for (auto &i : m_clients)
+        i.second->ageBlocksSending(dtime);
 }
 
 void getFacePositions(std::list<v3s16> &list, u16 d) {

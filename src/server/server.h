@@ -159,6 +159,9 @@ private:
     // Block sending (blocksending.cpp). SendBlocks takes m_world_mutex, then m_connection_mutex.
     void SendBlocks(float dtime);
     void SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
+    // Ages every client's blocks in flight by dtime seconds of world time; the caller holds
+    // m_connection_mutex.
+    void ageBlocksInFlight(float dtime);
     // Object data (objectdata.cpp); the caller holds both server mutexes.
     void SendObjectData(float dtime);
     // Recomputes water pressure in block, adding its sources to m_active_water_nodes; the caller holds

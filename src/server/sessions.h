@@ -19,6 +19,12 @@
 
 class Server;
 
+// A block sent and not acknowledged for this many seconds of world time no longer holds one of the
+// server-wide sending slots (max_simultaneous_block_sends_server_total): a client that acknowledges nothing
+// cannot keep the other clients from being served. It still counts against its own client's limit, so such
+// a client gets nothing more until it acknowledges (the transport keeps resending the block meanwhile).
+const f32 BLOCK_SLOT_TIMEOUT = 3.0f;
+
 // A block chosen to be sent: the shell distance d is its priority, smaller first.
 struct PrioritySortedBlockTransfer {
     PrioritySortedBlockTransfer(f32 a_priority, v3s16 a_pos, u16 a_peer_id)
@@ -58,6 +64,10 @@ public:
 
     u32 blocksSentCount();
     u32 blocksSendingCount();
+    // The blocks in flight for less than BLOCK_SLOT_TIMEOUT: those that hold server-wide slots.
+    u32 blocksHoldingSlotsCount();
+    // Ages every block in flight by dtime seconds of world time.
+    void ageBlocksSending(f32 dtime);
     s16 nearestUnsentD();
 
     u16 peer_id = 0;
@@ -75,7 +85,7 @@ private:
     f32 m_unsent_reset_timer = 0;
     std::mutex m_sent_mutex; // guards the four above
 
-    std::map<v3s16, f32> m_blocks_sending; // sent and not yet acknowledged
+    std::map<v3s16, f32> m_blocks_sending; // sent and not yet acknowledged: seconds since sent
     std::mutex m_sending_mutex;            // guards m_blocks_sending
 };
 
