@@ -200,6 +200,7 @@ void Server::AsyncRunStep() {
         std::lock_guard<std::mutex> lock(m_connection_mutex);
         m_connection.RunTimeouts(dtime);
         ageBlocksInFlight(dtime);
+        expireSessions(dtime);
     }
 
     handlePeerChanges();

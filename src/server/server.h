@@ -3,8 +3,9 @@
 // incoming messages, and the emerge thread that loads and generates blocks.
 //
 // Where its members are defined: the core, threads and periodic work in server.cpp; messages, the handshake
-// and peer changes in sessions.cpp; block sending in blocksending.cpp; the emerge thread in emerge.cpp;
-// the game rules of player actions in actions.cpp; object data, time and chat in objectdata.cpp.
+// and peer changes in sessions.cpp; admitting new peers and dropping those that agree no version in
+// admission.cpp; block sending in blocksending.cpp; the emerge thread in emerge.cpp; the game rules of
+// player actions in actions.cpp; object data, time and chat in objectdata.cpp.
 //
 // Threads: the main thread calls step() and getPlayerInfo(); the server thread everything else; the emerge
 // thread EmergeThread::Thread().
@@ -22,6 +23,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,13 @@ private:
     // Recomputes water pressure in the 3x3x3 nodes around p, queueing the water that must flow.
     void updateWaterAround(v3s16 p);
 
+    // Admission (admission.cpp); the caller holds m_connection_mutex. refusePeer drops a new peer whose
+    // address has too many peers that have not joined, and says whether it did; dropPeer tells a peer to go
+    // and deletes it as timed out; expireSessions drops the peers that agreed no version in time.
+    bool refusePeer(u16 peer_id);
+    void dropPeer(u16 peer_id);
+    void expireSessions(float dtime);
+
     // Senders; the caller holds m_connection_mutex (and m_world_mutex where players are read).
     void SendPlayerInfos();
     void SendInventory(u16 peer_id);
@@ -205,4 +214,6 @@ private:
     MutexedVariable<float> m_uptime{0};
 
     std::list<PeerChange> m_peer_changes; // server thread only
+    // Peers dropped by refusePeer whose deletion is still queued in m_peer_changes (server thread only).
+    std::set<u16> m_refused_peers;
 };

@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "items/crafting.h"
 #include "items/inventory.h"
+#include "server/admission.h"
 #include "server/server.h"
 
 u8 negotiateSerializationVersion(u8 offered) {
@@ -103,8 +104,12 @@ void Server::handlePeerChange(PeerChange &c) {
 
     if (c.type == PeerChange::ADDED) {
         ASSERT(n == __null);
+        if (refusePeer(c.peer_id))
+            return;
         RemoteClient *client = new RemoteClient();
         client->peer_id = c.peer_id;
+        if (con::Peer *peer = m_connection.GetPeerNoEx(c.peer_id))
+            client->address = peer->address.getAddress();
         m_clients[client->peer_id] = client;
 
         Player *player = m_environment.getPlayer(c.peer_id);
@@ -127,6 +132,8 @@ void Server::handlePeerChange(PeerChange &c) {
             ASSERT(r == __null);
         }
     } else if (c.type == PeerChange::DELETED) {
+        if (n == nullptr && m_refused_peers.erase(c.peer_id) > 0)
+            return;
         ASSERT(n != __null);
         Player *player = m_environment.getPlayer(c.peer_id);
         std::wstring message = L"*** ";
