@@ -204,6 +204,11 @@ void Server::AsyncRunStep() {
     }
 
     handlePeerChanges();
+    {
+        std::lock_guard<std::mutex> world_lock(m_world_mutex);
+        std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+        SendChangedPlayerList();
+    }
 
     {
         std::lock_guard<std::mutex> lock(m_world_mutex);

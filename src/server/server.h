@@ -157,7 +157,11 @@ private:
     void expireSessions(float dtime);
 
     // Senders; the caller holds m_connection_mutex (and m_world_mutex where players are read).
+    // The player list goes to the joined clients; changes only mark it (m_player_list_changed) and
+    // SendChangedPlayerList sends it at most once per step.
+    SharedBuffer<u8> playerListMessage();
     void SendPlayerInfos();
+    void SendChangedPlayerList();
     void SendInventory(u16 peer_id);
     void SendChatMessage(u16 peer_id, const std::wstring &message);
     void BroadcastChatMessage(const std::wstring &message);
@@ -216,4 +220,6 @@ private:
     std::list<PeerChange> m_peer_changes; // server thread only
     // Peers dropped by refusePeer whose deletion is still queued in m_peer_changes (server thread only).
     std::set<u16> m_refused_peers;
+    // A player joined or left since the player list was last sent (guarded by m_connection_mutex).
+    bool m_player_list_changed = false;
 };

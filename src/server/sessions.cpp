@@ -146,7 +146,7 @@ void Server::handlePeerChange(PeerChange &c) {
         delete n;
         m_clients.erase(found);
 
-        SendPlayerInfos();
+        m_player_list_changed = true;
         BroadcastChatMessage(message);
     } else {
         ASSERT(0);
@@ -274,7 +274,9 @@ void Server::handleInit2(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clie
 
     client->negotiated_version = client->pending_version;
 
-    SendPlayerInfos();
+    // The joining client has the list at once; the others with the next step's.
+    m_connection.Send(peer_id, CHANNEL_DEFAULT, playerListMessage(), true);
+    m_player_list_changed = true;
     SendInventory(peer_id);
     SendTimeOfDay(peer_id);
     SendChatMessage(peer_id, getStatusString());
@@ -326,12 +328,32 @@ std::wstring Server::getStatusString() {
     Senders
 */
 
-void Server::SendPlayerInfos() {
-    DSTACK("void Server::SendPlayerInfos()");
+SharedBuffer<u8> Server::playerListMessage() {
     std::vector<std::pair<u16, std::string>> players;
     for (Player *player : m_environment.getPlayers())
         players.push_back({player->peer_id, player->getName()});
-    m_connection.SendToAll(CHANNEL_DEFAULT, makeToClientPlayerList(players), true);
+    return makeToClientPlayerList(players);
+}
+
+void Server::SendPlayerInfos() {
+    DSTACK("void Server::SendPlayerInfos()");
+    m_player_list_changed = false;
+    SharedBuffer<u8> message = playerListMessage();
+    // Clients that have not joined get the list when they do.
+    for (auto &i : m_clients) {
+        if (i.second->negotiated_version == SER_FMT_VER_INVALID)
+            continue;
+        try {
+            m_connection.Send(i.first, CHANNEL_DEFAULT, message, true);
+        } catch (con::PeerNotFoundException &e) {
+            // The peer has just gone; its deletion is queued.
+        }
+    }
+}
+
+void Server::SendChangedPlayerList() {
+    if (m_player_list_changed)
+        SendPlayerInfos();
 }
 
 void Server::SendInventory(u16 peer_id) {

@@ -1,6 +1,8 @@
-// Admission of new peers: peers that agree no version in time are dropped, and one address may keep only
-// so many peers without a finished handshake.
+// Admission of new peers: peers that agree no version in time are dropped, one address may keep only so
+// many peers without a finished handshake, and the player list goes out at most once per step.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "net/packet.h"
 #include "server/admission.h"
@@ -48,6 +50,9 @@ protected:
         }
     }
     size_t clientCount() { return server().getPlayerInfo().size(); }
+    static size_t playerLists(BotClient &c) {
+        return (size_t)std::count(c.commands.begin(), c.commands.end(), (u16)TOCLIENT_PLAYER_LIST);
+    }
 };
 
 } // namespace
@@ -116,4 +121,28 @@ TEST_F(AdmissionTest, OneAddressKeepsOnlySoManyPeersThatHaveNotJoined) {
     EXPECT_FALSE(retry.server_gone);
     ASSERT_EQ(retry.chat.size(), 2u);
     EXPECT_EQ(retry.chat[1], L"*** retry joined game");
+}
+
+TEST_F(AdmissionTest, PlayerListGoesOutOncePerStepToJoinedClients) {
+    BotClient &alice = joinClient("alice");
+    BotClient &waiting = connectClient();
+    std::vector<BotClient *> others;
+    for (int i = 0; i < 20; i++)
+        others.push_back(&joinClient("p" + std::to_string(i)));
+    advance(1);
+    size_t before = playerLists(alice);
+
+    // Twenty leave at once: one list with the next step, not one per leave.
+    for (BotClient *c : others)
+        c->disconnect();
+    exchange();
+    EXPECT_EQ(playerLists(alice), before);
+    advance(1);
+    EXPECT_EQ(playerLists(alice), before + 1);
+    EXPECT_EQ(alice.players, (std::vector<std::pair<u16, std::string>>{{peerIdOf(alice), "alice"},
+                                                                       {peerIdOf(waiting), "<not set>"}}));
+    advance(1);
+    EXPECT_EQ(playerLists(alice), before + 1);
+    // A client that has not joined gets the list when it joins.
+    EXPECT_EQ(playerLists(waiting), 0u);
 }
