@@ -36,6 +36,7 @@ void RemoteClient::GotBlock(v3s16 p) {
         return;
     }
     m_blocks_sending.erase(i);
+    m_time_without_acknowledgement = 0;
     m_blocks_sent[p] = true;
 }
 
@@ -59,6 +60,8 @@ u32 RemoteClient::blocksSendingCount() {
 
 u32 RemoteClient::blocksHoldingSlotsCount() {
     std::lock_guard<std::mutex> lock(m_sending_mutex);
+    if (m_time_without_acknowledgement >= BLOCK_SLOT_TIMEOUT)
+        return 0;
     u32 n = 0;
     for (const auto &i : m_blocks_sending)
         n += i.second < BLOCK_SLOT_TIMEOUT ? 1 : 0;
@@ -67,6 +70,8 @@ u32 RemoteClient::blocksHoldingSlotsCount() {
 
 void RemoteClient::ageBlocksSending(f32 dtime) {
     std::lock_guard<std::mutex> lock(m_sending_mutex);
+    if (!m_blocks_sending.empty())
+        m_time_without_acknowledgement += dtime;
     for (auto &i : m_blocks_sending)
         i.second += dtime;
 }

@@ -20,9 +20,11 @@
 class Server;
 
 // A block sent and not acknowledged for this many seconds of world time no longer holds one of the
-// server-wide sending slots (max_simultaneous_block_sends_server_total): a client that acknowledges nothing
-// cannot keep the other clients from being served. It still counts against its own client's limit, so such
-// a client gets nothing more until it acknowledges (the transport keeps resending the block meanwhile).
+// server-wide sending slots (max_simultaneous_block_sends_server_total), and neither does any block of a
+// client that has had blocks in flight this long without acknowledging one: a client that acknowledges
+// nothing cannot keep the other clients from being served, even when changed blocks are taken back from it
+// and sent again. Its blocks still count against its own client's limit, so such a client gets no more
+// than that in flight (the transport keeps resending them meanwhile).
 const f32 BLOCK_SLOT_TIMEOUT = 3.0f;
 
 // A block chosen to be sent: the shell distance d is its priority, smaller first.
@@ -64,9 +66,11 @@ public:
 
     u32 blocksSentCount();
     u32 blocksSendingCount();
-    // The blocks in flight for less than BLOCK_SLOT_TIMEOUT: those that hold server-wide slots.
+    // The blocks that hold server-wide slots: those in flight for less than BLOCK_SLOT_TIMEOUT, none when
+    // the client has waited that long with blocks in flight without acknowledging one.
     u32 blocksHoldingSlotsCount();
-    // Ages every block in flight by dtime seconds of world time.
+    // Ages every block in flight, and the client's wait for an acknowledgement while it has blocks in
+    // flight, by dtime seconds of world time.
     void ageBlocksSending(f32 dtime);
     s16 nearestUnsentD();
 
@@ -90,7 +94,9 @@ private:
     std::mutex m_sent_mutex; // guards the four above
 
     std::map<v3s16, f32> m_blocks_sending; // sent and not yet acknowledged: seconds since sent
-    std::mutex m_sending_mutex;            // guards m_blocks_sending
+    // Seconds with blocks in flight since the client last acknowledged a block that was in flight.
+    f32 m_time_without_acknowledgement = 0;
+    std::mutex m_sending_mutex; // guards m_blocks_sending and m_time_without_acknowledgement
 };
 
 // A peer event from the transport, handled on the server thread after the transport call returns.

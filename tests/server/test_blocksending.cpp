@@ -206,13 +206,26 @@ TEST_F(BlockSendingTest, UnacknowledgedBlocksGiveUpTheServerWideSlots) {
         EXPECT_EQ(client(*c).blocksHoldingSlotsCount(), 0u);
     }
 
+    // A changed block is taken back and sent again, without a slot of its own: the client has still
+    // acknowledged nothing.
+    for (BotClient *c : silent) {
+        std::map<v3s16, MapBlock *> changed{{c->block_arrivals[0], nullptr}};
+        client(*c).SetBlocksNotSent(changed);
+    }
+    sendRound();
+    for (BotClient *c : silent) {
+        EXPECT_EQ(c->block_arrivals.size(), 2u);
+        EXPECT_EQ(client(*c).blocksHoldingSlotsCount(), 0u);
+    }
+
     // A block acknowledged late is taken as usual, and the client goes on.
     silent[0]->acknowledge_blocks = true;
-    silent[0]->send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {silent[0]->block_arrivals[0]}));
+    silent[0]->send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {silent[0]->block_arrivals[1]}));
     exchange();
     EXPECT_EQ(client(*silent[0]).blocksSentCount(), 1u);
     sendRound();
-    EXPECT_EQ(silent[0]->block_arrivals.size(), 2u);
+    EXPECT_EQ(silent[0]->block_arrivals.size(), 3u);
+    EXPECT_EQ(client(*silent[0]).blocksHoldingSlotsCount(), 0u); // acknowledged at once
 }
 
 TEST_F(BlockSendingTest, BuildingHoldsBackFarShells) {
