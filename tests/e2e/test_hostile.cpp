@@ -28,20 +28,9 @@
 #include "net/packet.h"
 #include "net/protocol.h"
 #include "server_process.h"
+#include "soak_support.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool SANITIZED = true;
-#else
-const bool SANITIZED = false;
-#endif
-#else
-const bool SANITIZED = false;
-#endif
 
 const int TIMEOUT_MS = 30000;
 const u32 DEFAULT_SEED = 0x5eedc0de;
@@ -54,17 +43,6 @@ const long RSS_LIMIT_KB = 512 * 1024;
 u32 envNumber(const char *name, u32 fallback) {
     const char *v = getenv(name);
     return v && *v ? (u32)strtoul(v, nullptr, 0) : fallback;
-}
-
-// VmRSS of the process in kB, or -1 when it cannot be read.
-long residentKb(pid_t pid) {
-    std::ifstream is("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(is, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
 }
 
 // The datagrams the kernel dropped for a full receive queue on the UDP socket bound to port (any address),
@@ -84,13 +62,6 @@ long socketDrops(u16 port) {
             return drops;
     }
     return -1;
-}
-
-bool processAlive(pid_t pid) {
-    std::ifstream is("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidfield, comm, state;
-    is >> pidfield >> comm >> state;
-    return is && state != "Z" && state != "X";
 }
 
 typedef std::vector<u8> Bytes;
@@ -612,11 +583,6 @@ private:
     u32 m_max_sent;
     u32 m_sent = 0;
 };
-
-// The end of the server's output, where a failure shows.
-std::string tail(const std::string &out) {
-    return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
-}
 
 bool hasChat(BotClient &c, const std::wstring &line) {
     for (const std::wstring &l : c.chat)
