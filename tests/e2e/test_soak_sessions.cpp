@@ -288,13 +288,7 @@ TEST(SoakSessions, HandshakeFloodLeavesPlayersServed) {
     // After the flood alice still gets through to bob.
     alice.stop();
     alice.bot.sendChat(L"after the flood");
-    bool heard = false;
-    Clock::time_point end = Clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
-    while (!heard && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        alice.bot.runUntil([] { return false; }, 0);
-        heard = bob.heard.load();
-    }
+    bool heard = alice.bot.runUntil([&] { return bob.heard.load(); }, TIMEOUT_MS);
     bob.stop();
     printf("handshake flood: %llu handshakes, %d of %d status checks joined, alice got %llu blocks and sent "
            "%d lines during it, server VmRSS at most %ld kB\n",
