@@ -38,6 +38,7 @@ void RemoteClient::GotBlock(v3s16 p) {
         return;
     }
     m_blocks_sending.erase(i);
+    m_time_without_acknowledgement = 0;
     m_blocks_sent[p] = true;
 }
 
@@ -57,6 +58,24 @@ u32 RemoteClient::blocksSentCount() {
 u32 RemoteClient::blocksSendingCount() {
     std::lock_guard<std::mutex> lock(m_sending_mutex);
     return (u32)m_blocks_sending.size();
+}
+
+u32 RemoteClient::blocksHoldingSlotsCount() {
+    std::lock_guard<std::mutex> lock(m_sending_mutex);
+    if (m_time_without_acknowledgement >= BLOCK_SLOT_TIMEOUT)
+        return 0;
+    u32 n = 0;
+    for (const auto &i : m_blocks_sending)
+        n += i.second < BLOCK_SLOT_TIMEOUT ? 1 : 0;
+    return n;
+}
+
+void RemoteClient::ageBlocksSending(f32 dtime) {
+    std::lock_guard<std::mutex> lock(m_sending_mutex);
+    if (!m_blocks_sending.empty())
+        m_time_without_acknowledgement += dtime;
+    for (auto &i : m_blocks_sending)
+        i.second += dtime;
 }
 
 s16 RemoteClient::nearestUnsentD() {
@@ -89,7 +108,7 @@ void Server::SendBlocks(float dtime) {
     for (auto &i : m_clients) {
         RemoteClient *client = i.second;
         ASSERT(client->peer_id == i.first);
-        total_sending += client->blocksSendingCount();
+        total_sending += client->blocksHoldingSlotsCount();
         if (client->negotiated_version == SER_FMT_VER_INVALID)
             continue;
         client->GetNextBlocks(this, dtime, queue);
@@ -113,6 +132,11 @@ void Server::SendBlocks(float dtime) {
         client->SentBlock(q.pos);
         total_sending++;
     }
+}
+
+void Server::ageBlocksInFlight(float dtime) {
+    for (auto &i : m_clients)
+        i.second->ageBlocksSending(dtime);
 }
 
 void getFacePositions(std::list<v3s16> &list, u16 d) {

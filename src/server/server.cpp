@@ -223,9 +223,16 @@ void Server::AsyncRunStep() {
     {
         std::lock_guard<std::mutex> lock(m_connection_mutex);
         m_connection.RunTimeouts(dtime);
+        ageBlocksInFlight(dtime);
+        expireSessions(dtime);
     }
 
     handlePeerChanges();
+    {
+        std::lock_guard<std::mutex> world_lock(m_world_mutex);
+        std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+        SendChangedPlayerList();
+    }
 
     runPeriodic("the environment step", [&] {
         std::lock_guard<std::mutex> lock(m_world_mutex);

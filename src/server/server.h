@@ -3,8 +3,9 @@
 // incoming messages, and the emerge thread that loads and generates blocks.
 //
 // Where its members are defined: the core, threads and periodic work in server.cpp; messages, the handshake
-// and peer changes in sessions.cpp; block sending in blocksending.cpp; the emerge thread in emerge.cpp;
-// the game rules of player actions in actions.cpp; object data, time and chat in objectdata.cpp.
+// and peer changes in sessions.cpp; admitting new peers and dropping those that agree no version in
+// admission.cpp; block sending in blocksending.cpp; the emerge thread in emerge.cpp; the game rules of
+// player actions in actions.cpp; object data, time and chat in objectdata.cpp.
 //
 // Threads: the main thread calls step() and getPlayerInfo(); the server thread everything else; the emerge
 // thread EmergeThread::Thread().
@@ -22,6 +23,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,8 +150,19 @@ private:
     // Recomputes water pressure in the 3x3x3 nodes around p, queueing the water that must flow.
     void updateWaterAround(v3s16 p);
 
+    // Admission (admission.cpp); the caller holds m_connection_mutex. refusePeer drops a new peer whose
+    // address has too many peers that have not joined, and says whether it did; dropPeer tells a peer to go
+    // and deletes it as timed out; expireSessions drops the peers that agreed no version in time.
+    bool refusePeer(u16 peer_id);
+    void dropPeer(u16 peer_id);
+    void expireSessions(float dtime);
+
     // Senders; the caller holds m_connection_mutex (and m_world_mutex where players are read).
+    // The player list goes to the joined clients; changes only mark it (m_player_list_changed) and
+    // SendChangedPlayerList sends it at most once per step.
+    SharedBuffer<u8> playerListMessage();
     void SendPlayerInfos();
+    void SendChangedPlayerList();
     void SendInventory(u16 peer_id);
     void SendChatMessage(u16 peer_id, const std::wstring &message);
     void BroadcastChatMessage(const std::wstring &message);
@@ -160,6 +173,9 @@ private:
     // Block sending (blocksending.cpp). SendBlocks takes m_world_mutex, then m_connection_mutex.
     void SendBlocks(float dtime);
     void SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
+    // Ages every client's blocks in flight by dtime seconds of world time; the caller holds
+    // m_connection_mutex.
+    void ageBlocksInFlight(float dtime);
     // Object data (objectdata.cpp); the caller holds both server mutexes.
     void SendObjectData(float dtime);
     // Recomputes water pressure in block, adding its sources to m_active_water_nodes; the caller holds
@@ -206,4 +222,8 @@ private:
     MutexedVariable<float> m_uptime{0};
 
     std::list<PeerChange> m_peer_changes; // server thread only
+    // Peers dropped by refusePeer whose deletion is still queued in m_peer_changes (server thread only).
+    std::set<u16> m_refused_peers;
+    // A player joined or left since the player list was last sent (guarded by m_connection_mutex).
+    bool m_player_list_changed = false;
 };

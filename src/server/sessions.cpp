@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "items/crafting.h"
 #include "items/inventory.h"
+#include "server/admission.h"
 #include "server/server.h"
 
 u8 negotiateSerializationVersion(u8 offered) {
@@ -109,8 +110,12 @@ void Server::handlePeerChange(PeerChange &c) {
 
     if (c.type == PeerChange::ADDED) {
         ASSERT(n == __null);
+        if (refusePeer(c.peer_id))
+            return;
         RemoteClient *client = new RemoteClient();
         client->peer_id = c.peer_id;
+        if (con::Peer *peer = m_connection.GetPeerNoEx(c.peer_id))
+            client->address = peer->address.getAddress();
         m_clients[client->peer_id] = client;
 
         Player *player = m_environment.getPlayer(c.peer_id);
@@ -133,6 +138,8 @@ void Server::handlePeerChange(PeerChange &c) {
             ASSERT(r == __null);
         }
     } else if (c.type == PeerChange::DELETED) {
+        if (n == nullptr && m_refused_peers.erase(c.peer_id) > 0)
+            return;
         ASSERT(n != __null);
         Player *player = m_environment.getPlayer(c.peer_id);
         std::wstring message = L"*** ";
@@ -145,7 +152,7 @@ void Server::handlePeerChange(PeerChange &c) {
         delete n;
         m_clients.erase(found);
 
-        SendPlayerInfos();
+        m_player_list_changed = true;
         BroadcastChatMessage(message);
     } else {
         ASSERT(0);
@@ -283,7 +290,9 @@ void Server::handleInit2(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clie
 
     client->negotiated_version = client->pending_version;
 
-    SendPlayerInfos();
+    // The joining client has the list at once; the others with the next step's.
+    m_connection.Send(peer_id, CHANNEL_DEFAULT, playerListMessage(), true);
+    m_player_list_changed = true;
     SendInventory(peer_id);
     SendTimeOfDay(peer_id);
     SendChatMessage(peer_id, getStatusString());
@@ -335,12 +344,32 @@ std::wstring Server::getStatusString() {
     Senders
 */
 
-void Server::SendPlayerInfos() {
-    DSTACK("void Server::SendPlayerInfos()");
+SharedBuffer<u8> Server::playerListMessage() {
     std::vector<std::pair<u16, std::string>> players;
     for (Player *player : m_environment.getPlayers())
         players.push_back({player->peer_id, player->getName()});
-    m_connection.SendToAll(CHANNEL_DEFAULT, makeToClientPlayerList(players), true);
+    return makeToClientPlayerList(players);
+}
+
+void Server::SendPlayerInfos() {
+    DSTACK("void Server::SendPlayerInfos()");
+    m_player_list_changed = false;
+    SharedBuffer<u8> message = playerListMessage();
+    // Clients that have not joined get the list when they do.
+    for (auto &i : m_clients) {
+        if (i.second->negotiated_version == SER_FMT_VER_INVALID)
+            continue;
+        try {
+            m_connection.Send(i.first, CHANNEL_DEFAULT, message, true);
+        } catch (con::PeerNotFoundException &e) {
+            // The peer has just gone; its deletion is queued.
+        }
+    }
+}
+
+void Server::SendChangedPlayerList() {
+    if (m_player_list_changed)
+        SendPlayerInfos();
 }
 
 void Server::SendInventory(u16 peer_id) {

@@ -19,6 +19,14 @@
 
 class Server;
 
+// A block sent and not acknowledged for this many seconds of world time no longer holds one of the
+// server-wide sending slots (max_simultaneous_block_sends_server_total), and neither does any block of a
+// client that has had blocks in flight this long without acknowledging one: a client that acknowledges
+// nothing cannot keep the other clients from being served, even when changed blocks are taken back from it
+// and sent again. Its blocks still count against its own client's limit, so such a client gets no more
+// than that in flight (the transport keeps resending them meanwhile).
+const f32 BLOCK_SLOT_TIMEOUT = 3.0f;
+
 // A block chosen to be sent: the shell distance d is its priority, smaller first.
 struct PrioritySortedBlockTransfer {
     PrioritySortedBlockTransfer(f32 a_priority, v3s16 a_pos, u16 a_peer_id)
@@ -58,11 +66,21 @@ public:
 
     u32 blocksSentCount();
     u32 blocksSendingCount();
+    // The blocks that hold server-wide slots: those in flight for less than BLOCK_SLOT_TIMEOUT, none when
+    // the client has waited that long with blocks in flight without acknowledging one.
+    u32 blocksHoldingSlotsCount();
+    // Ages every block in flight, and the client's wait for an acknowledgement while it has blocks in
+    // flight, by dtime seconds of world time.
+    void ageBlocksSending(f32 dtime);
     s16 nearestUnsentD();
 
     u16 peer_id = 0;
     u8 negotiated_version = SER_FMT_VER_INVALID; // in use; SER_FMT_VER_INVALID until TOSERVER_INIT2
     u8 pending_version = SER_FMT_VER_INVALID;    // agreed by TOSERVER_INIT
+    // The peer's IPv4 address (0 when the transport no longer knew the peer when the client was made).
+    u32 address = 0;
+    // Seconds of world time the client has waited without an agreed version (server thread only).
+    f32 time_without_version = 0;
     // Seconds since the client last placed a node.
     MutexedVariable<f32> m_time_since_building{9999.0f};
 
@@ -75,8 +93,10 @@ private:
     f32 m_unsent_reset_timer = 0;
     std::mutex m_sent_mutex; // guards the four above
 
-    std::map<v3s16, f32> m_blocks_sending; // sent and not yet acknowledged
-    std::mutex m_sending_mutex;            // guards m_blocks_sending
+    std::map<v3s16, f32> m_blocks_sending; // sent and not yet acknowledged: seconds since sent
+    // Seconds with blocks in flight since the client last acknowledged a block that was in flight.
+    f32 m_time_without_acknowledgement = 0;
+    std::mutex m_sending_mutex; // guards m_blocks_sending and m_time_without_acknowledgement
 };
 
 // A peer event from the transport, handled on the server thread after the transport call returns.

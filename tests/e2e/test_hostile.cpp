@@ -30,6 +30,7 @@
 #include "net/packet.h"
 #include "net/protocol.h"
 #include "server_process.h"
+#include "soak_support.h"
 
 namespace {
 
@@ -608,11 +609,6 @@ private:
     u32 m_max_sent;
     u32 m_sent = 0;
 };
-
-// The end of the server's output, where a failure shows.
-std::string tail(const std::string &out) {
-    return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
-}
 
 bool hasChat(BotClient &c, const std::wstring &line) {
     for (const std::wstring &l : c.chat)

@@ -18,6 +18,7 @@
 #include "botclient/botclient.h"
 #include "net/packet.h"
 #include "server_process.h"
+#include "soak_support.h"
 
 namespace {
 
@@ -119,10 +120,6 @@ void withSmallQuarantine() {
     std::string value = options ? options : "";
     if (value.find("quarantine_size_mb") == std::string::npos)
         setenv("ASAN_OPTIONS", (value + (value.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
-}
-
-std::string tail(const std::string &out) {
-    return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
 }
 
 // A fresh client can still join and the server stops cleanly.

@@ -176,6 +176,58 @@ TEST_F(BlockSendingTest, LimitsSendTheNearestCandidate) {
     EXPECT_EQ(arrivals(), 4u);
 }
 
+TEST_F(BlockSendingTest, UnacknowledgedBlocksGiveUpTheServerWideSlots) {
+    // Four clients that acknowledge nothing, as many as the server-wide slots, join before a fifth that
+    // does; each has blocks to send around its own place.
+    g_settings.set("max_block_send_distance", "1");
+    std::vector<BotClient *> silent;
+    for (s16 i = 0; i < 4; i++) {
+        fillAround(v3s16(10 * i, 0, 0), 1);
+        silent.push_back(&joinAt("silent" + std::to_string(i), v3s16(10 * i, 0, 0), false));
+    }
+    fillAround(v3s16(0, 0, 20), 1);
+    BotClient &alice = joinAt("alice", v3s16(0, 0, 20));
+    sendRound();
+    for (BotClient *c : silent)
+        EXPECT_EQ(c->block_arrivals.size(), 1u);
+    EXPECT_EQ(alice.block_arrivals.size(), 0u);
+
+    // Unacknowledged for longer than the slot time-out, their blocks leave the slots to alice, while
+    // their own limit still holds them at one block each.
+    for (int i = 0; i < 80 && alice.blocks.size() < 27; i++) {
+        server().step(0.5f);
+        server().AsyncRunStep();
+        exchange();
+    }
+    EXPECT_EQ(alice.blocks.size(), 27u);
+    for (BotClient *c : silent) {
+        EXPECT_EQ(c->block_arrivals.size(), 1u);
+        EXPECT_EQ(client(*c).blocksSendingCount(), 1u);
+        EXPECT_EQ(client(*c).blocksHoldingSlotsCount(), 0u);
+    }
+
+    // A changed block is taken back and sent again, without a slot of its own: the client has still
+    // acknowledged nothing.
+    for (BotClient *c : silent) {
+        std::map<v3s16, MapBlock *> changed{{c->block_arrivals[0], nullptr}};
+        client(*c).SetBlocksNotSent(changed);
+    }
+    sendRound();
+    for (BotClient *c : silent) {
+        EXPECT_EQ(c->block_arrivals.size(), 2u);
+        EXPECT_EQ(client(*c).blocksHoldingSlotsCount(), 0u);
+    }
+
+    // A block acknowledged late is taken as usual, and the client goes on.
+    silent[0]->acknowledge_blocks = true;
+    silent[0]->send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {silent[0]->block_arrivals[1]}));
+    exchange();
+    EXPECT_EQ(client(*silent[0]).blocksSentCount(), 1u);
+    sendRound();
+    EXPECT_EQ(silent[0]->block_arrivals.size(), 3u);
+    EXPECT_EQ(client(*silent[0]).blocksHoldingSlotsCount(), 0u); // acknowledged at once
+}
+
 TEST_F(BlockSendingTest, BuildingHoldsBackFarShells) {
     g_settings.set("max_block_send_distance", "2");
     fillAround(v3s16(0, 0, 0), 2);

@@ -50,12 +50,19 @@ TEST_F(ServerTest, SecondJoinSeesBothAndLeaveReachesTheOther) {
     ASSERT_EQ(b.chat.size(), 2u);
     EXPECT_EQ(b.chat[0], L"# Server: uptime=0, clients={alice,bob,}");
     EXPECT_EQ(a.chat.back(), L"*** bob joined game");
+    // The others have the new list with the next step.
+    server().step(0.1f);
+    server().AsyncRunStep();
+    exchange();
     EXPECT_EQ(a.players,
               (std::vector<std::pair<u16, std::string>>{{peerIdOf(a), "alice"}, {peerIdOf(b), "bob"}}));
 
     b.disconnect();
     exchange();
     EXPECT_EQ(a.chat.back(), L"*** bob left game");
+    server().step(0.1f);
+    server().AsyncRunStep();
+    exchange();
     EXPECT_EQ(a.players, (std::vector<std::pair<u16, std::string>>{{peerIdOf(a), "alice"}}));
     EXPECT_EQ(server().getPlayerInfo().size(), 1u);
 }
