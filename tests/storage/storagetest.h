@@ -2,12 +2,40 @@
 // fails on request.
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 
+#include "common/utility.h"
 #include "storage/mapfiles.h"
+#include "support/testutil.h"
 #include "world/map.h"
 #include "world/mapblockobject.h"
+
+inline bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Every file under dir (dot names included) with its content, by path below dir.
+inline std::map<std::string, std::string> snapshot(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            files[e.path().string().substr(dir.size())] = readFile(e.path().string());
+    return files;
+}
+
+// The content of the block file of block in the given version.
+inline std::string blockFile(MapBlock *block, u8 version) {
+    std::ostringstream os(std::ios_base::binary);
+    writeU8(os, version);
+    block->serialize(os, version);
+    if (version >= 9)
+        block->m_objects.serialize(os, version);
+    return os.str();
+}
 
 // A server map on a directory, with access to its sector table.
 class TestMap : public ServerMap {
@@ -63,3 +91,15 @@ private:
     bool m_sticky;
     int m_calls = 0;
 };
+
+// Saves a map directory d holding sector (0,0) with blocks 0 and 1 and sector (-1,2) with blocks -3 and 5.
+inline void makeSavedMapIn(const std::string &d) {
+    TestMap map(d);
+    MapSector *origin = map.getSectorNoGenerate(v2s16(0, 0));
+    TestMap::addBlock(origin, 0);
+    TestMap::addBlock(origin, 1);
+    ServerMapSector *other = map.addSector(v2s16(-1, 2));
+    TestMap::addBlock(other, -3);
+    TestMap::addBlock(other, 5);
+    map.save(false);
+}
