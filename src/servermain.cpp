@@ -107,8 +107,6 @@ void installStopSignals() {
     sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    // Beyond a file size limit a write fails with EFBIG and is reported like any other storage error.
-    signal(SIGXFSZ, SIG_IGN);
 }
 
 // Starts the server with the stop signals blocked, so that its threads (which inherit the mask) never take
@@ -153,6 +151,8 @@ void runMainLoop(Server &server) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // Beyond a file size limit a write fails with EFBIG and is reported like any other storage error.
+    signal(SIGXFSZ, SIG_IGN);
     debugstreams_init(false, "debug.txt");
     debug_stacks_init();
     DSTACK("int main(int, char**)");

@@ -128,7 +128,11 @@ ServerMap::~ServerMap() {
     try {
         if (m_map_saving_enabled) {
             save(true);
-            dstream << getTimestamp() << ": Server: saved map to " << m_savedir << std::endl;
+            if (m_unsaved_files == 0)
+                dstream << getTimestamp() << ": Server: saved map to " << m_savedir << std::endl;
+            else
+                dstream << getTimestamp() << ": Server: Failed to save map to " << m_savedir
+                        << ", exception: " << m_unsaved_files << " files could not be written" << std::endl;
         } else {
             dstream << getTimestamp() << ": Server: map not saved" << std::endl;
         }
@@ -181,6 +185,7 @@ std::string blockFileName(s16 y) {
 // The error lines of one save pass, bounded.
 class SaveErrors {
 public:
+    u32 count() const { return m_count; }
     void add(const std::string &what) {
         if (m_count++ < SAVE_ERROR_LINES)
             dstream << getTimestamp() << ": ERROR: ServerMap: " << what << "; kept for the next save"
@@ -238,6 +243,7 @@ void ServerMap::save(bool only_changed) {
                 dstream << getTimestamp()
                         << ": ERROR: ServerMap: Nothing saved while no master heightmap is stored"
                         << std::endl;
+                m_unsaved_files = errors.count();
                 return;
             }
         }
@@ -292,6 +298,7 @@ void ServerMap::save(bool only_changed) {
         throw;
     }
 
+    m_unsaved_files = errors.count();
     u32 sector_meta_count = 0;
     u32 block_count = 0;
     for (auto &i : staged)

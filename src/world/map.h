@@ -231,4 +231,5 @@ private:
     MapFiles *m_files; // owned
     // Damaged files that could not be kept aside: never replaced, so that nothing overwrites them.
     std::set<std::string> m_damaged_in_place;
+    u32 m_unsaved_files = 0; // the files the last save pass could not write
 };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/utility.h"
+#include "storage/filesys.h"
 #include "storage/mapfiles.h"
 #include "support/testutil.h"
 #include "world/map.h"
@@ -24,6 +25,15 @@ inline std::map<std::string, std::string> snapshot(const std::string &dir) {
     for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
         if (e.is_regular_file())
             files[e.path().string().substr(dir.size())] = readFile(e.path().string());
+    return files;
+}
+
+// Every stored file under dir (not the dot-named temporary and kept-aside ones) with its content.
+inline std::map<std::string, std::string> storedFiles(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (auto &f : snapshot(dir))
+        if (fs::BaseName(f.first)[0] != '.')
+            files.insert(f);
     return files;
 }
 

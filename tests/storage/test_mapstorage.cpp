@@ -363,13 +363,15 @@ TEST_F(MapStorage, AFileThatFailsStaysChangedAndTheRestIsWritten) {
         std::map<std::string, std::string> now = snapshot(dir());
         EXPECT_EQ(now[failed], saved[failed]) << failed;
         for (const char *f : changed)
-            if (f != failed)
+            if (f != failed) {
                 EXPECT_NE(now[f], saved[f]) << f << " with " << failed << " failing";
+            }
         EXPECT_EQ(now.size(), saved.size()) << "no temporary file is left";
         // The one that failed is still to be written, and the next save writes it (and only it).
         bool is_block = failed.find("heightmap") == std::string::npos;
-        if (failed == "/sectors/ffff0002/heightmap")
+        if (failed == "/sectors/ffff0002/heightmap") {
             EXPECT_TRUE(other->m_differs_from_disk);
+        }
         map.setFiles(new DiskMapFiles());
         before = m_log.text().size();
         map.save(true);

@@ -38,15 +38,6 @@ private:
     int m_steps = 0;
 };
 
-// Every stored (not dot-named) file under dir.
-std::map<std::string, std::string> storedFiles(const std::string &dir) {
-    std::map<std::string, std::string> files;
-    for (auto &f : snapshot(dir))
-        if (fs::BaseName(f.first)[0] != '.')
-            files.insert(f);
-    return files;
-}
-
 class StorageFaults : public ::testing::Test {
 protected:
     void makeSavedMap(const std::string &d) { makeSavedMapIn(d); }
@@ -78,8 +69,9 @@ protected:
         }
         std::map<std::string, std::string> after = storedFiles(d);
         for (const auto &f : stored)
-            if (fs::BaseName(f.first) != "heightmap" && f.first != "/master_heightmap")
+            if (fs::BaseName(f.first) != "heightmap" && f.first != "/master_heightmap") {
                 EXPECT_EQ(after[f.first], f.second) << what << ": " << f.first << " overwritten";
+            }
     }
 
     TempDir m_tmp;
@@ -144,22 +136,24 @@ TEST_F(StorageFaults, DamagedOrMissingSectorMetadataKeepsTheStoredBlocks) {
         size_t before = m_log.text().size();
         {
             TestMap map(d);
-            if (c.sector != v2s16(0, 0)) // sector (0,0) is loaded at start
+            if (c.sector != v2s16(0, 0)) { // sector (0,0) is loaded at start
                 ASSERT_TRUE(map.loadSectorFull(c.sector)) << c.what;
+            }
             std::string log = m_log.text().substr(before);
             EXPECT_FALSE(contains(log, "Failed to load map")) << c.what << "\n" << log;
             EXPECT_TRUE(
                 contains(log, "the sector gets new metadata, its stored blocks are loaded as they are."))
                 << c.what << "\n"
                 << log;
-            if (c.missing)
+            if (c.missing) {
                 EXPECT_TRUE(contains(log, "WARNING: No sector metadata in \"" + sectordir + "\"")) << log;
-            else
+            } else
                 EXPECT_TRUE(contains(log, "WARNING: Invalid sector metadata on disk (")) << log;
-            if (!c.missing)
+            if (!c.missing) {
                 EXPECT_TRUE(contains(log, "in \"" + meta + "\", kept as \"" + sectordir +
                                               "/.heightmap.damaged-1\"; the sector gets"))
                     << log;
+            }
             for (s16 y : c.sector == v2s16(0, 0) ? std::vector<s16>{0, 1} : std::vector<s16>{-3, 5}) {
                 MapBlock *block = map.getBlockNoCreateNoEx(v3s16(c.sector.X, y, c.sector.Y));
                 ASSERT_NE(block, nullptr) << c.what << " " << y;
@@ -168,17 +162,20 @@ TEST_F(StorageFaults, DamagedOrMissingSectorMetadataKeepsTheStoredBlocks) {
         }
         std::map<std::string, std::string> after = storedFiles(d);
         for (const auto &f : stored)
-            if (fs::BaseName(f.first) != "heightmap" && f.first != "/master_heightmap")
+            if (fs::BaseName(f.first) != "heightmap" && f.first != "/master_heightmap") {
                 EXPECT_EQ(after[f.first], f.second) << c.what << ": " << f.first;
+            }
         EXPECT_TRUE(after.count(meta.substr(d.size()))) << c.what << ": new metadata is saved";
-        if (!c.missing)
+        if (!c.missing) {
             EXPECT_EQ(readFile(sectordir + "/.heightmap.damaged-1"), c.content) << c.what;
+        }
         // The new metadata loads without a warning.
         before = m_log.text().size();
         {
             TestMap map(d);
-            if (c.sector != v2s16(0, 0))
+            if (c.sector != v2s16(0, 0)) {
                 EXPECT_TRUE(map.loadSectorFull(c.sector));
+            }
         }
         EXPECT_FALSE(contains(m_log.text().substr(before), "WARNING")) << m_log.text().substr(before);
     }
