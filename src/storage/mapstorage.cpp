@@ -378,7 +378,7 @@ void ServerMap::loadMasterHeightmap() {
     DSTACK("void ServerMap::loadMasterHeightmap()");
     std::unique_ptr<std::istream> is = m_files->openRead(m_savedir + "/master_heightmap");
     if (!is)
-        throw FileNotGoodException("Cannot open master heightmap");
+        throw DetailedError<FileNotGoodException>("Cannot open master heightmap: " + m_files->lastError());
     // Read the new one before the old one goes, so that a broken file leaves the map as it was.
     UnlimitedHeightmap *heightmap = UnlimitedHeightmap::deSerialize(*is);
     delete m_heightmap;

@@ -11,7 +11,9 @@
 
 #include "server_process.h"
 #include "storage/filesys.h"
-#include "storage/storagetest.h"
+#include "support/mapdir.h"
+#include "world/map.h"
+#include "world/mapblockobject.h"
 
 namespace {
 
@@ -89,10 +91,19 @@ TEST(StorageFaultsEndToEnd, DamagedFilesAreKeptAsideAndTheIntactBlocksStayAsStor
     ServerProcess server("server_map_save_interval = 3600\n");
     const std::string d = server.mapDir();
     {
-        TestMap map(d);
-        MapSector *origin = map.getSectorNoGenerate(v2s16(0, 0));
-        for (s16 y : {0, 1, 2, 3})
-            TestMap::addBlock(origin, y);
+        // Blocks with nodes of their own and one sign each.
+        ServerMap map(d, HMParams(), MapParams());
+        MapSector *origin = map.emergeSector(v2s16(0, 0));
+        for (s16 y : {0, 1, 2, 3}) {
+            MapBlock *block = origin->createBlankBlock(y);
+            for (s16 i = 0; i < 16; i++) {
+                MapNode n((u8)((y * 7 + i) & 7), (u8)i, (u8)(i * 3));
+                block->setNode(v3s16(i, (i * 5) & 15, (i * 11) & 15), n);
+            }
+            SignObject *sign = new SignObject(nullptr, -1, v3f(12, 34, 56));
+            sign->setText("sign at " + std::to_string(y));
+            block->addObject(sign);
+        }
         map.save(false);
     }
     const std::string sd = d + "/sectors/00000000/";
