@@ -237,15 +237,12 @@ void ServerMap::save(bool only_changed) {
         try {
             saveMasterHeightmap();
         } catch (std::exception &e) {
+            // Without a stored master heightmap the sectors would make a directory that is refused at
+            // start: nothing is written, and the caller hears of it (a new map on an unusable directory
+            // ends the start-up).
+            if (!m_files->pathExists(m_savedir + "/master_heightmap"))
+                throw;
             errors.add(e.what());
-            if (!m_files->pathExists(m_savedir + "/master_heightmap")) {
-                m_files->abortBatch();
-                dstream << getTimestamp()
-                        << ": ERROR: ServerMap: Nothing saved while no master heightmap is stored"
-                        << std::endl;
-                m_unsaved_files = errors.count();
-                return;
-            }
         }
         for (MapSector *sector : sectors) {
             ASSERT(sector->getId() == 0);

@@ -183,7 +183,8 @@ public:
         Storage
     */
     // Writes what can be written: a file that fails is logged and stays changed for the next pass, the rest
-    // of the pass is stored. Nothing is written while no master heightmap is stored and it cannot be.
+    // of the pass is stored. When no master heightmap is stored and it cannot be written, nothing is and the
+    // error (FileNotGoodException or BaseException) goes to the caller.
     void save(bool only_changed) override;
     // With saving enabled: the sector's metadata or one of its blocks is not stored as it is in memory.
     bool holdsUnsavedChanges(MapSector *sector) override;
