@@ -23,7 +23,7 @@ const s64 BLOCKS = SECTORS_X * SECTORS_Z * (BLOCK_Y_MAX - BLOCK_Y_MIN + 1);
 class UnbatchedFiles : public DiskMapFiles {
 public:
     void beginBatch() override {}
-    bool commitBatch() override { return true; }
+    bool commitBatch(std::vector<Failure> *) override { return true; }
     void abortBatch() override {}
     bool inBatch() const override { return false; }
 };

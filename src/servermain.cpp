@@ -156,6 +156,8 @@ void runMainLoop(Server &server) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // Beyond a file size limit a write fails with EFBIG and is reported like any other storage error.
+    signal(SIGXFSZ, SIG_IGN);
     debugstreams_init(false, "debug.txt");
     debug_stacks_init();
     DSTACK("int main(int, char**)");

@@ -157,11 +157,17 @@ MapSector *ServerMap::emergeSector(v2s16 p2d) {
     if (isOverGenerationLimit(p2d.X) || isOverGenerationLimit(p2d.Y))
         throw InvalidPositionException("emergeSector(): pos. over limit");
 
-    ServerMapSector *sector = generateSector(this, &m_heightmap_wrapper, m_heightmap, p2d, m_params);
+    ServerMapSector *sector = newSectorMeta(p2d);
 
     std::lock_guard<std::mutex> lock(m_sector_mutex);
     m_sectors[p2d] = sector;
     return sector;
+}
+
+ServerMapSector *ServerMap::newSectorMeta(v2s16 p2d) {
+    if (m_heightmap == nullptr || isOverGenerationLimit(p2d.X) || isOverGenerationLimit(p2d.Y))
+        return nullptr;
+    return generateSector(this, &m_heightmap_wrapper, m_heightmap, p2d, m_params);
 }
 
 void ServerMap::getSectorCorners(v2s16 p2d, s16 corners[4]) {

@@ -16,7 +16,10 @@ bool CreateDir(std::string path) {
         return false;
     // Something exists there: only a directory will do.
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    errno = ENOTDIR;
+    return false;
 }
 
 bool PathExists(std::string path) {
@@ -46,29 +49,43 @@ std::vector<DirListNode> GetDirListing(std::string path) {
     return listing;
 }
 
-bool WriteFile(const std::string &path, const std::string &data, bool sync) {
+bool WriteFile(const std::string &path, const std::string &data, bool sync, std::string *operation) {
+    const char *failed = nullptr;
+    int error = 0;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-    if (fd < 0)
+    if (fd < 0) {
+        if (operation != nullptr)
+            *operation = "open";
         return false;
+    }
     const char *p = data.data();
     size_t left = data.size();
-    bool ok = true;
     while (left > 0) {
         ssize_t n = write(fd, p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            ok = false;
+            failed = "write";
+            error = n < 0 ? errno : ENOSPC;
             break;
         }
         p += n;
         left -= (size_t)n;
     }
-    if (ok && sync && fsync(fd) != 0)
-        ok = false;
-    if (close(fd) != 0)
-        ok = false;
-    return ok;
+    if (failed == nullptr && sync && fsync(fd) != 0) {
+        failed = "fsync";
+        error = errno;
+    }
+    if (close(fd) != 0 && failed == nullptr) {
+        failed = "close";
+        error = errno;
+    }
+    if (failed == nullptr)
+        return true;
+    if (operation != nullptr)
+        *operation = failed;
+    errno = error;
+    return false;
 }
 
 bool Rename(const std::string &from, const std::string &to) {
@@ -76,7 +93,10 @@ bool Rename(const std::string &from, const std::string &to) {
 }
 
 bool RemoveFile(const std::string &path) {
-    return unlink(path.c_str()) == 0;
+    int error = errno; // a clean-up keeps the error it follows
+    bool ok = unlink(path.c_str()) == 0;
+    errno = error;
+    return ok;
 }
 
 static bool syncPath(const std::string &path, bool whole_fs) {
@@ -84,7 +104,9 @@ static bool syncPath(const std::string &path, bool whole_fs) {
     if (fd < 0)
         return false;
     bool ok = (whole_fs ? syncfs(fd) : fsync(fd)) == 0;
+    int error = errno;
     close(fd);
+    errno = error;
     return ok;
 }
 

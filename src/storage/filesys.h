@@ -1,5 +1,5 @@
 // The small file-system layer under the map directory: directories, listings and whole-file writes.
-// Every function reports failure by its return value and never throws.
+// Every function reports failure by its return value (and errno) and never throws.
 // Thread safety: the functions share no state; concurrent calls on the same path race as the system does.
 #pragma once
 
@@ -22,8 +22,9 @@ bool PathExists(std::string path);
 std::vector<DirListNode> GetDirListing(std::string path);
 
 // Creates or truncates path and writes data to it; with sync, also flushes it to the disk (fsync) before
-// closing. False on any failure (the file may then hold part of data).
-bool WriteFile(const std::string &path, const std::string &data, bool sync);
+// closing. False on any failure (the file may then hold part of data); errno then tells why and, when
+// operation is not null, it is set to the step that failed ("open", "write", "fsync" or "close").
+bool WriteFile(const std::string &path, const std::string &data, bool sync, std::string *operation = nullptr);
 // Renames from to to, replacing to atomically when it exists.
 bool Rename(const std::string &from, const std::string &to);
 // Removes a file; false when it could not be removed (also when it does not exist).

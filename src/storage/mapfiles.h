@@ -6,6 +6,9 @@
 // old content or the new one, never a mix or a truncated copy. A save pass groups its writes in a batch, so
 // that the cost of flushing to the disk is paid once per pass instead of once per file.
 //
+// Every failure is reported by a return value; lastError() then names the operation, the path and the
+// system error.
+//
 // Thread safety: none; the map calls it under its m_sector_mutex or while it is alone.
 #pragma once
 
@@ -20,6 +23,12 @@
 
 class MapFiles {
 public:
+    // A file of a batch that could not be put in place, and why.
+    struct Failure {
+        std::string path;
+        std::string error; // as lastError()
+    };
+
     virtual ~MapFiles() = default;
 
     // As fs::CreateDir, fs::PathExists and fs::GetDirListing.
@@ -36,14 +45,22 @@ public:
     // file's place at commitBatch. False on failure; the file is then as it was.
     virtual bool replaceFile(const std::string &path, const std::string &data) = 0;
 
+    // Moves the file from to the name to, which must not exist yet (nothing is ever overwritten). False on
+    // failure; nothing has moved then.
+    virtual bool moveFile(const std::string &from, const std::string &to) = 0;
+
     // Starts a batch of replaceFile calls (batches do not nest).
     virtual void beginBatch() = 0;
-    // Puts every staged file in place and ends the batch. False when that failed: each staged file then
-    // holds its old or its new content, and the caller must write them all again.
-    virtual bool commitBatch() = 0;
+    // Puts the staged files in place, in the order in which they were first staged, and ends the batch.
+    // Each file that could not be put in place keeps its old content and is listed in failed (when not
+    // null); the others have their new content. True when none failed.
+    virtual bool commitBatch(std::vector<Failure> *failed) = 0;
     // Drops every staged file (the files keep their old content) and ends the batch.
     virtual void abortBatch() = 0;
     virtual bool inBatch() const = 0;
+
+    // What the last failed call ran into, e.g. "write \"<path>\": File too large"; "" before any failure.
+    virtual std::string lastError() const = 0;
 };
 
 // The map directory on the local file system. A file is replaced by writing the new content to a temporary
@@ -68,18 +85,30 @@ public:
     std::vector<fs::DirListNode> getDirListing(const std::string &path) override;
     std::unique_ptr<std::istream> openRead(const std::string &path) override;
     bool replaceFile(const std::string &path, const std::string &data) override;
+    bool moveFile(const std::string &from, const std::string &to) override;
     void beginBatch() override;
-    bool commitBatch() override;
+    bool commitBatch(std::vector<Failure> *failed) override;
     void abortBatch() override;
     bool inBatch() const override { return m_in_batch; }
+    std::string lastError() const override { return m_last_error; }
 
     // The temporary file used while path is replaced.
     static std::string tempPath(const std::string &path);
 
+protected:
+    // Called after each temporary file is written and after each rename of a batch or of replaceFile (a
+    // point at which the process may be killed); nothing by default.
+    virtual void afterStep() {}
+
 private:
+    // Records what failed (errno) and returns false.
+    bool fail(const std::string &what);
+
     BatchSync m_batch_sync;
     bool m_in_batch = false;
-    std::set<std::string> m_staged; // paths whose temporary files are written
+    std::vector<std::string> m_staged; // paths whose temporary files are written, in staging order
+    std::set<std::string> m_staged_set;
+    std::string m_last_error;
 };
 
 // Files and directories kept in memory. Listings come in name order.
@@ -90,10 +119,12 @@ public:
     std::vector<fs::DirListNode> getDirListing(const std::string &path) override;
     std::unique_ptr<std::istream> openRead(const std::string &path) override;
     bool replaceFile(const std::string &path, const std::string &data) override;
+    bool moveFile(const std::string &from, const std::string &to) override;
     void beginBatch() override;
-    bool commitBatch() override;
+    bool commitBatch(std::vector<Failure> *failed) override;
     void abortBatch() override;
     bool inBatch() const override { return m_in_batch; }
+    std::string lastError() const override { return m_last_error; }
 
     std::map<std::string, std::string> m_files; // path -> content
     std::set<std::string> m_dirs;
@@ -101,4 +132,5 @@ public:
 private:
     bool m_in_batch = false;
     std::map<std::string, std::string> m_staged;
+    std::string m_last_error;
 };

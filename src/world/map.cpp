@@ -118,7 +118,7 @@ u32 Map::deleteUnusedSectors(f32 timeout, bool only_blocks, std::list<v3s16> *de
     std::list<v2s16> sector_deletion_queue;
     for (auto &i : m_sectors) {
         MapSector *sector = i.second;
-        if (sector->m_usage_timer > timeout) {
+        if (sector->m_usage_timer > timeout && !holdsUnsavedChanges(sector)) {
             sector_deletion_queue.push_back(i.first);
             if (deleted_blocks != nullptr) {
                 std::list<MapBlock *> blocks;

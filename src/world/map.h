@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "terrain/heightmap.h"
@@ -94,12 +95,16 @@ public:
 
     // Writes what must be stored; the base map has no storage (broken invariant).
     virtual void save(bool only_changed);
+    // The sector holds changes that are still to be stored, so it must not be unloaded. The caller holds
+    // m_sector_mutex. The base map stores nothing: false.
+    virtual bool holdsUnsavedChanges(MapSector *) { return false; }
     virtual void PrintInfo(std::ostream &out);
 
     // Adds dtime to every sector's usage timer.
     void timerUpdate(f32 dtime);
-    // Deletes (or, with only_blocks, empties) every sector whose usage timer is over timeout, appending the
-    // positions of their blocks to *deleted_blocks when given. Saves nothing. Returns the number of sectors.
+    // Deletes (or, with only_blocks, empties) every sector whose usage timer is over timeout and that holds
+    // no unsaved changes, appending the positions of their blocks to *deleted_blocks when given. Saves
+    // nothing. Returns the number of sectors.
     u32 deleteUnusedSectors(f32 timeout, bool only_blocks = false,
                             std::list<v3s16> *deleted_blocks = nullptr);
     // Deletes (or empties) the sectors at the listed positions, which must be loaded. The caller holds
@@ -155,6 +160,8 @@ class ServerMap : public Map {
 public:
     // Loads the map directory savedir or initialises a new world from hmp and mp.
     ServerMap(std::string savedir, HMParams hmp, MapParams mp);
+    // The same through the file backend files (owned), instead of the map directory on disk.
+    ServerMap(std::string savedir, HMParams hmp, MapParams mp, MapFiles *files);
     // Saves what changed (when saving is enabled) and deletes the master heightmap.
     ~ServerMap() override;
 
@@ -175,12 +182,19 @@ public:
     /*
         Storage
     */
+    // Writes what can be written: a file that fails is logged and stays changed for the next pass, the rest
+    // of the pass is stored. When no master heightmap is stored and it cannot be written, nothing is and the
+    // error (FileNotGoodException or BaseException) goes to the caller.
     void save(bool only_changed) override;
+    // With saving enabled: the sector's metadata or one of its blocks is not stored as it is in memory.
+    bool holdsUnsavedChanges(MapSector *sector) override;
     void saveMasterHeightmap();
     void loadMasterHeightmap();
     void saveSectorMeta(ServerMapSector *sector);
     MapSector *loadSectorMeta(std::string dirname);
-    // The sector's metadata and all its blocks; false when the metadata cannot be read.
+    // The sector's metadata and all its blocks. Metadata that cannot be read is kept aside (damaged) and the
+    // sector gets new metadata, its stored blocks loaded as they are. False when nothing of the sector is
+    // stored (no metadata and no block file).
     bool loadSectorFull(v2s16 p2d);
     void saveBlock(MapBlock *block);
     void loadBlock(std::string sectordir, std::string blockfile, MapSector *sector);
@@ -200,9 +214,23 @@ public:
     void PrintInfo(std::ostream &out) override { out << "ServerMap: "; }
 
 private:
+    void construct(HMParams hmp, MapParams mp);
+    // The directory holds a stored file (not only empty directories and temporary files).
+    bool holdsMapFiles();
+    // New metadata for the sector at p2d, as generation makes it (defined in src/mapgen/); not inserted.
+    // Null without a master heightmap or beyond the generation limit.
+    ServerMapSector *newSectorMeta(v2s16 p2d);
+    // Keeps the damaged file path aside and returns the end of its log line, which says where.
+    std::string keepDamaged(const std::string &path);
+    // Writes data to path in the current batch; throws FileNotGoodException "<what>: <error>" on failure.
+    void replaceMapFile(const std::string &path, const std::string &data, const char *what);
+
     UnlimitedHeightmap *m_heightmap; // the master heightmap; owned
     MapParams m_params;
     std::string m_savedir;
     bool m_map_saving_enabled;
     MapFiles *m_files; // owned
+    // Damaged files that could not be kept aside: never replaced, so that nothing overwrites them.
+    std::set<std::string> m_damaged_in_place;
+    u32 m_unsaved_files = 0; // the files the last save pass could not write
 };

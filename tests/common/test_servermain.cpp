@@ -165,7 +165,9 @@ TEST_F(ServerMain, StartUpSearchesConfigurationAndWarnsAboutPort) {
         "|\n\n\n",
         "Please specify port (in config or on command line)\n",
         "\n========================\nRunning dedicated server\n========================\n\n",
-        ": An unhandled exception occurred: ServerMap failed to create directory\n",
+        ": An unhandled exception occurred: ServerMap failed to create directory: mkdir \"/dev/null/map\": "
+        "Not a "
+        "directory\n",
     };
     size_t pos = 0;
     for (const char *text : in_order) {

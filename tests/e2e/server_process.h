@@ -2,11 +2,13 @@
 // directory and configuration, and stopped by a signal.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -60,28 +62,41 @@ public:
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
+        if (m_copier.joinable())
+            m_copier.join();
     }
+
+    // Runs the next start under a file size limit (RLIMIT_FSIZE) of bytes. Its output then goes through a
+    // pipe, which the limit does not cover, so the log lines still arrive.
+    void setFileSizeLimit(rlim_t bytes) { m_file_size_limit = bytes; }
 
     // Starts the server and waits until it serves its port. False when it does not within the time or
     // ends first. A port that another process took between choosing and binding it is chosen again (up to
     // three times). Started again on the same directory, it waits for this run's start line.
     bool start() {
-        for (int attempt = 0; attempt < 3; attempt++) {
+        bool started = false;
+        for (int attempt = 0; attempt < 3 && !started; attempt++) {
             size_t from = output().size();
-            launch();
-            for (int waited = 0; waited < 60000; waited += 100) {
+            if (!launch())
+                break;
+            for (int waited = 0; waited < 60000 && !started; waited += 100) {
                 if (waitForOutput("Server started on port " + std::to_string(m_port), 100, from))
-                    return true;
-                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                    started = true;
+                else if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
                     m_pid = -1;
                     break;
                 }
             }
-            if (m_pid > 0 || output().find("Bind failed", from) == std::string::npos)
-                return false;
+            if (started || m_pid > 0)
+                break;
+            if (m_copier.joinable())
+                m_copier.join(); // the whole output is in the file
+            if (output().find("Bind failed", from) == std::string::npos)
+                break;
             m_port = freeLoopbackPort();
         }
-        return false;
+        m_file_size_limit = RLIM_INFINITY;
+        return started;
     }
 
     // Sends sig and waits for the process; its exit status, or -1 when it ended by a signal or not in time.
@@ -92,6 +107,8 @@ public:
             pid_t r = waitpid(m_pid, &status, WNOHANG);
             if (r == m_pid) {
                 m_pid = -1;
+                if (m_copier.joinable())
+                    m_copier.join(); // the whole output is in the file
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -114,19 +131,49 @@ public:
     const std::string &mapDir() const { return m_map_dir; }
 
 private:
-    void launch() {
+    // Forks and runs the server on m_port; false when the output pipe of a limited run cannot be made.
+    bool launch() {
         std::string port = std::to_string(m_port);
+        if (m_copier.joinable())
+            m_copier.join();
+        int pipe_fds[2] = {-1, -1};
+        if (m_file_size_limit != RLIM_INFINITY && pipe(pipe_fds) != 0)
+            return false;
         m_pid = fork();
         if (m_pid == 0) {
             if (chdir(m_dir.path().c_str()) != 0)
                 _exit(127);
             int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (pipe_fds[1] >= 0) {
+                struct rlimit limit = {m_file_size_limit, m_file_size_limit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    _exit(127);
+                fd = pipe_fds[1];
+                close(pipe_fds[0]);
+            }
             dup2(fd, 1);
             dup2(fd, 2);
             execl(CUBEYARD_SERVER_BINARY, CUBEYARD_SERVER_BINARY, "--port", port.c_str(), "--config",
                   m_config.c_str(), "--map-dir", m_map_dir.c_str(), (char *)nullptr);
             _exit(127);
         }
+        if (pipe_fds[1] >= 0) {
+            // Copies the output to the file until the server's end closes the pipe.
+            close(pipe_fds[1]);
+            int in = pipe_fds[0];
+            std::string out = m_out;
+            m_copier = std::thread([in, out] {
+                int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(in, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+                    if (n > 0 && write(fd, buf, (size_t)n) != n)
+                        break;
+                close(fd);
+                close(in);
+            });
+        }
+        return true;
     }
 
     TempDir m_dir;
@@ -135,4 +182,6 @@ private:
     std::string m_map_dir;
     std::string m_out;
     pid_t m_pid = -1;
+    rlim_t m_file_size_limit = RLIM_INFINITY;
+    std::thread m_copier; // copies a limited run's output to m_out
 };

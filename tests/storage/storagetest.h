@@ -6,6 +6,7 @@
 #include <string>
 
 #include "storage/mapfiles.h"
+#include "support/mapdir.h"
 #include "world/map.h"
 #include "world/mapblockobject.h"
 
@@ -63,3 +64,15 @@ private:
     bool m_sticky;
     int m_calls = 0;
 };
+
+// Saves a map directory d holding sector (0,0) with blocks 0 and 1 and sector (-1,2) with blocks -3 and 5.
+inline void makeSavedMapIn(const std::string &d) {
+    TestMap map(d);
+    MapSector *origin = map.getSectorNoGenerate(v2s16(0, 0));
+    TestMap::addBlock(origin, 0);
+    TestMap::addBlock(origin, 1);
+    ServerMapSector *other = map.addSector(v2s16(-1, 2));
+    TestMap::addBlock(other, -3);
+    TestMap::addBlock(other, 5);
+    map.save(false);
+}

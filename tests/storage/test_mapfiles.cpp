@@ -80,7 +80,7 @@ TEST(DiskMapFiles, BatchReplacesFilesOnlyAtCommit) {
             EXPECT_EQ(readAll(files, a), "old a");
             EXPECT_EQ(readAll(files, b), "<missing>");
             if (commit) {
-                EXPECT_TRUE(files.commitBatch());
+                EXPECT_TRUE(files.commitBatch(nullptr));
                 EXPECT_EQ(readFile(a), "newer a");
                 EXPECT_EQ(readFile(b), "new b");
                 EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"0000", "0001"}));
@@ -115,7 +115,7 @@ TEST(MemoryMapFiles, ListsAndReplacesLikeADirectory) {
     EXPECT_EQ(readAll(files, "m/master_heightmap"), "h");
     files.beginBatch();
     files.replaceFile("m/master_heightmap", "h3");
-    EXPECT_TRUE(files.commitBatch());
+    EXPECT_TRUE(files.commitBatch(nullptr));
     EXPECT_EQ(readAll(files, "m/master_heightmap"), "h3");
 }
 

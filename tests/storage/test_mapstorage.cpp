@@ -14,19 +14,6 @@
 
 namespace {
 
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
-// Every file under dir (dot names included) with its content.
-std::map<std::string, std::string> snapshot(const std::string &dir) {
-    std::map<std::string, std::string> files;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
-        if (e.is_regular_file())
-            files[e.path().string().substr(dir.size())] = readFile(e.path().string());
-    return files;
-}
-
 // The text of the InvalidFilenameException f throws, or "" when it throws none.
 std::string invalidNameText(const std::function<void()> &f) {
     try {
@@ -35,15 +22,6 @@ std::string invalidNameText(const std::function<void()> &f) {
         return e.what();
     }
     return "";
-}
-
-std::string blockFile(MapBlock *block, u8 version) {
-    std::ostringstream os(std::ios_base::binary);
-    writeU8(os, version);
-    block->serialize(os, version);
-    if (version >= 9)
-        block->m_objects.serialize(os, version);
-    return os.str();
 }
 
 void expectSameBlock(MapBlock *a, MapBlock *b) {
@@ -59,17 +37,7 @@ void expectSameBlock(MapBlock *a, MapBlock *b) {
 
 class MapStorage : public ::testing::Test {
 protected:
-    // A map directory holding sector (0,0) with blocks 0 and 1 and sector (-1,2) with blocks -3 and 5.
-    void makeSavedMap() {
-        TestMap map(dir());
-        MapSector *origin = map.getSectorNoGenerate(v2s16(0, 0));
-        TestMap::addBlock(origin, 0);
-        TestMap::addBlock(origin, 1);
-        ServerMapSector *other = map.addSector(v2s16(-1, 2));
-        TestMap::addBlock(other, -3);
-        TestMap::addBlock(other, 5);
-        map.save(false);
-    }
+    void makeSavedMap() { makeSavedMapIn(dir()); }
     std::string dir() const { return m_tmp.path() + "/map"; }
 
     TempDir m_tmp;
@@ -263,35 +231,41 @@ TEST_F(MapStorage, OldBlockVersionsAreRewrittenInTheCurrentOne) {
     }
 }
 
-TEST_F(MapStorage, DamagedBlockFilesLeaveNoBlockAndAreKept) {
+TEST_F(MapStorage, DamagedBlockFilesLeaveNoBlockAndAreKeptAside) {
     makeSavedMap();
-    std::string good = readFile(dir() + "/sectors/00000000/0001");
+    std::string path = dir() + "/sectors/00000000/0001";
+    std::string good = readFile(path);
     const struct {
         std::string content, warning;
     } cases[] = {
-        {good.substr(0, 100), "WARNING: Invalid block data on disk (SerializationError). Ignoring.\n"},
-        {good.substr(0, good.size() - 3),
-         "WARNING: Invalid block data on disk (SerializationError). Ignoring.\n"},
-        {"",
-         "(VersionMismatchException): unsupported version 255 in \"" + dir() + "/sectors/00000000/0001\""},
-        {"\x01" + good.substr(1),
-         "unsupported version 1 in \"" + dir() + "/sectors/00000000/0001\". Ignoring.\n"},
-        {"\x0c" + good.substr(1),
-         "unsupported version 12 in \"" + dir() + "/sectors/00000000/0001\". Ignoring.\n"},
+        {good.substr(0, 100), "WARNING: Invalid block data on disk (SerializationError): "},
+        {good.substr(0, good.size() - 3), "WARNING: Invalid block data on disk (SerializationError): "},
+        {"", "WARNING: Invalid block data on disk (VersionMismatchException): unsupported version 255"},
+        {"\x01" + good.substr(1), "(VersionMismatchException): unsupported version 1 in \"" + path + "\""},
+        {"\x0c" + good.substr(1), "(VersionMismatchException): unsupported version 12 in \"" + path + "\""},
     };
+    int n = 0;
     for (const auto &c : cases) {
-        std::string path = dir() + "/sectors/00000000/0001";
         std::ofstream(path, std::ios_base::binary) << c.content;
         size_t before = m_log.text().size();
         {
             TestMap map(dir());
             EXPECT_EQ(map.getBlockNoCreateNoEx(v3s16(0, 1, 0)), nullptr);
             EXPECT_NE(map.getBlockNoCreateNoEx(v3s16(0, 0, 0)), nullptr);
+            // A block made anew there is saved under the name, the damaged one stays where it was put.
+            map.emergeSector(v2s16(0, 0))->createBlankBlock(1);
         }
+        // Each damaged copy gets a name of its own: no earlier one is overwritten.
+        std::string kept = dir() + "/sectors/00000000/.0001.damaged-" + std::to_string(++n);
         std::string log = m_log.text().substr(before);
         EXPECT_TRUE(contains(log, c.warning)) << log;
-        EXPECT_EQ(readFile(path), c.content);
+        EXPECT_TRUE(contains(log, " in \"" + path + "\", kept as \"" + kept + "\". Ignoring.\n")) << log;
+        EXPECT_TRUE(fs::PathExists(path));
+        EXPECT_NE(readFile(path), c.content);
     }
+    n = 0;
+    for (const auto &c : cases)
+        EXPECT_EQ(readFile(dir() + "/sectors/00000000/.0001.damaged-" + std::to_string(++n)), c.content) << n;
 }
 
 TEST_F(MapStorage, NamesThatAreNoBlocksAreSkipped) {
@@ -330,12 +304,6 @@ TEST_F(MapStorage, UnloadableDirectoryDisablesSaving) {
                  << std::string(4, '\0');
          },
          "UnlimitedHeightmap::deSerialize: invalid blocksize"},
-        {"sector (0,0) missing",
-         [](const std::string &d) {
-             { TestMap map(d); }
-             fs::RemoveFile(d + "/sectors/00000000/heightmap");
-         },
-         "Failed to load sector (0,0)"},
     };
     for (const auto &c : cases) {
         TempDir tmp;
@@ -373,32 +341,58 @@ TEST_F(MapStorage, BrokenMasterHeightmapKeepsTheLoadedOne) {
     EXPECT_EQ(readFile(dir() + "/master_heightmap"), saved);
 }
 
-TEST_F(MapStorage, FailedSaveLeavesThePreviousFilesIntact) {
+TEST_F(MapStorage, AFileThatFailsStaysChangedAndTheRestIsWritten) {
     makeSavedMap();
-    // The calls of a full save: master heightmap, then per sector its metadata and its blocks.
-    for (int fail_at : {0, 1, 2, 4, 5}) {
+    // The calls of a full save: master heightmap, then per sector (in position order) its metadata and its
+    // blocks.
+    const char *calls[] = {"/master_heightmap",      "/sectors/ffff0002/heightmap", "/sectors/ffff0002/fffd",
+                           "/sectors/ffff0002/0005", "/sectors/00000000/heightmap", "/sectors/00000000/0000",
+                           "/sectors/00000000/0001"};
+    const char *changed[] = {"/sectors/00000000/0000", "/sectors/00000000/0001", "/sectors/ffff0002/fffd",
+                             "/sectors/ffff0002/0005", "/sectors/ffff0002/heightmap"};
+    for (int fail_at = 0; fail_at < 7; fail_at++) {
         TestMap map(dir());
         ASSERT_TRUE(map.loadSectorFull(v2s16(-1, 2)));
         std::map<std::string, std::string> saved = snapshot(dir());
         MapNode n(CONTENT_COALSTONE);
         for (v3s16 p : {v3s16(0, 0, 0), v3s16(0, 16, 0), v3s16(-16, -48, 32), v3s16(-16, 80, 32)})
             map.setNode(p, n);
-        map.getSectorNoGenerate(v2s16(-1, 2))->setGroundHeight(v2s16(0, 0), 99);
+        ServerMapSector *other = static_cast<ServerMapSector *>(map.getSectorNoGenerate(v2s16(-1, 2)));
+        other->setGroundHeight(v2s16(0, 0), 99);
 
         auto *failing = new FailingFiles(fail_at);
         map.setFiles(failing);
-        EXPECT_THROW(map.save(false), FileNotGoodException) << fail_at;
-        EXPECT_EQ(failing->calls(), fail_at + 1);
-        EXPECT_EQ(snapshot(dir()), saved) << fail_at; // no file changed, no temporary file left
-        // Everything is still to be written, and a later save writes it.
-        EXPECT_TRUE(map.getBlockNoCreateNoEx(v3s16(0, 0, 0))->getChangedFlag());
-        EXPECT_TRUE(
-            static_cast<ServerMapSector *>(map.getSectorNoGenerate(v2s16(-1, 2)))->m_differs_from_disk);
-        map.setFiles(new DiskMapFiles());
-        map.save(true);
+        size_t before = m_log.text().size();
+        map.save(false);
+        EXPECT_EQ(failing->calls(), 7);
+        std::string log = m_log.text().substr(before);
+        std::string failed = calls[fail_at];
+        EXPECT_TRUE(contains(log, ": ERROR: ServerMap: ")) << log;
+        EXPECT_TRUE(contains(log, "; kept for the next save\n")) << log;
         std::map<std::string, std::string> now = snapshot(dir());
-        for (const char *f : {"/sectors/00000000/0000", "/sectors/00000000/0001", "/sectors/ffff0002/fffd",
-                              "/sectors/ffff0002/0005", "/sectors/ffff0002/heightmap"})
+        EXPECT_EQ(now[failed], saved[failed]) << failed;
+        for (const char *f : changed)
+            if (f != failed) {
+                EXPECT_NE(now[f], saved[f]) << f << " with " << failed << " failing";
+            }
+        EXPECT_EQ(now.size(), saved.size()) << "no temporary file is left";
+        // The one that failed is still to be written, and the next save writes it (and only it).
+        bool is_block = failed.find("heightmap") == std::string::npos;
+        if (failed == "/sectors/ffff0002/heightmap") {
+            EXPECT_TRUE(other->m_differs_from_disk);
+        }
+        map.setFiles(new DiskMapFiles());
+        before = m_log.text().size();
+        map.save(true);
+        log = m_log.text().substr(before);
+        if (is_block && failed != "/master_heightmap")
+            EXPECT_TRUE(contains(log, "Written: 0 sector metadata files, 1 block files")) << log;
+        else if (failed == "/sectors/ffff0002/heightmap")
+            EXPECT_TRUE(contains(log, "Written: 1 sector metadata files, 0 block files")) << log;
+        else
+            EXPECT_FALSE(contains(log, "Written:")) << log;
+        now = snapshot(dir());
+        for (const char *f : changed)
             EXPECT_NE(now[f], saved[f]) << f;
         // Put the original back for the next case.
         for (auto &f : saved)
