@@ -80,6 +80,15 @@ ServerMap::ServerMap(std::string savedir, HMParams hmp, MapParams mp)
 }
 
 ServerMap::~ServerMap() {
+    saveAtShutdown();
+    delete m_heightmap;
+    delete m_files;
+}
+
+bool ServerMap::saveAtShutdown() {
+    if (m_shutdown_saved)
+        return m_shutdown_save_ok;
+    m_shutdown_saved = true;
     try {
         if (m_map_saving_enabled) {
             save(true);
@@ -87,12 +96,12 @@ ServerMap::~ServerMap() {
         } else {
             dstream << getTimestamp() << ": Server: map not saved" << std::endl;
         }
+        m_shutdown_save_ok = true;
     } catch (std::exception &e) {
         dstream << getTimestamp() << ": Server: Failed to save map to " << m_savedir
                 << ", exception: " << e.what() << std::endl;
     }
-    delete m_heightmap;
-    delete m_files;
+    return m_shutdown_save_ok;
 }
 
 void ServerMap::setFiles(MapFiles *files) {

@@ -155,8 +155,12 @@ class ServerMap : public Map {
 public:
     // Loads the map directory savedir or initialises a new world from hmp and mp.
     ServerMap(std::string savedir, HMParams hmp, MapParams mp);
-    // Saves what changed (when saving is enabled) and deletes the master heightmap.
+    // Saves what changed (when saving is enabled and saveAtShutdown has not run) and deletes the master
+    // heightmap.
     ~ServerMap() override;
+    // Saves what changed (when saving is enabled) and logs the outcome; runs once, later calls only give
+    // the first outcome. False when saving was enabled and the save failed.
+    bool saveAtShutdown();
 
     s32 mapType() const override { return MAPTYPE_SERVER; }
 
@@ -205,4 +209,6 @@ private:
     std::string m_savedir;
     bool m_map_saving_enabled;
     MapFiles *m_files; // owned
+    bool m_shutdown_saved = false;    // saveAtShutdown has run
+    bool m_shutdown_save_ok = false; // and its save did not fail
 };

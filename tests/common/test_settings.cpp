@@ -209,6 +209,7 @@ TEST(Settings, Defaults) {
         {"server_unload_unused_sectors_timeout", "60"},
         {"server_map_save_interval", "60"},
         {"full_block_send_enable_min_time_from_building", "2.0"},
+        {"bind_address", ""},
     };
     Settings s;
     s.set("time_speed", "1");
