@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/loopback.h"
 #include "support/testutil.h"
@@ -32,7 +33,19 @@ public:
     // Started again on the same directory, it waits for this run's start line.
     bool start() {
         size_t from = output().size();
-        std::string port = std::to_string(m_port);
+        launch();
+        return waitForOutput("Server started on port " + std::to_string(m_port), 60000, from);
+    }
+
+    // Starts the server without waiting for it.
+    void launch() {
+        std::vector<std::string> args = {CUBEYARD_SERVER_BINARY, "--port", std::to_string(m_port), "--config",
+                                         m_config, "--map-dir", m_map_dir};
+        args.insert(args.end(), m_extra_args.begin(), m_extra_args.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
             if (chdir(m_dir.path().c_str()) != 0)
@@ -40,12 +53,34 @@ public:
             int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
-            execl(CUBEYARD_SERVER_BINARY, CUBEYARD_SERVER_BINARY, "--port", port.c_str(), "--config",
-                  m_config.c_str(), "--map-dir", m_map_dir.c_str(), (char *)nullptr);
+            execv(CUBEYARD_SERVER_BINARY, argv.data());
             _exit(127);
         }
-        return waitForOutput("Server started on port " + std::to_string(m_port), 60000, from);
     }
+
+    // Waits for the process to end by itself; its exit status, or -1 when it ended by a signal or not in
+    // time (it is then killed).
+    int waitExit(int timeout_ms) {
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            int status;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        return -1;
+    }
+
+    // Options added after the port, configuration and map directory options.
+    void addArgs(const std::vector<std::string> &args) {
+        m_extra_args.insert(m_extra_args.end(), args.begin(), args.end());
+    }
+    void setMapDir(const std::string &dir) { m_map_dir = dir; }
+    void setPort(u16 port) { m_port = port; }
 
     // Sends sig and waits for the process; its exit status, or -1 when it ended by a signal or not in time.
     int stop(int sig = SIGTERM) {
@@ -72,6 +107,8 @@ public:
     // The running process, or -1 when none runs.
     pid_t pid() const { return m_pid; }
     const std::string &mapDir() const { return m_map_dir; }
+    // The working directory, which holds debug.txt.
+    const std::string &dir() const { return m_dir.path(); }
 
 private:
     TempDir m_dir;
@@ -79,5 +116,6 @@ private:
     std::string m_config;
     std::string m_map_dir;
     std::string m_out;
+    std::vector<std::string> m_extra_args;
     pid_t m_pid = -1;
 };
