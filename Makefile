@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 PREREQUISITES = sh tools/prerequisites.sh
 
-.PHONY: all build server run test bench install clean
+.PHONY: all configure build server run test bench install clean
 
 all: build
 
@@ -24,6 +24,10 @@ define configure
 			{ rm -f $(BUILD)/Makefile $(BUILD)/build.ninja; exit 1; }; \
 	fi
 endef
+
+configure:
+	@$(PREREQUISITES) install server
+	$(call configure,)
 
 build:
 	@$(PREREQUISITES) install server

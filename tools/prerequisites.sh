@@ -69,6 +69,7 @@ cmd=${1:-}
 case "$cmd" in
 cmake-flags)
     tools_flag=ON
+    flags=
     for part in tools tests bench; do
         flag=ON
         if have_dpkg && [ -n "$(missing "$part")" ]; then
@@ -78,12 +79,12 @@ cmake-flags)
         [ "$part" = tools ] && tools_flag=$flag
         [ "$part" = tests ] && [ "$tools_flag" = OFF ] && flag=OFF
         case "$part" in
-        tools) printf '%s ' "-DCUBEYARD_TOOLS=$flag" ;;
-        tests) printf '%s ' "-DCUBEYARD_TESTS=$flag" ;;
-        bench) printf '%s ' "-DCUBEYARD_BENCH=$flag" ;;
+        tools) flags="-DCUBEYARD_TOOLS=$flag" ;;
+        tests) flags="$flags -DCUBEYARD_TESTS=$flag" ;;
+        bench) flags="$flags -DCUBEYARD_BENCH=$flag" ;;
         esac
     done
-    echo
+    echo "$flags"
     exit 0
     ;;
 check | install) ;;
@@ -108,6 +109,7 @@ if [ "$cmd" = check ]; then
 fi
 
 pkgs=$(echo "$need" | cut -d' ' -f1 | tr '\n' ' ')
+pkgs=${pkgs% }
 if [ "$(id -u)" = 0 ]; then
     sudo=
 elif command -v sudo >/dev/null 2>&1; then
