@@ -16,6 +16,8 @@
 
 class ServerProcess {
 public:
+    static const int START_ATTEMPTS = 5;
+
     // config: the configuration file's text.
     explicit ServerProcess(const std::string &config = "") : m_port(freeLoopbackPort()) {
         m_config = m_dir.write("server.conf", config);
@@ -31,10 +33,28 @@ public:
 
     // Starts the server and waits until it serves its port. False when it does not within the time.
     // Started again on the same directory, it waits for this run's start line.
+    // A port that something else took after it was chosen is replaced by another free one.
     bool start() {
-        size_t from = output().size();
-        launch();
-        return waitForOutput("Server started on port " + std::to_string(m_port), 60000, from);
+        for (int attempt = 0; attempt < START_ATTEMPTS; attempt++) {
+            size_t from = output().size();
+            launch();
+            const std::string started = "Server started on port " + std::to_string(m_port);
+            for (int waited = 0; waited < 60000; waited += 10) {
+                std::string out = output();
+                if (out.find(started, from) != std::string::npos)
+                    return true;
+                int status;
+                if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                    m_pid = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (m_pid > 0 || output().find("Cannot serve UDP port", from) == std::string::npos)
+                return false;
+            m_port = freeLoopbackPort();
+        }
+        return false;
     }
 
     // Starts the server without waiting for it.
