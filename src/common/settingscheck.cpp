@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
 #include "common/utility.h"
 
 namespace {
+
+// Above the length of the longest known name.
+const size_t CLOSEST_NAME_MAX_LENGTH = 64;
 
 bool parsesAsWholeNumber(const std::string &text, long min, long max) {
     if (text.empty())
@@ -88,10 +92,17 @@ bool settingValueParses(SettingType type, const std::string &value) {
     return false;
 }
 
-std::string closestSettingName(const std::string &name) {
+std::string closestSettingName(const std::string &full_name) {
+    // Longer than every known name: the rest cannot bring it closer to one, and it would only cost time.
+    std::string name = full_name.substr(0, CLOSEST_NAME_MAX_LENGTH);
     std::string best;
     size_t best_distance = SIZE_MAX;
     for (size_t i = 0; i < DEFAULT_SETTING_COUNT; i++) {
+        // The difference in length is a lower bound of the distance.
+        size_t length = strlen(DEFAULT_SETTINGS[i].name);
+        size_t at_least = length > name.size() ? length - name.size() : name.size() - length;
+        if (at_least >= best_distance)
+            continue;
         size_t d = editDistance(name, DEFAULT_SETTINGS[i].name);
         if (d < best_distance) {
             best_distance = d;
@@ -103,12 +114,15 @@ std::string closestSettingName(const std::string &name) {
 
 unsigned checkSettings(Settings &settings, std::ostream &log) {
     unsigned warnings = 0;
+    unsigned unknown = 0;
     for (const std::string &name : settings.getExplicitNames()) {
         const DefaultSetting *known = findDefaultSetting(name.c_str());
         if (known == nullptr) {
-            log << "WARNING: Unknown setting \"" << name << "\" is ignored (did you mean \""
-                << closestSettingName(name) << "\"?)" << std::endl;
-            warnings++;
+            if (unknown++ < UNKNOWN_SETTING_WARNINGS_MAX) {
+                log << "WARNING: Unknown setting \"" << name << "\" is ignored (did you mean \""
+                    << closestSettingName(name) << "\"?)" << std::endl;
+                warnings++;
+            }
             continue;
         }
         std::string value = settings.get(name);
@@ -119,6 +133,11 @@ unsigned checkSettings(Settings &settings, std::ostream &log) {
         log << "WARNING: Setting \"" << name << "\" = \"" << value << "\" is not "
             << typeDescription(known->type) << ": using the default \"" << known->value << "\"" << std::endl;
         settings.unset(name);
+        warnings++;
+    }
+    if (unknown > UNKNOWN_SETTING_WARNINGS_MAX) {
+        log << "WARNING: " << unknown - UNKNOWN_SETTING_WARNINGS_MAX << " more unknown settings are ignored"
+            << std::endl;
         warnings++;
     }
     return warnings;

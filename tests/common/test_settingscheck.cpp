@@ -87,3 +87,17 @@ TEST(SettingsCheck, BadValuesFallBackToTheDefaultUnknownNamesStay) {
     EXPECT_EQ(s.get("prot"), "30566");
     EXPECT_EQ(s.get("height_base"), "whatever");
 }
+
+TEST(SettingsCheck, ManyUnknownNamesEndInOneLine) {
+    Settings s;
+    set_default_settings(s);
+    for (unsigned i = 0; i < UNKNOWN_SETTING_WARNINGS_MAX + 7; i++)
+        s.set("unknown_" + std::to_string(1000 + i), "1");
+    std::ostringstream log;
+    EXPECT_EQ(checkSettings(s, log), UNKNOWN_SETTING_WARNINGS_MAX + 1);
+    std::string text = log.str();
+    EXPECT_NE(text.find("WARNING: Unknown setting \"unknown_1000\" is ignored"), std::string::npos);
+    EXPECT_EQ(text.find("\"unknown_" + std::to_string(1000 + UNKNOWN_SETTING_WARNINGS_MAX) + "\""),
+              std::string::npos);
+    EXPECT_NE(text.find("WARNING: 7 more unknown settings are ignored\n"), std::string::npos) << text;
+}
