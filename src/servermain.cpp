@@ -263,6 +263,10 @@ int main(int argc, char *argv[]) {
             return 0;
         }
 
+        // From here on SIGHUP never ends the process, also not while a big map loads; a stop signal during
+        // start-up stops the server as soon as it runs.
+        installSignals();
+
         set_default_settings(g_settings);
 
         dstream << getTimestamp() << ": " << versionLine() << std::endl;
@@ -345,7 +349,6 @@ int main(int argc, char *argv[]) {
             return 1;
         }
 
-        installSignals();
         bool saved;
         {
             Server server(map_dir, hm_params, map_params);
