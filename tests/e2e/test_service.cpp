@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +54,44 @@ struct BoundSocket {
     }
     int fd;
 };
+
+// The local addresses ("0100007F:7531", as /proc/net/udp writes them) of the UDP sockets that process pid
+// holds: its own sockets, found by their inodes, so that nothing else on the machine can interfere.
+std::set<std::string> udpAddressesOf(pid_t pid) {
+    std::set<std::string> inodes;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *dp = opendir(fd_dir.c_str())) {
+        while (struct dirent *e = readdir(dp)) {
+            char target[128];
+            ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+            if (n > 0) {
+                target[n] = 0;
+                std::string t(target);
+                if (t.rfind("socket:[", 0) == 0)
+                    inodes.insert(t.substr(8, t.size() - 9));
+            }
+        }
+        closedir(dp);
+    }
+    std::set<std::string> addresses;
+    std::ifstream is("/proc/net/udp");
+    std::string line;
+    std::getline(is, line);
+    while (std::getline(is, line)) {
+        std::istringstream ls(line);
+        std::string slot, local, remote, st, queues, timer, retrnsmt, uid, timeout, inode;
+        ls >> slot >> local >> remote >> st >> queues >> timer >> retrnsmt >> uid >> timeout >> inode;
+        if (ls && inodes.count(inode))
+            addresses.insert(local);
+    }
+    return addresses;
+}
+
+std::string procAddress(const char *hex_address, u16 port) {
+    char text[32];
+    snprintf(text, sizeof(text), "%s:%04X", hex_address, port);
+    return text;
+}
 
 class Service : public testing::Test {
 protected:
@@ -179,17 +223,15 @@ TEST_F(Service, BindAddressListensOnThatAddressOnly) {
         ASSERT_TRUE(server.start()) << server.output();
         BotClient alice;
         EXPECT_TRUE(alice.join(Address(127, 0, 0, 1, server.port()), "alice", TIMEOUT_MS)) << server.output();
-        // Another loopback address keeps the port free.
-        BoundSocket other("127.0.0.2", server.port());
-        EXPECT_GE(other.fd, 0) << c.where;
+        EXPECT_EQ(udpAddressesOf(server.pid()), std::set<std::string>{procAddress("0100007F", server.port())})
+            << c.where;
         EXPECT_EQ(server.stop(), 0) << server.output();
     }
 
     // By default the server takes the port on every address.
     ServerProcess server;
     ASSERT_TRUE(server.start()) << server.output();
-    BoundSocket other("127.0.0.2", server.port());
-    EXPECT_LT(other.fd, 0);
+    EXPECT_EQ(udpAddressesOf(server.pid()), std::set<std::string>{procAddress("00000000", server.port())});
     EXPECT_EQ(server.stop(), 0) << server.output();
 
     ServerProcess bad;
