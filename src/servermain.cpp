@@ -19,12 +19,16 @@
 #include "common/exceptions.h"
 #include "common/selfcheck.h"
 #include "common/settings.h"
+#include "common/settingscheck.h"
 #include "common/utility.h"
+#include "common/version.h"
 #include "items/materials.h"
 #include "net/selfchecks.h"
 #include "net/socket.h"
 #include "server/server.h"
 #include "server/sessions.h"
+#include "storage/maplock.h"
+#include "terrain/heightmap.h"
 #include "terrain/selfchecks.h"
 #include "world/mapnode.h"
 #include "world/selfchecks.h"
@@ -50,20 +54,28 @@ std::map<std::string, ValueSpec> allowedOptions() {
     options["disable-unittests"] = ValueSpec(VALUETYPE_FLAG);
     options["enable-unittests"] = ValueSpec(VALUETYPE_FLAG);
     options["map-dir"] = ValueSpec(VALUETYPE_STRING);
+    options["version"] = ValueSpec(VALUETYPE_FLAG, "Print the version and exit");
+    options["bind-address"] = ValueSpec(VALUETYPE_STRING, "Listen on this local IPv4 address only");
     return options;
 }
 
 // "Allowed options:", then per option (in name order) "  --name[ <value>]" and its help text, if any.
-void printAllowedOptions(const std::map<std::string, ValueSpec> &options) {
-    dstream << "Allowed options:" << std::endl;
+void printAllowedOptions(const std::map<std::string, ValueSpec> &options, std::ostream &out) {
+    out << "Allowed options:" << std::endl;
     for (const auto &option : options) {
-        dstream << "  --" << option.first;
+        out << "  --" << option.first;
         if (option.second.type != VALUETYPE_FLAG)
-            dstream << " <value>";
-        dstream << std::endl;
+            out << " <value>";
+        out << std::endl;
         if (option.second.help != nullptr)
-            dstream << "      " << option.second.help << std::endl;
+            out << "      " << option.second.help << std::endl;
     }
+}
+
+// The start-up version line without its time stamp.
+std::string versionLine() {
+    return "cubeyard-rq4 server with SER_FMT_VER_HIGHEST=" + std::to_string((int)SER_FMT_VER_HIGHEST) +
+           ", ENABLE_TESTS=0";
 }
 
 // The command line's port when it is given and not 0, else the configuration's, else 30000 with a warning.
@@ -94,15 +106,76 @@ bool readConfiguration(const Settings &cmd_args) {
     return true;
 }
 
+// The bind address: the command line's, else the configuration's; empty means every local address.
+// False, after saying so, when it is not an IPv4 address.
+bool chooseBindAddress(const Settings &cmd_args, u32 &address, std::string &text) {
+    text = cmd_args.exists("bind-address") ? cmd_args.get("bind-address") : g_settings.get("bind_address");
+    text = trim(text);
+    address = 0;
+    if (text.empty()) {
+        text = "0.0.0.0";
+        return true;
+    }
+    if (parseIPv4Address(text, address))
+        return true;
+    dstream << "Invalid bind address \"" << text << "\": an IPv4 address like 127.0.0.1 is expected"
+            << std::endl;
+    return false;
+}
+
+// Whether the port can be served, found before anything is written to the map directory. The probe socket
+// is closed again at once; the server binds its own.
+bool portIsFree(u32 address, const std::string &address_text, u16 port) {
+    UDPSocket probe;
+    probe.setBindAddress(address);
+    int error = probe.BindNoEx(port);
+    if (error == 0)
+        return true;
+    dstream << "Cannot serve UDP port " << port << " on " << address_text << ": " << strerror(error)
+            << std::endl;
+    return false;
+}
+
+// Takes the map directory's lock and removes the temporary files of interrupted saves. False, after one
+// line that names the directory, when another server uses it or it cannot be locked.
+bool lockMapDir(MapDirLock &lock, const std::string &map_dir) {
+    std::string error;
+    switch (lock.acquire(map_dir, error)) {
+    case MapDirLock::LOCKED:
+        break;
+    case MapDirLock::IN_USE:
+        dstream << "Map directory \"" << map_dir << "\" is in use by another server" << std::endl;
+        return false;
+    case MapDirLock::FAILED:
+        dstream << "Cannot lock map directory \"" << map_dir << "\": " << error << std::endl;
+        return false;
+    }
+    unsigned failed = 0;
+    unsigned removed = removeStrayTempFiles(map_dir, failed);
+    if (removed != 0)
+        dstream << getTimestamp() << ": Removed " << removed << " temporary files of an interrupted save from "
+                << map_dir << std::endl;
+    if (failed != 0)
+        dstream << getTimestamp() << ": WARNING: Could not remove " << failed
+                << " temporary files of an interrupted save from " << map_dir << std::endl;
+    return true;
+}
+
 // Set by the first SIGINT or SIGTERM; the main loop then ends and the server is shut down. The handlers
 // reset themselves, so a second signal ends the process at once.
 std::atomic<bool> g_stop_requested(false);
+// Set by SIGHUP (a closed terminal or log rotation): the main loop reopens the log file and goes on.
+std::atomic<bool> g_reopen_log_requested(false);
 
 extern "C" void onStopSignal(int) {
     g_stop_requested.store(true);
 }
 
-void installStopSignals() {
+extern "C" void onHangupSignal(int) {
+    g_reopen_log_requested.store(true);
+}
+
+void installSignals() {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = onStopSignal;
@@ -110,18 +183,31 @@ void installStopSignals() {
     sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = onHangupSignal;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
-// Starts the server with the stop signals blocked, so that its threads (which inherit the mask) never take
-// them: they reach the main thread only.
-void startWithoutStopSignals(Server &server, u16 port) {
-    sigset_t stop_signals, saved;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &saved);
+// Starts the server with the handled signals blocked, so that its threads (which inherit the mask) never
+// take them: they reach the main thread only.
+void startWithoutSignals(Server &server, u16 port) {
+    sigset_t handled, saved;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled, &saved);
     server.start(port);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void reopenLogIfRequested() {
+    if (!g_reopen_log_requested.exchange(false))
+        return;
+    if (debugstreams_reopen())
+        dstream << getTimestamp() << ": Reopened the log file" << std::endl;
+    else
+        dstream << getTimestamp() << ": WARNING: Could not reopen the log file" << std::endl;
 }
 
 // Feeds the server 0.03 s every 30 ms and prints the player list whenever its set of peers changes, until
@@ -133,6 +219,7 @@ void runMainLoop(Server &server) {
         usleep(30000);
         if (g_stop_requested.load())
             break;
+        reopenLogIfRequested();
         server.step(0.03f);
 
         counter--;
@@ -168,17 +255,29 @@ int main(int argc, char *argv[]) {
         std::map<std::string, ValueSpec> allowed_options = allowedOptions();
         Settings cmd_args;
         bool ret = cmd_args.parseCommandLine(argc, argv, allowed_options);
-        if (!ret || cmd_args.getFlag("help")) {
-            printAllowedOptions(allowed_options);
+        if (cmd_args.getFlag("help")) {
+            printAllowedOptions(allowed_options, std::cout);
             debugstreams_deinit();
-            return cmd_args.getFlag("help") ? 0 : 1;
+            return 0;
         }
+        if (!ret) {
+            printAllowedOptions(allowed_options, dstream);
+            debugstreams_deinit();
+            return 1;
+        }
+        if (cmd_args.getFlag("version")) {
+            std::cout << "cubeyard-server " << CUBEYARD_VERSION << " (" << versionLine() << ")" << std::endl;
+            debugstreams_deinit();
+            return 0;
+        }
+
+        // From here on SIGHUP never ends the process, also not while a big map loads; a stop signal during
+        // start-up stops the server as soon as it runs.
+        installSignals();
 
         set_default_settings(g_settings);
 
-        dstream << getTimestamp()
-                << ": cubeyard-rq4 server with SER_FMT_VER_HIGHEST=" << (int)SER_FMT_VER_HIGHEST
-                << ", ENABLE_TESTS=" << 0 << std::endl;
+        dstream << getTimestamp() << ": " << versionLine() << std::endl;
 
         // The character-type locale decides how player names and chat convert between bytes and wide text;
         // where "en_US" is missing, a UTF-8 locale that every glibc has stands in for it.
@@ -193,6 +292,7 @@ int main(int argc, char *argv[]) {
             debugstreams_deinit();
             return 1;
         }
+        checkSettings(g_settings, dstream);
 
         srand((unsigned int)time(nullptr));
 
@@ -237,20 +337,52 @@ int main(int argc, char *argv[]) {
         hm_params.randmax = height_randmax;
         hm_params.randfactor = height_randfactor;
         hm_params.base = height_base;
+        // Refused before the map directory is locked (and so made), as the map itself would refuse it.
+        if (!UnlimitedHeightmap::isValidBlocksize(hm_params.blocksize))
+            throw BaseException("Invalid heightmap blocksize");
         MapParams map_params;
         map_params.plants_amount = plants_amount;
         map_params.ravines_amount = ravines_amount;
 
-        installStopSignals();
+        u32 bind_address;
+        std::string bind_address_text;
+        if (!chooseBindAddress(cmd_args, bind_address, bind_address_text)) {
+            debugstreams_deinit();
+            return 1;
+        }
+
+        // One server per map directory; the lock is held until the final save is done. Nothing is written
+        // to the directory before the port is known to be free.
+        MapDirLock map_lock;
+        if (!lockMapDir(map_lock, map_dir)) {
+            debugstreams_deinit();
+            return 1;
+        }
+        if (!portIsFree(bind_address, bind_address_text, port)) {
+            map_lock.releaseAndRemoveIfNew();
+            debugstreams_deinit();
+            return 1;
+        }
+
+        bool saved;
         {
             Server server(map_dir, hm_params, map_params);
-            startWithoutStopSignals(server, port);
+            server.setBindAddress(bind_address);
+            startWithoutSignals(server, port);
             runMainLoop(server);
 
             dstream << getTimestamp() << ": Stopping the server" << std::endl;
-            // Destroying the server stops its threads in order; destroying the map saves it.
+            saved = server.saveMapAtShutdown();
+            // Destroying the server removes its clients; the map is saved already.
         }
+        map_lock.release();
         dstream << getTimestamp() << ": Server stopped" << std::endl;
+        if (!saved) {
+            dstream << getTimestamp() << ": The final save failed: what changed since the last save is lost"
+                    << std::endl;
+            debugstreams_deinit();
+            return EXIT_FAILURE;
+        }
     } catch (con::PeerNotFoundException &e) {
         dstream << getTimestamp() << ": Connection timed out." << std::endl;
         debugstreams_deinit();

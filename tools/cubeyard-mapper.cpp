@@ -3,13 +3,34 @@
 //
 // Exit status: 0 when the picture was written (also when damaged files were skipped with a warning), 1 when
 // it could not be rendered or written, 2 on a bad command line.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "mapper/mapperargs.h"
 #include "mapper/maprender.h"
 #include "pngimage.h"
+
+// Whether path can be written, found before any rendering: the file is opened for writing without
+// truncating it, and removed again when this made it.
+static bool canWrite(const std::string &path, std::string &error) {
+    struct stat st;
+    bool existed = stat(path.c_str(), &st) == 0;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    close(fd);
+    if (!existed)
+        unlink(path.c_str());
+    return true;
+}
 
 static std::string count(unsigned n, const char *what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
@@ -30,6 +51,11 @@ int main(int argc, char *argv[]) {
     if (pathIsInside(a.output, a.mapdir)) {
         std::cerr << "cubeyard-mapper: refusing to write " << a.output << " inside the map directory "
                   << a.mapdir << std::endl;
+        return 1;
+    }
+
+    if (!canWrite(a.output, error)) {
+        std::cerr << "cubeyard-mapper: " << error << std::endl;
         return 1;
     }
 

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
+#include <string>
+#include <unistd.h>
 
 // The log streams are constructed before every static object without a priority, because such objects (the
 // material table) log their construction. Slot 0 is set by a first object of the same priority.
@@ -48,11 +51,18 @@ std::ostream *derr_server_ptr = &dstream;
 std::ostream *dout_client_ptr = &dstream;
 std::ostream *derr_client_ptr = &dstream;
 
+namespace {
+// The log file's name, for debugstreams_reopen (written by debugstreams_init before any thread starts).
+std::string g_log_filename;
+} // namespace
+
 void debugstreams_init(bool disable_stderr, const char *filename) {
     if (disable_stderr)
         g_debugstreams[0] = nullptr;
-    if (filename)
+    if (filename) {
+        g_log_filename = filename;
         g_debugstreams[1] = fopen(filename, "a");
+    }
     if (g_debugstreams[1]) {
         fprintf(g_debugstreams[1], "\n\n-------------\n");
         fprintf(g_debugstreams[1], "  Separator  \n");
@@ -66,6 +76,19 @@ void debugstreams_deinit() {
         fclose(g_debugstreams[1]);
         g_debugstreams[1] = nullptr;
     }
+}
+
+bool debugstreams_reopen() {
+    FILE *file = g_debugstreams[1];
+    if (file == nullptr || g_log_filename.empty())
+        return false;
+    int fd = open(g_log_filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    fflush(file);
+    bool ok = dup2(fd, fileno(file)) >= 0;
+    close(fd);
+    return ok;
 }
 
 std::map<unsigned long, DebugStack *> g_debug_stacks;

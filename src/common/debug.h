@@ -59,6 +59,10 @@ extern std::ostream *derr_client_ptr;
 void debugstreams_init(bool disable_stderr, const char *filename);
 // Closes the log file, if open.
 void debugstreams_deinit();
+// Points the open log file at the file of its name again (log rotation moved the old one away): the new
+// file is opened for appending and takes the place of the old one in one step, so writers of other threads
+// keep writing, to one file or the other. False when no log file is open or the name cannot be opened.
+bool debugstreams_reopen();
 
 #define DEBUG_STACK_SIZE 50
 #define DEBUG_STACK_TEXT_SIZE 300

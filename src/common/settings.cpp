@@ -22,6 +22,17 @@ void Settings::setDefaultValue(const std::string &name, const std::string &value
     m_defaults[name] = value;
 }
 
+void Settings::unset(const std::string &name) {
+    m_settings.erase(name);
+}
+
+std::vector<std::string> Settings::getExplicitNames() const {
+    std::vector<std::string> names;
+    for (const auto &i : m_settings)
+        names.push_back(i.first);
+    return names;
+}
+
 bool Settings::exists(const std::string &name) const {
     return m_settings.find(name) != m_settings.end() || m_defaults.find(name) != m_defaults.end();
 }

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/types.h"
 
@@ -30,6 +31,10 @@ public:
     void set(const std::string &name, const std::string &value);
     // Stores among the default values, replacing an existing value.
     void setDefaultValue(const std::string &name, const std::string &value);
+    // Removes the explicit value of name, so that its default shows again.
+    void unset(const std::string &name);
+    // The names of the explicit values, in byte order.
+    std::vector<std::string> getExplicitNames() const;
     // True when name is among the explicit or the default values.
     bool exists(const std::string &name) const;
 

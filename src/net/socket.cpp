@@ -86,17 +86,32 @@ void UDPSocket::Close() {
 }
 
 void UDPSocket::Bind(u16 port) {
+    int error = BindNoEx(port);
+    if (error != 0) {
+        dstream << m_handle << ": Bind failed: " << strerror(error) << std::endl;
+        throw SocketException("Failed to bind socket");
+    }
+}
+
+int UDPSocket::BindNoEx(u16 port) {
     if (m_handle < 0)
         open();
     struct sockaddr_in address;
     memset(&address, 0, sizeof(address));
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(m_bind_address);
     address.sin_port = htons(port);
-    if (bind(m_handle, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) < 0) {
-        dstream << m_handle << ": Bind failed: " << strerror(errno) << std::endl;
-        throw SocketException("Failed to bind socket");
-    }
+    if (bind(m_handle, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) < 0)
+        return errno;
+    return 0;
+}
+
+bool parseIPv4Address(const std::string &text, u32 &address) {
+    struct in_addr a;
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
+    address = ntohl(a.s_addr);
+    return true;
 }
 
 void UDPSocket::Send(const Address &destination, const void *data, int size) {

@@ -6,6 +6,7 @@
 
 #include "common/types.h"
 #include <ostream>
+#include <string>
 
 // Set by sockets_init(); a UDPSocket cannot be made before. Written once, before any thread starts.
 extern bool g_sockets_initialized;
@@ -51,6 +52,9 @@ class DatagramSocket {
 public:
     virtual ~DatagramSocket() {}
     virtual void Bind(u16 port) = 0;
+    // The local address the next Bind binds to (host order); 0, the default, is every local address.
+    // Endpoints that are not bound to a real address ignore it.
+    virtual void setBindAddress(u32 address) {}
     virtual void Send(const Address &destination, const void *data, int size) = 0;
     virtual int Receive(Address &sender, void *data, int size) = 0;
     virtual bool WaitData(int timeout_ms) = 0;
@@ -70,10 +74,13 @@ public:
     UDPSocket(const UDPSocket &) = delete;
     UDPSocket &operator=(const UDPSocket &) = delete;
 
-    // Binds to all local interfaces on port (0: the system chooses). Logs the reason and throws
-    // SocketException "Failed to bind socket" when refused. A closed socket first gets a new descriptor
-    // (SocketException "Failed to create socket" when there is none).
+    // Binds to the bind address (all local interfaces unless set) on port (0: the system chooses). Logs the
+    // reason and throws SocketException "Failed to bind socket" when refused. A closed socket first gets a new
+    // descriptor (SocketException "Failed to create socket" when there is none).
     void Bind(u16 port) override;
+    // Binds like Bind; returns 0, or the errno of the refusal without logging or throwing.
+    int BindNoEx(u16 port);
+    void setBindAddress(u32 address) override { m_bind_address = address; }
     // Sends one datagram. Throws SendFailedException "Failed to send packet" unless all of it was sent.
     void Send(const Address &destination, const void *data, int size) override;
     // Waits up to the receive time-out for one datagram and reads at most size bytes of it (the rest of a
@@ -94,4 +101,8 @@ private:
 
     int m_handle; // -1 while closed
     int m_timeout_ms;
+    u32 m_bind_address = 0;
 };
+
+// Reads a dotted-quad IPv4 address ("127.0.0.1") into address (host order). False for anything else.
+bool parseIPv4Address(const std::string &text, u32 &address);

@@ -105,11 +105,23 @@ void Server::start(unsigned short port) {
 void Server::serve(unsigned short port) {
     std::lock_guard<std::mutex> lock(m_connection_mutex);
     m_connection.getSocket().setTimeoutMs(SERVER_RECEIVE_TIMEOUT_MS);
+    m_connection.getSocket().setBindAddress(m_bind_address);
     m_connection.Serve(port);
+}
+
+bool Server::saveMapAtShutdown() {
+    stop();
+    std::lock_guard<std::mutex> lock(m_world_mutex);
+    Map &map = m_environment.getMap();
+    if (map.mapType() != MAPTYPE_SERVER)
+        return true;
+    return static_cast<ServerMap &>(map).saveAtShutdown();
 }
 
 void Server::stop() {
     DSTACK("void Server::stop()");
+    // Stopping again (the destructor after saveMapAtShutdown) has nothing to say.
+    bool running = m_server_thread.isRunning() || m_emerge_thread.isRunning();
     m_server_thread.setRun(false);
     m_emerge_thread.setRun(false);
     m_server_thread.wait();
@@ -121,7 +133,8 @@ void Server::stop() {
         std::lock_guard<std::mutex> lock(m_connection_mutex);
         m_connection.getSocket().Close();
     }
-    dout_server << "Server threads stopped" << std::endl;
+    if (running)
+        dout_server << "Server threads stopped" << std::endl;
 }
 
 void Server::step(float dtime) {

@@ -81,6 +81,11 @@ public:
     void start(unsigned short port);
     // Serves port without starting the server thread: the caller runs AsyncRunStep and Receive itself.
     void serve(unsigned short port);
+    // The local IPv4 address (host order) that start and serve bind to; 0, the default, is every address.
+    void setBindAddress(u32 address) { m_bind_address = address; }
+    // Stops the threads and saves what changed, as the map's destruction would (which then saves nothing
+    // more). False when that save failed: the changes since the last save are lost.
+    bool saveMapAtShutdown();
     // Clears both run flags and waits for the server thread, then for the emerge thread; then closes the
     // socket, releasing the port (start binds it again).
     void stop();
@@ -190,6 +195,8 @@ private:
 
     // The caller holds m_connection_mutex. A peer without a client is an invariant breach.
     RemoteClient *getClient(u16 peer_id);
+
+    u32 m_bind_address = 0;
 
     float m_water_flow_timer = 0;
     float m_client_report_timer = 0;

@@ -125,23 +125,34 @@ bool ServerMap::holdsMapFiles() {
 }
 
 ServerMap::~ServerMap() {
+    saveAtShutdown();
+    delete m_heightmap;
+    delete m_files;
+}
+
+bool ServerMap::saveAtShutdown() {
+    if (m_shutdown_saved)
+        return m_shutdown_save_ok;
+    m_shutdown_saved = true;
     try {
         if (m_map_saving_enabled) {
             save(true);
-            if (m_unsaved_files == 0)
+            if (m_unsaved_files == 0) {
                 dstream << getTimestamp() << ": Server: saved map to " << m_savedir << std::endl;
-            else
+                m_shutdown_save_ok = true;
+            } else {
                 dstream << getTimestamp() << ": Server: Failed to save map to " << m_savedir
                         << ", exception: " << m_unsaved_files << " files could not be written" << std::endl;
+            }
         } else {
             dstream << getTimestamp() << ": Server: map not saved" << std::endl;
+            m_shutdown_save_ok = true;
         }
     } catch (std::exception &e) {
         dstream << getTimestamp() << ": Server: Failed to save map to " << m_savedir
                 << ", exception: " << e.what() << std::endl;
     }
-    delete m_heightmap;
-    delete m_files;
+    return m_shutdown_save_ok;
 }
 
 void ServerMap::setFiles(MapFiles *files) {

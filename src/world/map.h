@@ -162,8 +162,12 @@ public:
     ServerMap(std::string savedir, HMParams hmp, MapParams mp);
     // The same through the file backend files (owned), instead of the map directory on disk.
     ServerMap(std::string savedir, HMParams hmp, MapParams mp, MapFiles *files);
-    // Saves what changed (when saving is enabled) and deletes the master heightmap.
+    // Saves what changed (when saving is enabled and saveAtShutdown has not run) and deletes the master
+    // heightmap.
     ~ServerMap() override;
+    // Saves what changed (when saving is enabled) and logs the outcome; runs once, later calls only give
+    // the first outcome. False when saving was enabled and the save failed.
+    bool saveAtShutdown();
 
     s32 mapType() const override { return MAPTYPE_SERVER; }
 
@@ -233,4 +237,6 @@ private:
     // Damaged files that could not be kept aside: never replaced, so that nothing overwrites them.
     std::set<std::string> m_damaged_in_place;
     u32 m_unsaved_files = 0; // the files the last save pass could not write
+    bool m_shutdown_saved = false;    // saveAtShutdown has run
+    bool m_shutdown_save_ok = false; // and its save did not fail
 };

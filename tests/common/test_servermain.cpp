@@ -4,16 +4,19 @@
 #include <unistd.h>
 
 #include "support/loopback.h"
+#include "common/version.h"
 #include "support/testutil.h"
 
 namespace {
 
 typedef CommandRun ServerRun;
 
-// Runs the server with args (already shell-quoted) in dir, standard error merged into standard output.
-ServerRun runServer(const std::string &dir, const std::string &args, int timeout_s = 60) {
+// Runs the server with args (already shell-quoted) in dir, standard error merged into standard output
+// unless redirect says otherwise.
+ServerRun runServer(const std::string &dir, const std::string &args, const char *redirect = "2>&1",
+                    int timeout_s = 60) {
     ServerRun run = runCommand("cd '" + dir + "' && timeout " + std::to_string(timeout_s) + " '" +
-                               CUBEYARD_SERVER_BINARY "' " + args + " 2>&1");
+                               CUBEYARD_SERVER_BINARY "' " + args + " " + redirect);
     // The material table announces each of its 256 entries on the console before main runs.
     const std::string material_line = "MaterialProperties::MaterialProperties()\n";
     for (size_t at; (at = run.out.find(material_line)) != std::string::npos;)
@@ -22,13 +25,17 @@ ServerRun runServer(const std::string &dir, const std::string &args, int timeout
 }
 
 const char OPTIONS[] = "Allowed options:\n"
+                       "  --bind-address <value>\n"
+                       "      Listen on this local IPv4 address only\n"
                        "  --config <value>\n"
                        "      Load configuration from specified file\n"
                        "  --disable-unittests\n"
                        "  --enable-unittests\n"
                        "  --help\n"
                        "  --map-dir <value>\n"
-                       "  --port <value>\n";
+                       "  --port <value>\n"
+                       "  --version\n"
+                       "      Print the version and exit\n";
 
 const char SEPARATOR[] = "\n\n-------------\n  Separator  \n-------------\n\n";
 
@@ -103,6 +110,49 @@ TEST_F(ServerMain, HelpAndCommandLineErrors) {
     EXPECT_EQ(separators, 6u);
 }
 
+// A map directory that cannot be made: start-up ends at the map directory's lock, before any port is
+// bound. The running server is tested in tests/e2e.
+const char UNUSABLE_MAP_DIR[] = "--map-dir /dev/null/map";
+
+TEST_F(ServerMain, HelpAndVersionGoToStandardOutputErrorsToStandardError) {
+    const struct {
+        const char *args;
+        const char *redirect;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"--help", "2>/dev/null", 0, OPTIONS},
+        {"--bogus", "2>/dev/null", 1, ""},
+        {"--bogus", "2>&1 >/dev/null", 1, std::string("Unknown command-line parameter \"--bogus\"\n") + OPTIONS},
+        {"--version", "2>/dev/null", 0,
+         "cubeyard-server " CUBEYARD_VERSION " (cubeyard-rq4 server with SER_FMT_VER_HIGHEST=11, "
+         "ENABLE_TESTS=0)\n"},
+        {"--version --port 1", "2>/dev/null", 0,
+         "cubeyard-server " CUBEYARD_VERSION " (cubeyard-rq4 server with SER_FMT_VER_HIGHEST=11, "
+         "ENABLE_TESTS=0)\n"},
+    };
+    for (const auto &c : cases) {
+        ServerRun run = runServer(m_run_dir, c.args, c.redirect);
+        EXPECT_EQ(run.status, c.status) << c.args;
+        EXPECT_EQ(run.out, c.out) << c.args << " " << c.redirect;
+    }
+}
+
+TEST_F(ServerMain, ConfigurationMistakesAreWarnedAbout) {
+    m_dir.write("cubeyard.conf", "prot = 30566\nserver_map_save_interval = abc\nport = 30001\n"
+                                 "creative_mode = yes\n");
+    ServerRun run = runServer(m_run_dir, UNUSABLE_MAP_DIR);
+    const char *expected[] = {
+        "WARNING: Unknown setting \"prot\" is ignored (did you mean \"port\"?)\n",
+        "WARNING: Setting \"server_map_save_interval\" = \"abc\" is not a number: using the default \"60\"\n",
+    };
+    for (const char *text : expected)
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << run.out;
+    // Values that parse are taken without a word.
+    EXPECT_EQ(run.out.find("WARNING: Setting \"creative_mode\""), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("WARNING: Setting \"port\""), std::string::npos) << run.out;
+}
+
 TEST_F(ServerMain, NamedConfigurationFileUnreadable) {
     // A directory opens like a file; reading it fails.
     ASSERT_EQ(system(("mkdir '" + m_run_dir + "/conf.d'").c_str()), 0);
@@ -133,10 +183,6 @@ TEST_F(ServerMain, OversizedHeightmapBlocksizeIsRefused) {
     }
 }
 
-// A map directory that cannot be made: start-up ends with the map, before any port is bound. The running
-// server is tested in tests/e2e.
-const char UNUSABLE_MAP_DIR[] = "--map-dir /dev/null/map";
-
 TEST_F(ServerMain, StartUpSearchesConfigurationAndWarnsAboutPort) {
     m_dir.write("cubeyard.conf", "# test\nport = not a number\nplants_amount = 0.5\n");
     ServerRun run = runServer(m_run_dir, std::string("--enable-unittests ") + UNUSABLE_MAP_DIR);
@@ -165,9 +211,7 @@ TEST_F(ServerMain, StartUpSearchesConfigurationAndWarnsAboutPort) {
         "|\n\n\n",
         "Please specify port (in config or on command line)\n",
         "\n========================\nRunning dedicated server\n========================\n\n",
-        ": An unhandled exception occurred: ServerMap failed to create directory: mkdir \"/dev/null/map\": "
-        "Not a "
-        "directory\n",
+        "Cannot lock map directory \"/dev/null/map\": cannot make the directory: Not a directory\n",
     };
     size_t pos = 0;
     for (const char *text : in_order) {
@@ -207,11 +251,11 @@ TEST_F(ServerMain, PortRules) {
             unlink(conf.c_str());
         // If something else holds the port already, the server's bind fails all the same.
         UDPSocketHold hold((u16)std::stoi(c.port));
-        ServerRun run = runServer(m_run_dir, c.args + " --map-dir map", 30);
+        ServerRun run = runServer(m_run_dir, c.args + " --map-dir map", "2>&1", 30);
         std::string what = c.args + " / " + (c.config ? c.config : "no file") + "\n" + run.out;
         EXPECT_EQ(run.status, 1) << what;
-        EXPECT_NE(run.out.find(": Bind failed: Address already in use\n"), std::string::npos) << what;
-        EXPECT_NE(run.out.find(": An unhandled exception occurred: Failed to bind socket\n"), std::string::npos)
+        EXPECT_NE(run.out.find("Cannot serve UDP port " + c.port + " on 0.0.0.0: Address already in use\n"),
+                  std::string::npos)
             << what;
         EXPECT_EQ(run.out.find("Please specify port (in config or on command line)") != std::string::npos,
                   c.warning)

@@ -229,6 +229,7 @@ const struct {
     {"server_unload_unused_sectors_timeout", "60", true},
     {"server_map_save_interval", "60", true},
     {"full_block_send_enable_min_time_from_building", "2.0", true},
+    {"bind_address", "", true},
 };
 
 } // namespace

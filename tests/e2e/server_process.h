@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/loopback.h"
 #include "support/testutil.h"
@@ -51,6 +52,8 @@ inline long processMemoryKb(pid_t pid, const std::string &field) {
 
 class ServerProcess {
 public:
+    static const int START_ATTEMPTS = 5;
+
     // config: the configuration file's text.
     explicit ServerProcess(const std::string &config = "") : m_port(freeLoopbackPort()) {
         m_config = m_dir.write("server.conf", config);
@@ -71,11 +74,11 @@ public:
     void setFileSizeLimit(rlim_t bytes) { m_file_size_limit = bytes; }
 
     // Starts the server and waits until it serves its port. False when it does not within the time or
-    // ends first. A port that another process took between choosing and binding it is chosen again (up to
-    // three times). Started again on the same directory, it waits for this run's start line.
+    // ends first. A port that something else took after it was chosen is replaced by another free one.
+    // Started again on the same directory, it waits for this run's start line.
     bool start() {
         bool started = false;
-        for (int attempt = 0; attempt < 3 && !started; attempt++) {
+        for (int attempt = 0; attempt < START_ATTEMPTS && !started; attempt++) {
             size_t from = output().size();
             if (!launch())
                 break;
@@ -91,13 +94,90 @@ public:
                 break;
             if (m_copier.joinable())
                 m_copier.join(); // the whole output is in the file
-            if (output().find("Bind failed", from) == std::string::npos)
+            std::string out = output().substr(from);
+            if (out.find("Cannot serve UDP port") == std::string::npos &&
+                out.find("Bind failed") == std::string::npos)
                 break;
             m_port = freeLoopbackPort();
         }
         m_file_size_limit = RLIM_INFINITY;
         return started;
     }
+
+    // Starts the server on m_port without waiting for it; false when the output pipe of a limited run
+    // cannot be made.
+    bool launch() {
+        std::vector<std::string> args = {CUBEYARD_SERVER_BINARY, "--port", std::to_string(m_port), "--config",
+                                         m_config, "--map-dir", m_map_dir};
+        args.insert(args.end(), m_extra_args.begin(), m_extra_args.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        if (m_copier.joinable())
+            m_copier.join();
+        int pipe_fds[2] = {-1, -1};
+        if (m_file_size_limit != RLIM_INFINITY && pipe(pipe_fds) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (chdir(m_dir.path().c_str()) != 0)
+                _exit(127);
+            int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (pipe_fds[1] >= 0) {
+                struct rlimit limit = {m_file_size_limit, m_file_size_limit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    _exit(127);
+                fd = pipe_fds[1];
+                close(pipe_fds[0]);
+            }
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execv(CUBEYARD_SERVER_BINARY, argv.data());
+            _exit(127);
+        }
+        if (pipe_fds[1] >= 0) {
+            // Copies the output to the file until the server's end closes the pipe.
+            close(pipe_fds[1]);
+            int in = pipe_fds[0];
+            std::string out = m_out;
+            m_copier = std::thread([in, out] {
+                int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(in, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+                    if (n > 0 && write(fd, buf, (size_t)n) != n)
+                        break;
+                close(fd);
+                close(in);
+            });
+        }
+        return true;
+    }
+
+    // Waits for the process to end by itself; its exit status, or -1 when it ended by a signal or not in
+    // time (it is then killed).
+    int waitExit(int timeout_ms) {
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            int status;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        return -1;
+    }
+
+    // Options added after the port, configuration and map directory options.
+    void addArgs(const std::vector<std::string> &args) {
+        m_extra_args.insert(m_extra_args.end(), args.begin(), args.end());
+    }
+    void setMapDir(const std::string &dir) { m_map_dir = dir; }
+    void setPort(u16 port) { m_port = port; }
 
     // Sends sig and waits for the process; its exit status, or -1 when it ended by a signal or not in time.
     int stop(int sig = SIGTERM) {
@@ -129,58 +209,17 @@ public:
     // The running process, or -1 when none runs.
     pid_t pid() const { return m_pid; }
     const std::string &mapDir() const { return m_map_dir; }
+    // The working directory, which holds debug.txt.
+    const std::string &dir() const { return m_dir.path(); }
 
 private:
-    // Forks and runs the server on m_port; false when the output pipe of a limited run cannot be made.
-    bool launch() {
-        std::string port = std::to_string(m_port);
-        if (m_copier.joinable())
-            m_copier.join();
-        int pipe_fds[2] = {-1, -1};
-        if (m_file_size_limit != RLIM_INFINITY && pipe(pipe_fds) != 0)
-            return false;
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (chdir(m_dir.path().c_str()) != 0)
-                _exit(127);
-            int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (pipe_fds[1] >= 0) {
-                struct rlimit limit = {m_file_size_limit, m_file_size_limit};
-                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                    _exit(127);
-                fd = pipe_fds[1];
-                close(pipe_fds[0]);
-            }
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(CUBEYARD_SERVER_BINARY, CUBEYARD_SERVER_BINARY, "--port", port.c_str(), "--config",
-                  m_config.c_str(), "--map-dir", m_map_dir.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        if (pipe_fds[1] >= 0) {
-            // Copies the output to the file until the server's end closes the pipe.
-            close(pipe_fds[1]);
-            int in = pipe_fds[0];
-            std::string out = m_out;
-            m_copier = std::thread([in, out] {
-                int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-                char buf[4096];
-                ssize_t n;
-                while ((n = read(in, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
-                    if (n > 0 && write(fd, buf, (size_t)n) != n)
-                        break;
-                close(fd);
-                close(in);
-            });
-        }
-        return true;
-    }
 
     TempDir m_dir;
     u16 m_port;
     std::string m_config;
     std::string m_map_dir;
     std::string m_out;
+    std::vector<std::string> m_extra_args;
     pid_t m_pid = -1;
     rlim_t m_file_size_limit = RLIM_INFINITY;
     std::thread m_copier; // copies a limited run's output to m_out

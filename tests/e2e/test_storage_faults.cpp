@@ -162,9 +162,11 @@ TEST(StorageFaultsEndToEnd, AFileSizeLimitIsAReportedWriteError) {
                                          "/.master_heightmap.tmp\": File too large; kept for the next save",
                                      TIMEOUT_MS, from))
         << server.output().substr(from);
-    EXPECT_EQ(server.stop(), 0) << server.output().substr(from);
+    // The final save failed too, and the exit status says so.
+    EXPECT_EQ(server.stop(), 1) << server.output().substr(from);
     std::string out = server.output().substr(from);
     EXPECT_TRUE(contains(out, ": Server: Failed to save map to " + d + ", exception: ")) << out;
+    EXPECT_TRUE(contains(out, ": The final save failed: what changed since the last save is lost")) << out;
     EXPECT_EQ(storedFiles(d), stored);
 
     // Without the limit the same directory is used and saved again.

@@ -154,6 +154,18 @@ TEST(MapperTool, Refusals) {
     EXPECT_FALSE(MapWorld::fileExists(world.path() + "/sectors/map.png"));
     EXPECT_FALSE(MapWorld::fileExists(out.path() + "/a.png"));
 
+    // An output that cannot be written is found before the map is read: the damaged file is never met.
+    MapWorld::writeFile(world.blockPath(v3s16(0, 1, 0)), "\x0b");
+    MapperRun unwritable = runMapper("'" + world.path() + "' '" + out.path() + "/missing/a.png'", out.path());
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("cannot write " + out.path() + "/missing/a.png: No such file or directory"),
+              std::string::npos)
+        << unwritable.err;
+    EXPECT_EQ(unwritable.err.find("Skipping"), std::string::npos) << unwritable.err;
+    MapperRun rendered = runMapper("'" + world.path() + "' '" + out.path() + "/a.png'", out.path());
+    EXPECT_EQ(rendered.status, 0) << rendered.err;
+    EXPECT_NE(rendered.err.find("Skipping"), std::string::npos) << rendered.err;
+
     MapperRun help = runMapper("--help", out.path());
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, MAPPER_USAGE);
