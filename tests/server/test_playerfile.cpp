@@ -1,4 +1,5 @@
-// The stored form of players: file names for any name, the file's round trip, and damaged files.
+// The stored form of players: file names for any name, the file's round trip, damaged files, and the
+// store that keeps them in a map directory.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,6 +9,10 @@
 #include "items/inventory.h"
 #include "server/player.h"
 #include "server/playerfile.h"
+#include "server/playerstore.h"
+#include "storage/keepaside.h"
+#include "storage/mapfiles.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -113,5 +118,88 @@ TEST(PlayerFile, DamagedFilesAreRefusedAndLeaveThePlayerAsItWas) {
         std::istringstream is(text);
         EXPECT_THROW(readPlayerFile(is, player), SerializationError) << text;
         EXPECT_EQ(fileOf(player), before) << text;
+    }
+}
+
+TEST(PlayerStore, SavesWhatChangedAndLoadsItBack) {
+    MemoryMapFiles files;
+    files.createDir("m");
+    PlayerStore store(files, "m");
+    ServerRemotePlayer ann;
+    fillPlayer(ann);
+    EXPECT_FALSE(store.load(ann)); // nothing stored: the player stays as it is
+    ASSERT_TRUE(store.save(ann));
+    std::string path = "m/players/" + playerFileName(ann.getName());
+    ASSERT_EQ(files.m_files.count(path), 1u);
+    EXPECT_EQ(files.m_files[path], fileOf(ann));
+
+    // Unchanged, it is not written again; changed, it is.
+    files.m_files[path] = "stale";
+    ASSERT_TRUE(store.save(ann));
+    EXPECT_EQ(files.m_files[path], "stale");
+    ann.setYaw(10);
+    ASSERT_TRUE(store.save(ann));
+    EXPECT_EQ(files.m_files[path], fileOf(ann));
+
+    ServerRemotePlayer back;
+    back.updateName(ann.getName());
+    PlayerStore restarted(files, "m");
+    ASSERT_TRUE(restarted.load(back));
+    EXPECT_EQ(fileOf(back), fileOf(ann));
+}
+
+TEST(PlayerStore, ADamagedFileIsKeptAsideAndThePlayerStartsFresh) {
+    MemoryMapFiles files;
+    files.createDir("m");
+    files.createDir("m/players");
+    const std::string damaged = "cubeyard player 1\nname ann\nposition 1 2\n";
+    files.m_files["m/players/ann"] = damaged;
+    PlayerStore store(files, "m");
+    ServerRemotePlayer ann;
+    ann.updateName("ann");
+    std::string fresh = fileOf(ann);
+    {
+        LogCapture log;
+        EXPECT_FALSE(store.load(ann));
+        EXPECT_NE(log.text().find("WARNING: Invalid player file \"m/players/ann\""), std::string::npos)
+            << log.text();
+        EXPECT_NE(log.text().find("kept as \"m/players/.ann.damaged-1\""), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(fileOf(ann), fresh);
+    EXPECT_EQ(files.m_files["m/players/.ann.damaged-1"], damaged);
+    ASSERT_TRUE(store.save(ann));
+    EXPECT_EQ(files.m_files["m/players/ann"], fresh);
+    EXPECT_EQ(files.m_files["m/players/.ann.damaged-1"], damaged);
+
+    // Another file of the same name, damaged too, when no more copies can be kept: it stays where it is and
+    // nothing writes over it.
+    for (unsigned n = 2; n <= KEEP_ASIDE_MAX_COPIES; n++)
+        files.m_files["m/players/.ann.damaged-" + std::to_string(n)] = "";
+    files.m_files["m/players/ann"] = damaged;
+    PlayerStore again(files, "m");
+    ServerRemotePlayer ann2;
+    ann2.updateName("ann");
+    LogCapture log;
+    EXPECT_FALSE(again.load(ann2));
+    EXPECT_NE(log.text().find("never written over"), std::string::npos) << log.text();
+    EXPECT_FALSE(again.save(ann2));
+    EXPECT_EQ(files.m_files["m/players/ann"], damaged);
+}
+
+TEST(PlayerStore, AFileOfAnotherNameOrTooLargeIsRefused) {
+    MemoryMapFiles files;
+    files.createDir("m");
+    files.createDir("m/players");
+    ServerRemotePlayer bob;
+    bob.updateName("bob");
+    files.m_files["m/players/ann"] = fileOf(bob);
+    files.m_files["m/players/cid"] = std::string(PLAYER_FILE_MAX_SIZE + 1, 'x');
+    PlayerStore store(files, "m");
+    for (const char *name : {"ann", "cid"}) {
+        ServerRemotePlayer p;
+        p.updateName(name);
+        LogCapture log;
+        EXPECT_FALSE(store.load(p)) << name;
+        EXPECT_EQ(files.m_files.count(std::string("m/players/.") + name + ".damaged-1"), 1u) << name;
     }
 }
