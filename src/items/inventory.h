@@ -203,6 +203,7 @@ public:
     // another size, in place, by an empty one; otherwise appends a new empty list. The inventory owns it.
     InventoryList *addList(const std::string &name, u32 size);
     InventoryList *getList(const std::string &name);
+    u32 getListCount() const { return (u32)m_lists.size(); }
     // The index of the first list called name, or -1.
     s32 getListIndex(const std::string &name);
     // The leftover of that list's addItem, or newitem itself when there is no such list.

@@ -72,13 +72,25 @@ void ServerThread::Thread() {
     }
 }
 
+namespace {
+
+std::unique_ptr<PlayerStore> playerStoreOf(Map &map) {
+    if (map.mapType() != MAPTYPE_SERVER)
+        return nullptr;
+    ServerMap &server_map = static_cast<ServerMap &>(map);
+    return std::unique_ptr<PlayerStore>(new PlayerStore(*server_map.getFiles(), server_map.getSavedir()));
+}
+
+} // namespace
+
 Server::Server(std::string mapsavedir, HMParams hm_params, MapParams map_params)
     : m_environment(new ServerMap(mapsavedir, hm_params, map_params), dout_server),
+      m_player_store(playerStoreOf(m_environment.getMap())),
       m_connection(con::PROTOCOL_ID, SERVER_MAX_PACKET_SIZE, SERVER_PEER_TIMEOUT, this),
       m_server_thread(this), m_emerge_thread(this) {}
 
 Server::Server(Map *map, DatagramSocket *socket)
-    : m_environment(map, dout_server),
+    : m_environment(map, dout_server), m_player_store(playerStoreOf(m_environment.getMap())),
       m_connection(con::PROTOCOL_ID, SERVER_MAX_PACKET_SIZE, SERVER_PEER_TIMEOUT, this, socket),
       m_server_thread(this), m_emerge_thread(this) {}
 
@@ -111,11 +123,17 @@ void Server::serve(unsigned short port) {
 
 bool Server::saveMapAtShutdown() {
     stop();
-    std::lock_guard<std::mutex> lock(m_world_mutex);
+    std::lock_guard<std::mutex> world_lock(m_world_mutex);
+    bool players_saved;
+    {
+        std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+        players_saved = saveJoinedPlayers();
+    }
     Map &map = m_environment.getMap();
     if (map.mapType() != MAPTYPE_SERVER)
-        return true;
-    return static_cast<ServerMap &>(map).saveAtShutdown();
+        return players_saved;
+    bool map_saved = static_cast<ServerMap &>(map).saveAtShutdown();
+    return map_saved && players_saved;
 }
 
 void Server::stop() {
@@ -314,6 +332,11 @@ void Server::AsyncRunStep() {
 
 void Server::saveAndUnloadMap() {
     DSTACK("void Server::saveAndUnloadMap()");
+    {
+        // Players are small and stored on their own: a map that cannot be saved does not keep them back.
+        std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+        saveJoinedPlayers();
+    }
     Map &map = m_environment.getMap();
     try {
         map.save(true);
@@ -327,6 +350,18 @@ void Server::saveAndUnloadMap() {
     u32 deleted_count = map.deleteUnusedSectors(g_settings.getFloat("server_unload_unused_sectors_timeout"));
     if (deleted_count > 0)
         dout_server << "Server: Unloaded " << deleted_count << " sectors from memory" << std::endl;
+}
+
+bool Server::saveJoinedPlayers() {
+    if (!m_player_store)
+        return true;
+    bool all = true;
+    for (auto &i : m_clients) {
+        Player *player = m_environment.getPlayer(i.first);
+        if (player != nullptr && i.second->negotiated_version != SER_FMT_VER_INVALID)
+            all = m_player_store->save(*player) && all;
+    }
+    return all;
 }
 
 void Server::flowWater() {

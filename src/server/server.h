@@ -22,6 +22,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,6 +33,7 @@
 #include "net/connection.h"
 #include "server/emerge.h"
 #include "server/environment.h"
+#include "server/playerstore.h"
 #include "server/sessions.h"
 #include "server/simplethread.h"
 #include "terrain/heightmap.h"
@@ -192,6 +194,13 @@ private:
     void flowWater();
     // Saving and unloading of AsyncRunStep; the caller holds m_world_mutex.
     void saveAndUnloadMap();
+    // Writes every joined player that changed to the player store; false when one could not be written.
+    // The caller holds m_world_mutex and m_connection_mutex.
+    bool saveJoinedPlayers();
+    // A player's name from TOSERVER_INIT: refuses a name that another player has (false, the peer is
+    // dropped), else names the player and gives it what is stored under that name. The caller holds both
+    // server mutexes.
+    bool namePlayer(Player *player, RemoteClient *client, const char *name);
 
     // The caller holds m_connection_mutex. A peer without a client is an invariant breach.
     RemoteClient *getClient(u16 peer_id);
@@ -206,6 +215,8 @@ private:
 
     std::mutex m_world_mutex;
     Environment m_environment;
+    // The stored players of the world's map directory; null for a map without one (guarded by m_world_mutex).
+    std::unique_ptr<PlayerStore> m_player_store;
 
     std::mutex m_connection_mutex;
     con::Connection m_connection;

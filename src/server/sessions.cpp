@@ -148,6 +148,10 @@ void Server::handlePeerChange(PeerChange &c) {
         if (c.timeout)
             message += L" (timed out)";
 
+        if (player != nullptr && m_player_store && n->negotiated_version != SER_FMT_VER_INVALID) {
+            m_player_store->save(*player);
+            m_player_store->forget(player->getName());
+        }
         m_environment.removePlayer(c.peer_id);
         delete n;
         m_clients.erase(found);
@@ -277,11 +281,38 @@ void Server::handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clien
         char playername[PLAYERNAME_SIZE];
         memcpy(playername, &data[3], PLAYERNAME_SIZE);
         playername[PLAYERNAME_SIZE - 1] = 0;
-        player->updateName(playername);
+        if (!namePlayer(player, client, playername))
+            return;
     }
 
     v3s16 node = floatToInt(player->getPosition() + v3f(0, NODE_UNITS / 2, 0));
     m_connection.Send(peer_id, CHANNEL_DEFAULT, makeToClientInit(deployed, node), true);
+}
+
+bool Server::namePlayer(Player *player, RemoteClient *client, const char *name) {
+    // The name is the stored player's identity: a second name would carry one player's things to another.
+    if (client->named) {
+        if (strncmp(player->getName(), name, PLAYERNAME_SIZE - 1) != 0 &&
+            log_allowed("Server: Keeping the name of a named player", dout_server))
+            dout_server << getTimestamp() << ": Server: Peer " << client->peer_id << " keeps the name \""
+                        << escapeForLog(player->getName()) << "\"" << std::endl;
+        return true;
+    }
+    std::string wanted(name, strnlen(name, PLAYERNAME_SIZE - 1));
+    for (Player *other : m_environment.getPlayers()) {
+        if (other != player && wanted == other->getName()) {
+            if (log_allowed("Server: Refusing a name that is playing", dout_server))
+                dout_server << getTimestamp() << ": Server: Refusing peer " << client->peer_id << ": the name \""
+                            << escapeForLog(wanted) << "\" is playing already" << std::endl;
+            dropPeer(client->peer_id);
+            return false;
+        }
+    }
+    player->updateName(wanted.c_str());
+    client->named = true;
+    if (m_player_store)
+        m_player_store->load(*player);
+    return true;
 }
 
 void Server::handleInit2(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client) {

@@ -77,6 +77,8 @@ public:
     u16 peer_id = 0;
     u8 negotiated_version = SER_FMT_VER_INVALID; // in use; SER_FMT_VER_INVALID until TOSERVER_INIT2
     u8 pending_version = SER_FMT_VER_INVALID;    // agreed by TOSERVER_INIT
+    // The player's name came with TOSERVER_INIT: it is the stored player's identity and stays (world mutex).
+    bool named = false;
     // The peer's IPv4 address (0 when the transport no longer knew the peer when the client was made).
     u32 address = 0;
     // Seconds of world time the client has waited without an agreed version (server thread only).

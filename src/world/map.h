@@ -214,6 +214,7 @@ public:
     // map directory on disk unless replaced. setFiles takes ownership and deletes the previous backend.
     void setFiles(MapFiles *files);
     MapFiles *getFiles() { return m_files; }
+    const std::string &getSavedir() const { return m_savedir; }
 
     void PrintInfo(std::ostream &out) override { out << "ServerMap: "; }
 

@@ -154,7 +154,7 @@ TEST_F(MapRenderTest, WaterDepthStopsAtAMissingBlock) {
 
 TEST_F(MapRenderTest, OnlyTheMapsNamesCount) {
     // Names the server never reads: an upper-case sector name (sector (0,10)), other directories, files
-    // among the sectors and a block name that is not four hexadecimal digits.
+    // among the sectors and a block name that is not four hexadecimal digits; and the players directory.
     MapBlock block(nullptr, v3s16(0, 0, 10));
     MapWorld::column(block, 0, 0, 0, 0, CONTENT_STONE);
     std::string lower = world.sectorDir(v2s16(0, 10));
@@ -163,6 +163,9 @@ TEST_F(MapRenderTest, OnlyTheMapsNamesCount) {
     ASSERT_EQ(mkdir((world.sectorsDir() + "/junk").c_str(), 0775), 0);
     MapWorld::writeFile(world.sectorsDir() + "/00020000", "");
     MapWorld::writeFile(world.sectorDir(v2s16(0, 0)) + "/00g0", "garbage");
+    // The stored players beside the sectors.
+    ASSERT_EQ(mkdir((world.path() + "/players").c_str(), 0775), 0);
+    MapWorld::writeFile(world.path() + "/players/ann", "cubeyard player 1\n");
 
     renderMap(world.path(), options, image, stats);
     EXPECT_EQ(stats.sectors, 2u);

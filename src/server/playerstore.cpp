@@ -1,0 +1,79 @@
+#include "server/playerstore.h"
+
+#include <iterator>
+#include <sstream>
+
+#include "common/debug.h"
+#include "common/exceptions.h"
+#include "common/utility.h"
+#include "server/player.h"
+#include "server/playerfile.h"
+#include "storage/keepaside.h"
+#include "storage/mapfiles.h"
+
+PlayerStore::PlayerStore(MapFiles &files, const std::string &savedir)
+    : m_files(files), m_dir(savedir + "/players") {}
+
+std::string PlayerStore::pathOf(const std::string &name) const {
+    return m_dir + "/" + playerFileName(name);
+}
+
+bool PlayerStore::load(Player &player) {
+    std::string name = player.getName();
+    std::string path = pathOf(name);
+    std::unique_ptr<std::istream> is = m_files.openRead(path);
+    if (!is)
+        return false;
+    std::string content;
+    char buffer[4096];
+    while (content.size() <= PLAYER_FILE_MAX_SIZE && is->read(buffer, sizeof(buffer)).gcount() > 0)
+        content.append(buffer, (size_t)is->gcount());
+    try {
+        if (content.size() > PLAYER_FILE_MAX_SIZE)
+            throw SerializationError("Player file is too large");
+        ServerRemotePlayer stored;
+        std::istringstream text(content);
+        readPlayerFile(text, stored);
+        if (name != stored.getName())
+            throw SerializationError("Player file holds another name");
+        player.setPosition(stored.getPosition());
+        player.setPitch(stored.getPitch());
+        player.setYaw(stored.getYaw());
+        player.inventory = stored.inventory;
+    } catch (SerializationError &e) {
+        std::string kept = keepAside(m_files, path);
+        if (kept.empty())
+            m_unwritable.insert(name);
+        dstream << getTimestamp() << ": WARNING: Invalid player file \"" << path << "\" (" << e.what()
+                << "), "
+                << (kept.empty() ? "left in place (" + m_files.lastError() + "), never written over"
+                                 : "kept as \"" + kept + "\"")
+                << "; the player starts fresh." << std::endl;
+        return false;
+    }
+    m_written[name] = content;
+    return true;
+}
+
+bool PlayerStore::save(Player &player) {
+    std::ostringstream os;
+    writePlayerFile(os, player);
+    std::string content = os.str();
+    std::string name = player.getName();
+    auto it = m_written.find(name);
+    if (it != m_written.end() && it->second == content)
+        return true;
+    if (m_unwritable.count(name))
+        return false; // its damaged file is still in the way
+    if (!m_files.createDir(m_dir) || !m_files.replaceFile(pathOf(name), content)) {
+        dstream << getTimestamp() << ": ERROR: Cannot save player " << escapeForLog(name) << ": "
+                << m_files.lastError() << "; trying again at the next save" << std::endl;
+        return false;
+    }
+    m_written[name] = content;
+    return true;
+}
+
+void PlayerStore::forget(const std::string &name) {
+    m_written.erase(name);
+}

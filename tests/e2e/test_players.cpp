@@ -1,0 +1,150 @@
+// Players keep what they have: a player who digs, walks off and leaves, or who is still connected when the
+// server stops, comes back after a restart with the dug material and where they stood.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <unistd.h>
+
+#include "botclient/botclient.h"
+#include "common/defaultsettings.h"
+#include "common/settings.h"
+#include "items/materials.h"
+#include "server_process.h"
+#include "support/testutil.h"
+#include "world/mapblock.h"
+
+namespace {
+
+const int TIMEOUT_MS = 30000;
+
+bool waitForFile(const std::string &path) {
+    for (int waited = 0; waited < TIMEOUT_MS; waited += 20) {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class PlayersEndToEnd : public testing::Test {
+protected:
+    PlayersEndToEnd() {
+        sockets_init();
+        g_settings = Settings();
+        set_default_settings(g_settings);
+        if (!g_material_properties_initialized)
+            initializeMaterialProperties();
+    }
+
+    // Digs the highest diggable node of the spawn column (the bot has joined); the material's item text.
+    std::string digUnderSpawn(BotClient &bot) {
+        v3s16 top = bot.init_position;
+        v3s16 ground;
+        u8 content = 0;
+        bool found = bot.runUntil(
+            [&] {
+                for (s16 y = top.Y; y > top.Y - 32; y--) {
+                    v3s16 p(0, y, 0);
+                    auto data = bot.block_data.find(getNodeBlockPos(p));
+                    if (data == bot.block_data.end())
+                        return false;
+                    MapBlock block(nullptr, data->first);
+                    std::istringstream is(data->second, std::ios_base::binary);
+                    block.deSerialize(is, bot.init_version);
+                    u8 d = block.getNode(p - data->first * MAP_BLOCKSIZE).d;
+                    if (content_diggable(d)) {
+                        ground = p;
+                        content = d;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            TIMEOUT_MS);
+        EXPECT_TRUE(found);
+        std::string material = "MaterialItem " + std::to_string(content) + " 1";
+        bot.send(makeToServerNodeAction(NODE_ACTION_DIGGING_COMPLETED, ground, ground + v3s16(0, 1, 0), 0));
+        EXPECT_TRUE(
+            bot.runUntil([&] { return bot.inventory.find(material) != std::string::npos; }, TIMEOUT_MS))
+            << bot.inventory;
+        return material;
+    }
+
+    // Reports a position and waits until the server's object data shows it.
+    void walkTo(BotClient &bot, v3f position) {
+        bool seen = false;
+        for (int i = 0; i < 100 && !seen; i++) {
+            bot.sendPlayerState(position, v3f(0, 0, 0), 12.5f, 200.0f);
+            bot.runUntil([] { return false; }, 50);
+            for (const auto &p : bot.object_players)
+                if (p.first == bot.connection().GetPeerID() && std::fabs(p.second.X - position.X) < 1 &&
+                    std::fabs(p.second.Z - position.Z) < 1)
+                    seen = true;
+        }
+        EXPECT_TRUE(seen);
+    }
+};
+
+} // namespace
+
+TEST_F(PlayersEndToEnd, ComeBackWithTheirItemsAndPlaceAfterLeavingAndAfterAStop) {
+    ServerProcess server("server_map_save_interval = 3600\n");
+    ASSERT_TRUE(server.start()) << server.output();
+    Address address(127, 0, 0, 1, server.port());
+    const v3f ann_place(123.0f, 250.0f, -57.0f), bob_place(-40.0f, 180.0f, 66.0f);
+    std::string ann_material, bob_material;
+    v3s16 spawn;
+    {
+        BotClient ann;
+        ASSERT_TRUE(ann.join(address, "ann", TIMEOUT_MS)) << ann.join_error;
+        spawn = ann.init_position;
+        ann_material = digUnderSpawn(ann);
+        walkTo(ann, ann_place);
+        EXPECT_TRUE(ann.leave(TIMEOUT_MS));
+        // Leaving stores the player at once.
+        ASSERT_TRUE(waitForFile(server.mapDir() + "/players/ann")) << server.output();
+    }
+    EXPECT_EQ(server.stop(), 0) << server.output();
+
+    // After the restart ann stands where she left, with the material; a new name starts fresh at spawn.
+    ASSERT_TRUE(server.start()) << server.output();
+    {
+        BotClient ann, bob;
+        ASSERT_TRUE(ann.join(address, "ann", TIMEOUT_MS)) << ann.join_error;
+        EXPECT_EQ(ann.init_position, floatToInt(ann_place + v3f(0, NODE_UNITS / 2, 0)));
+        EXPECT_NE(ann.inventory.find(ann_material), std::string::npos) << ann.inventory;
+        ASSERT_TRUE(bob.join(address, "bob", TIMEOUT_MS)) << bob.join_error;
+        EXPECT_EQ(bob.init_position, spawn);
+        EXPECT_EQ(bob.inventory.find("MaterialItem"), std::string::npos) << bob.inventory;
+
+        // Bob digs and walks, and is still connected when the server stops: the final save keeps him.
+        bob_material = digUnderSpawn(bob);
+        walkTo(bob, bob_place);
+        EXPECT_EQ(server.stop(), 0) << server.output();
+    }
+
+    ASSERT_TRUE(server.start()) << server.output();
+    BotClient bob;
+    ASSERT_TRUE(bob.join(address, "bob", TIMEOUT_MS)) << bob.join_error;
+    EXPECT_EQ(bob.init_position, floatToInt(bob_place + v3f(0, NODE_UNITS / 2, 0)));
+    EXPECT_NE(bob.inventory.find(bob_material), std::string::npos) << bob.inventory;
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+// One name is one stored player: a second client under a name that is playing is refused at the
+// handshake, and the first plays on.
+TEST_F(PlayersEndToEnd, ASecondClientUnderAPlayingNameIsRefused) {
+    ServerProcess server("server_map_save_interval = 3600\n");
+    ASSERT_TRUE(server.start()) << server.output();
+    Address address(127, 0, 0, 1, server.port());
+    BotClient first, second;
+    ASSERT_TRUE(first.join(address, "cid", TIMEOUT_MS)) << first.join_error;
+    EXPECT_FALSE(second.join(address, "cid", 5000));
+    EXPECT_TRUE(server.waitForOutput("the name \"cid\" is playing already", TIMEOUT_MS)) << server.output();
+    first.sendChat(L"still here");
+    EXPECT_TRUE(first.runUntil([&] { return first.allAcknowledged(); }, TIMEOUT_MS));
+    EXPECT_FALSE(first.server_gone);
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
