@@ -74,7 +74,7 @@ TEST_F(AdmissionTest, PeersWithoutAnAgreedVersionAreDroppedInTime) {
     for (const auto &k : cases) {
         BotClient &c = connectClient();
         if (k.version != 0)
-            c.sendInit(k.version, "v");
+            c.sendInit(k.version, "v" + std::to_string(bots.size())); // one name is one player
         if (k.init2)
             c.sendInit2();
         exchange();

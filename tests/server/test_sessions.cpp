@@ -94,7 +94,7 @@ TEST_F(ServerTest, VersionNegotiation) {
         EXPECT_EQ(negotiateSerializationVersion(c.offered), c.agreed) << (int)c.offered;
         BotClient &bot = connectClient();
         LogCapture log;
-        bot.sendInit(c.offered, "v");
+        bot.sendInit(c.offered, "v" + std::to_string(c.offered)); // one name is one player
         exchange();
         if (c.agreed == SER_FMT_VER_INVALID) {
             EXPECT_FALSE(bot.got_init) << (int)c.offered;
