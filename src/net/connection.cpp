@@ -181,6 +181,7 @@ void Connection::SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data,
 
 void Connection::RawSend(const BufferedPacket &packet) {
     m_socket->Send(packet.address, *packet.data, packet.data.getSize());
+    m_stats.noteSent(packet.data.getSize());
 }
 
 // Copies a received message into the caller's buffer; a message too large for it is dropped.
@@ -211,6 +212,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             s32 received_size = m_socket->Receive(sender, *packetdata, packet_maxsize);
             if (received_size < 0)
                 throw NoIncomingDataException("No incoming data");
+            m_stats.noteReceived((u64)received_size);
             if (received_size < (s32)BASE_HEADER_SIZE)
                 throw InvalidIncomingDataException("No full header received");
             if (readU32(&packetdata[0]) != m_protocol_id)
@@ -434,6 +436,7 @@ void Connection::RunTimeouts(float dtime) {
                 }
 
                 RawSend(p);
+                m_stats.resends.fetch_add(1, std::memory_order_relaxed);
 
                 // Every resend pulls the estimate towards the current time-out, which makes it grow.
                 peer->reportRTT(resend_timeout);

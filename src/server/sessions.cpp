@@ -62,6 +62,8 @@ void Server::deletingPeer(con::Peer *peer, bool timeout) {
     if (log_allowed("Server::deletingPeer()", dout_server))
         dout_server << "Server::deletingPeer(): peer->id=" << peer->id << ", timeout=" << timeout
                     << std::endl;
+    if (timeout)
+        m_stats.peers_timed_out++;
     m_peer_changes.push_back(PeerChange{PeerChange::DELETED, peer->id, timeout});
 }
 
@@ -272,6 +274,8 @@ void Server::handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clien
         playername[PLAYERNAME_SIZE - 1] = 0;
         player->updateName(playername);
     }
+    if (refuseJoin(peer_id, player->getName()))
+        return;
 
     v3s16 node = floatToInt(player->getPosition() + v3f(0, NODE_UNITS / 2, 0));
     m_connection.Send(peer_id, CHANNEL_DEFAULT, makeToClientInit(deployed, node), true);

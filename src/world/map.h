@@ -98,6 +98,8 @@ public:
 
     // Adds dtime to every sector's usage timer.
     void timerUpdate(f32 dtime);
+    // The sectors and the blocks (dummies included) in memory.
+    void countLoaded(u32 &sectors, u32 &blocks);
     // Deletes (or, with only_blocks, empties) every sector whose usage timer is over timeout, appending the
     // positions of their blocks to *deleted_blocks when given. Saves nothing. Returns the number of sectors.
     u32 deleteUnusedSectors(f32 timeout, bool only_blocks = false,
@@ -159,6 +161,9 @@ public:
     ~ServerMap() override;
 
     s32 mapType() const override { return MAPTYPE_SERVER; }
+
+    // Blocks made by terrain generation since construction (guarded by the server's world mutex).
+    u64 m_blocks_generated = 0;
 
     /*
         Generation
