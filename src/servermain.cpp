@@ -23,6 +23,7 @@
 #include "items/materials.h"
 #include "net/selfchecks.h"
 #include "net/socket.h"
+#include "ops/operatorservices.h"
 #include "server/server.h"
 #include "server/sessions.h"
 #include "terrain/selfchecks.h"
@@ -126,7 +127,7 @@ void startWithoutStopSignals(Server &server, u16 port) {
 
 // Feeds the server 0.03 s every 30 ms and prints the player list whenever its set of peers changes, until
 // a stop signal comes.
-void runMainLoop(Server &server) {
+void runMainLoop(Server &server, OperatorServices &ops) {
     static int counter = 0;
     static int sum_old = 0;
     while (!g_stop_requested.load()) {
@@ -134,6 +135,9 @@ void runMainLoop(Server &server) {
         if (g_stop_requested.load())
             break;
         server.step(0.03f);
+        ops.poll(0.03f);
+        if (ops.stopRequested())
+            break;
 
         counter--;
         if (counter >= 1)
@@ -242,8 +246,10 @@ int main(int argc, char *argv[]) {
         installStopSignals();
         {
             Server server(map_dir, hm_params, map_params);
+            OperatorServices ops(server, map_dir);
             startWithoutStopSignals(server, port);
-            runMainLoop(server);
+            ops.start();
+            runMainLoop(server, ops);
 
             dstream << getTimestamp() << ": Stopping the server" << std::endl;
             // Destroying the server stops its threads in order; destroying the map saves it.

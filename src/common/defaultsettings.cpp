@@ -44,4 +44,9 @@ void set_default_settings(Settings &settings) {
     settings.setDefaultValue("server_unload_unused_sectors_timeout", "60");
     settings.setDefaultValue("server_map_save_interval", "60");
     settings.setDefaultValue("full_block_send_enable_min_time_from_building", "2.0");
+
+    // Operators.
+    settings.setDefaultValue("max_players", "0");
+    settings.setDefaultValue("metrics_address", "");
+    settings.setDefaultValue("control_socket", "");
 }
