@@ -334,6 +334,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             throw NoIncomingDataException("No incoming data (2)");
         } catch (InvalidIncomingDataException &e) {
             // The datagram is dropped; go on with the next one.
+            m_stats.datagrams_invalid.fetch_add(1, std::memory_order_relaxed);
         }
     }
 }

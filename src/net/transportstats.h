@@ -14,7 +14,8 @@ struct TransportStats {
     std::atomic<u64> bytes_sent{0};
     std::atomic<u64> datagrams_received{0};
     std::atomic<u64> bytes_received{0};
-    std::atomic<u64> resends{0}; // reliable packets sent again after their resend time-out
+    std::atomic<u64> resends{0};           // reliable packets sent again after their resend time-out
+    std::atomic<u64> datagrams_invalid{0}; // received datagrams dropped as invalid
 
     void noteSent(u64 bytes) {
         datagrams_sent.fetch_add(1, std::memory_order_relaxed);

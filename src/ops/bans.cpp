@@ -43,6 +43,10 @@ bool acceptable(const std::string &entry, std::string &error) {
 
 u32 BanList::load() {
     std::ifstream is(m_path, std::ios::binary);
+    return loadFrom(is);
+}
+
+u32 BanList::loadFrom(std::istream &is) {
     std::set<std::string> entries;
     u32 skipped = 0;
     std::string line;

@@ -4,6 +4,7 @@
 // console changes the list on the main thread.
 #pragma once
 
+#include <istream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +26,8 @@ public:
     // Reads the file; a missing file is an empty list. Lines that are too long or beyond the most entries are
     // skipped; the count of skipped lines is returned.
     u32 load();
+    // The same from a stream of the file's text.
+    u32 loadFrom(std::istream &is);
     // Adds or removes an entry and rewrites the file (atomically). False with the reason in error when the
     // entry is not acceptable or the file cannot be written (the list is left as it was).
     bool add(const std::string &entry, std::string &error);

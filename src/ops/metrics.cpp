@@ -92,7 +92,9 @@ std::string formatMetrics(const ServerStats &s, const con::TransportStats &t) {
     e.counter("cubeyard_network_sent_datagrams_total", "Datagrams sent.", get(t.datagrams_sent));
     e.counter("cubeyard_network_received_datagrams_total", "Datagrams received.", get(t.datagrams_received));
     e.counter("cubeyard_network_invalid_datagrams_total", "Received datagrams dropped as invalid.",
-              get(s.datagrams_invalid));
+              get(t.datagrams_invalid));
+    e.counter("cubeyard_dropped_messages_total",
+              "Received messages dropped because they could not be handled.", get(s.messages_dropped));
     e.counter("cubeyard_network_resends_total", "Reliable packets sent again after their time-out.",
               get(t.resends));
 

@@ -145,7 +145,7 @@ void Server::Receive() {
         handlePeerChanges();
         ProcessData(*data, datasize, peer_id);
     } catch (con::InvalidIncomingDataException &e) {
-        m_stats.datagrams_invalid++;
+        m_stats.messages_dropped++;
         if (log_allowed("Server::Receive(): InvalidIncomingDataException", derr_server))
             derr_server << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what()
                         << std::endl;
@@ -153,7 +153,7 @@ void Server::Receive() {
         // The peer is gone; its deletion is queued.
     } catch (AlreadyExistsException &e) {
         // A repeated chunk of a split message.
-        m_stats.datagrams_invalid++;
+        m_stats.messages_dropped++;
         if (log_allowed("Server::Receive(): AlreadyExistsException", derr_server))
             derr_server << "Server::Receive(): AlreadyExistsException: what()=" << e.what() << std::endl;
     } catch (con::ConnectionException &e) {
@@ -164,6 +164,7 @@ void Server::Receive() {
         throw;
     } catch (BaseException &e) {
         // Whatever else one message makes its handler raise ends with that message.
+        m_stats.messages_dropped++;
         if (log_allowed("Server::Receive(): Dropping a message that could not be handled", derr_server))
             derr_server << "Server::Receive(): Dropping a message that could not be handled: what()="
                         << e.what() << std::endl;

@@ -40,7 +40,7 @@ struct ServerStats {
 
     // Counters.
     std::atomic<u64> blocks_sent{0};
-    std::atomic<u64> datagrams_invalid{0}; // received datagrams dropped as invalid
+    std::atomic<u64> messages_dropped{0}; // received messages that could not be handled
     std::atomic<u64> peers_timed_out{0};
     std::atomic<u64> save_passes{0};
     std::atomic<u64> save_failures{0};

@@ -59,7 +59,8 @@ TEST(Metrics, ExpositionCarriesTheFiguresUnderTheirNames) {
     s.uptime_ms = 12500;
     s.blocks_generated = 13;
     s.blocks_sent = 17;
-    s.datagrams_invalid = 19;
+    s.messages_dropped = 19;
+    t.datagrams_invalid = 43;
     s.peers_timed_out = 23;
     s.save_passes = 29;
     s.save_failures = 31;
@@ -83,7 +84,8 @@ TEST(Metrics, ExpositionCarriesTheFiguresUnderTheirNames) {
         "cubeyard_uptime_seconds 12.5",
         "cubeyard_blocks_generated_total 13",
         "cubeyard_blocks_sent_total 17",
-        "cubeyard_network_invalid_datagrams_total 19",
+        "cubeyard_dropped_messages_total 19",
+        "cubeyard_network_invalid_datagrams_total 43",
         "cubeyard_peers_timed_out_total 23",
         "cubeyard_save_passes_total 29",
         "cubeyard_save_failures_total 31",

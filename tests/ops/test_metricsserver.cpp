@@ -38,6 +38,11 @@ TEST_F(MetricsServer, PrometheusScrapesThePlayersThatBotsMade) {
     ASSERT_TRUE(alice.join(serverAddress(server), "alice", TIMEOUT_MS)) << alice.join_error;
     ASSERT_TRUE(bob.join(serverAddress(server), "bob", TIMEOUT_MS)) << bob.join_error;
 
+    // A datagram too short for a header is dropped as invalid.
+    UDPSocket stranger;
+    stranger.Bind(0);
+    stranger.Send(serverAddress(server), "junk", 4);
+
     // The gauges are sampled about once a second.
     std::string scrape;
     for (int i = 0; i < 60 && !hasLine(scrape, "cubeyard_players 2"); i++) {
@@ -46,13 +51,16 @@ TEST_F(MetricsServer, PrometheusScrapesThePlayersThatBotsMade) {
     }
     ASSERT_TRUE(hasLine(scrape, "cubeyard_players 2")) << scrape;
     EXPECT_TRUE(hasLine(scrape, "cubeyard_peers 2")) << scrape;
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(scrape, m, std::regex("\ncubeyard_network_received_datagrams_total ([0-9]+)\n")));
-    EXPECT_GT(std::stoull(m[1]), 0u);
-    ASSERT_TRUE(
-        std::regex_search(scrape, m, std::regex("\ncubeyard_step_interval_seconds_count ([0-9]+)\n")));
-    EXPECT_GT(std::stoull(m[1]), 0u);
+    // Counters that the bots' play and the stranger's datagram must have moved.
+    for (const char *name :
+         {"cubeyard_network_received_datagrams_total", "cubeyard_network_sent_bytes_total",
+          "cubeyard_network_invalid_datagrams_total", "cubeyard_blocks_sent_total",
+          "cubeyard_step_interval_seconds_count", "cubeyard_async_run_step_duration_seconds_count"}) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(scrape, m, std::regex(std::string("\n") + name + " ([0-9]+)\n")))
+            << name;
+        EXPECT_GT(std::stoull(m[1]), 0u) << name;
+    }
 
     TempDir dir;
     std::string file = dir.write("scrape.txt", scrape);

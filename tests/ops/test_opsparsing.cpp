@@ -61,7 +61,8 @@ TEST(Bans, EntriesPersistAndRefuseByNameOrAddress) {
         EXPECT_EQ(bans.load(), 0u); // no file yet
         EXPECT_TRUE(bans.add("griefer", error)) << error;
         EXPECT_TRUE(bans.add("10.0.0.7", error)) << error;
-        for (const char *bad : {"", "two words", "a#b", "tab\there", std::string(65, 'x').c_str()}) {
+        for (const std::string &bad : {std::string(), std::string("two words"), std::string("a#b"),
+                                        std::string("tab\there"), std::string(65, 'x')}) {
             EXPECT_FALSE(bans.add(bad, error)) << bad;
             EXPECT_FALSE(error.empty());
         }
