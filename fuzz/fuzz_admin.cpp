@@ -5,9 +5,11 @@
 // listen address.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "../tests/net/fake_network.h"
@@ -22,6 +24,15 @@
 #include "server/server.h"
 
 namespace {
+
+// The ban file's directory, removed when the fuzzer ends.
+std::string g_dir;
+
+void removeDir() {
+    std::remove((g_dir + "/bans.txt").c_str());
+    std::remove((g_dir + "/bans.txt.tmp").c_str());
+    rmdir(g_dir.c_str());
+}
 
 // A few blocks of air around the origin; no generation, no storage.
 class FuzzMap : public BlankMap {
@@ -49,7 +60,9 @@ struct Harness {
         char dir[] = "/tmp/cubeyard-fuzz-admin-XXXXXX";
         if (mkdtemp(dir) == nullptr)
             abort();
-        bans = new BanList(std::string(dir) + "/bans.txt");
+        g_dir = dir;
+        atexit(removeDir);
+        bans = new BanList(g_dir + "/bans.txt");
         admin = new AdminCommands(*server, *bans);
     }
     FakeNetwork net;
