@@ -52,10 +52,10 @@ TEST_F(MetricsServer, PrometheusScrapesThePlayersThatBotsMade) {
     ASSERT_TRUE(hasLine(scrape, "cubeyard_players 2")) << scrape;
     EXPECT_TRUE(hasLine(scrape, "cubeyard_peers 2")) << scrape;
     // Counters that the bots' play and the stranger's datagram must have moved.
-    for (const char *name :
-         {"cubeyard_network_received_datagrams_total", "cubeyard_network_sent_bytes_total",
-          "cubeyard_network_invalid_datagrams_total", "cubeyard_blocks_sent_total",
-          "cubeyard_step_interval_seconds_count", "cubeyard_async_run_step_duration_seconds_count"}) {
+    for (const char *name : {"cubeyard_network_received_datagrams_total", "cubeyard_network_sent_bytes_total",
+                             "cubeyard_network_invalid_datagrams_total", "cubeyard_blocks_sent_total",
+                             "cubeyard_blocks_generated_total", "cubeyard_step_interval_seconds_count",
+                             "cubeyard_async_run_step_duration_seconds_count"}) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(scrape, m, std::regex(std::string("\n") + name + " ([0-9]+)\n")))
             << name;
