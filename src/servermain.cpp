@@ -25,6 +25,7 @@
 #include "items/materials.h"
 #include "net/selfchecks.h"
 #include "net/socket.h"
+#include "ops/operatorservices.h"
 #include "server/server.h"
 #include "server/sessions.h"
 #include "storage/maplock.h"
@@ -212,7 +213,7 @@ void reopenLogIfRequested() {
 
 // Feeds the server 0.03 s every 30 ms and prints the player list whenever its set of peers changes, until
 // a stop signal comes.
-void runMainLoop(Server &server) {
+void runMainLoop(Server &server, OperatorServices &ops) {
     static int counter = 0;
     static int sum_old = 0;
     while (!g_stop_requested.load()) {
@@ -221,6 +222,9 @@ void runMainLoop(Server &server) {
             break;
         reopenLogIfRequested();
         server.step(0.03f);
+        ops.poll(0.03f);
+        if (ops.stopRequested())
+            break;
 
         counter--;
         if (counter >= 1)
@@ -368,8 +372,10 @@ int main(int argc, char *argv[]) {
         {
             Server server(map_dir, hm_params, map_params);
             server.setBindAddress(bind_address);
+            OperatorServices ops(server, map_dir);
             startWithoutSignals(server, port);
-            runMainLoop(server);
+            ops.start();
+            runMainLoop(server, ops);
 
             dstream << getTimestamp() << ": Stopping the server" << std::endl;
             saved = server.saveMapAtShutdown();

@@ -47,6 +47,11 @@ const DefaultSetting DEFAULT_SETTINGS[] = {
     {"full_block_send_enable_min_time_from_building", "2.0", SETTING_FLOAT},
     // The local IPv4 address the server listens on; empty: every address.
     {"bind_address", "", SETTING_TEXT},
+
+    // Operators.
+    {"max_players", "0", SETTING_UINT16},
+    {"metrics_address", "", SETTING_TEXT},
+    {"control_socket", "", SETTING_TEXT},
 };
 
 const size_t DEFAULT_SETTING_COUNT = sizeof(DEFAULT_SETTINGS) / sizeof(DEFAULT_SETTINGS[0]);

@@ -324,6 +324,8 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
     if (isOverGenerationLimit(p.X) || isOverGenerationLimit(p.Y) || isOverGenerationLimit(p.Z))
         throw InvalidPositionException("emergeBlock(): pos. over limit");
 
+    if (map->mapType() == MAPTYPE_SERVER)
+        static_cast<ServerMap *>(map)->m_blocks_generated++;
     // Out of the sector while it is generated.
     std::unique_ptr<MapBlock> owned;
     if (existing != nullptr) {

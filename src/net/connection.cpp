@@ -209,6 +209,7 @@ void Connection::sendWaiting(u16 peer_id) {
 
 void Connection::RawSend(const BufferedPacket &packet) {
     m_socket->Send(packet.address, *packet.data, packet.data.getSize());
+    m_stats.noteSent(packet.data.getSize());
 }
 
 // Copies a received message into the caller's buffer; a message too large for it is dropped.
@@ -246,6 +247,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             s32 received_size = m_socket->Receive(sender, *packetdata, packet_maxsize);
             if (received_size < 0)
                 throw NoIncomingDataException("No incoming data");
+            m_stats.noteReceived((u64)received_size);
             if (received_size < (s32)BASE_HEADER_SIZE)
                 throw InvalidIncomingDataException("No full header received");
             if (readU32(&packetdata[0]) != m_protocol_id)
@@ -365,6 +367,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             }
         } catch (InvalidIncomingDataException &e) {
             // The datagram is dropped; go on with the next one.
+            m_stats.datagrams_invalid.fetch_add(1, std::memory_order_relaxed);
         }
         // Drain what is already queued in the same call.
         if (reads > 0 && (reads >= MAX_DATAGRAMS_PER_RECEIVE || !m_socket->WaitData(0)))
@@ -472,6 +475,7 @@ void Connection::RunTimeouts(float dtime) {
                 }
 
                 RawSend(p);
+                m_stats.resends.fetch_add(1, std::memory_order_relaxed);
 
                 // Every resend pulls the estimate towards the current time-out, which makes it grow.
                 peer->reportRTT(resend_timeout);

@@ -14,6 +14,7 @@
 #include "net/channel.h"
 #include "net/packet.h"
 #include "net/socket.h"
+#include "net/transportstats.h"
 
 #include <list>
 #include <map>
@@ -156,6 +157,8 @@ public:
     u32 GetMaxPacketSize() const { return m_max_packet_size; }
     // The socket, for its receive wait (setTimeoutMs).
     DatagramSocket &getSocket() { return *m_socket; }
+    // What this connection sent and received; readable from any thread without the owner's lock.
+    const TransportStats &getStats() const { return m_stats; }
 
     // Replaces the limit on unacknowledged reliable bytes (MAX_OUTGOING_RELIABLE_BYTES).
     void setMaxOutgoingReliableBytes(u32 bytes) { m_max_outgoing_reliable_bytes = bytes; }
@@ -219,6 +222,7 @@ private:
     u32 m_max_incoming_split_bytes_per_peer = MAX_INCOMING_SPLIT_BYTES_PER_PEER;
     u32 m_max_incoming_split_bytes = MAX_INCOMING_SPLIT_BYTES;
     u32 m_max_incoming_message_size = 0xffffffff;
+    TransportStats m_stats;
     u16 m_peer_id;
     u32 m_max_packet_size;
     DatagramSocket *m_socket; // owned

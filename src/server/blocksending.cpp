@@ -129,6 +129,7 @@ void Server::SendBlocks(float dtime) {
         }
         RemoteClient *client = getClient(q.peer_id);
         SendBlockNoLock(q.peer_id, block, client->negotiated_version);
+        m_stats.blocks_sent++;
         client->SentBlock(q.pos);
         total_sending++;
     }

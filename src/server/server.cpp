@@ -2,6 +2,7 @@
 // work of AsyncRunStep.
 #include "server/server.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +195,7 @@ void Server::Receive() {
         handlePeerChanges();
         ProcessData(*data, datasize, peer_id);
     } catch (con::InvalidIncomingDataException &e) {
+        m_stats.messages_dropped++;
         if (log_allowed("Server::Receive(): InvalidIncomingDataException", derr_server))
             derr_server << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what()
                         << std::endl;
@@ -201,6 +203,7 @@ void Server::Receive() {
         // The peer is gone; its deletion is queued.
     } catch (AlreadyExistsException &e) {
         // A repeated chunk of a split message.
+        m_stats.messages_dropped++;
         if (log_allowed("Server::Receive(): AlreadyExistsException", derr_server))
             derr_server << "Server::Receive(): AlreadyExistsException: what()=" << e.what() << std::endl;
     } catch (con::ConnectionException &e) {
@@ -211,6 +214,7 @@ void Server::Receive() {
         throw;
     } catch (BaseException &e) {
         // Whatever else one message makes its handler raise ends with that message.
+        m_stats.messages_dropped++;
         if (log_allowed("Server::Receive(): Dropping a message that could not be handled", derr_server))
             derr_server << "Server::Receive(): Dropping a message that could not be handled: what()="
                         << e.what() << std::endl;
@@ -219,6 +223,7 @@ void Server::Receive() {
 
 void Server::AsyncRunStep() {
     DSTACK("void Server::AsyncRunStep()");
+    ScopedDuration step_duration(m_stats.step_duration);
 
     float dtime;
     {
@@ -231,6 +236,7 @@ void Server::AsyncRunStep() {
 
     if (dtime < 0.001)
         return;
+    m_stats.noteWorldStep();
 
     {
         std::lock_guard<std::mutex> lock(m_pending_step_time_mutex);
@@ -269,6 +275,7 @@ void Server::AsyncRunStep() {
         std::lock_guard<std::mutex> lock(m_world_mutex);
         m_environment.step(dtime);
     });
+    sampleStats(dtime);
 
     m_water_flow_timer += dtime;
     if (m_water_flow_timer >= 0.25 && !m_active_water_nodes.empty()) {
@@ -338,9 +345,12 @@ void Server::saveAndUnloadMap() {
         saveJoinedPlayers();
     }
     Map &map = m_environment.getMap();
+    auto save_start = std::chrono::steady_clock::now();
     try {
         map.save(true);
+        m_stats.noteSavePass(save_start, false);
     } catch (std::exception &e) {
+        m_stats.noteSavePass(save_start, true);
         // Nothing is unloaded that may not be on disk; the next interval tries again.
         dout_server << getTimestamp() << ": Server: Saving the map failed: " << e.what()
                     << "; trying again in " << g_settings.getFloat("server_map_save_interval")

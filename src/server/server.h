@@ -34,6 +34,8 @@
 #include "server/emerge.h"
 #include "server/environment.h"
 #include "server/playerstore.h"
+#include "server/joingate.h"
+#include "server/serverstats.h"
 #include "server/sessions.h"
 #include "server/simplethread.h"
 #include "terrain/heightmap.h"
@@ -127,11 +129,31 @@ public:
     BlockEmergeQueue &getEmergeQueue() { return m_emerge_requests; }
     EmergeThread &getEmergeThread() { return m_emerge_thread; }
 
+    // For operators (serverops.cpp). The figures are readable from any thread without a server lock.
+    const ServerStats &getStats() const { return m_stats; }
+    const con::TransportStats &getTransportStats() const { return m_connection.getStats(); }
+    // Copies the world's gauges into the figures about once a second of dtime (server thread).
+    void sampleStats(float dtime);
+    // Sends a chat line from the server to every joined client.
+    void broadcastChat(const std::wstring &text);
+    // Disconnects every client whose player is named name (when not empty) or whose address is ip (when not
+    // empty), telling it reason in the chat first. Returns how many were disconnected.
+    u32 disconnectClients(const std::string &name, const std::string &ip, const std::wstring &reason);
+    // A save pass now; "" when it succeeded, else the reason it failed.
+    std::string saveNow();
+    // Consulted at every TOSERVER_INIT (not owned; null for none). Takes both server mutexes, so after it
+    // returns the previous gate is no longer in use.
+    void setJoinGate(JoinGate *gate);
+
 private:
     friend class EmergeThread;
     friend class RemoteClient;
 
     void handlePeerChange(PeerChange &c);
+    // True when the join of peer_id as name is refused (bans, max_players): the peer is then disconnected.
+    // The caller holds both server mutexes.
+    bool refuseJoin(u16 peer_id, const std::string &name);
+    void disconnectPeer(u16 peer_id, const std::wstring &reason);
     // The spawn position of a new player: one node above the ground at the origin.
     v3f findSpawnPosition();
 
@@ -244,4 +266,8 @@ private:
     std::set<u16> m_refused_peers;
     // A player joined or left since the player list was last sent (guarded by m_connection_mutex).
     bool m_player_list_changed = false;
+
+    ServerStats m_stats;
+    float m_stats_timer = 0;         // server thread only
+    JoinGate *m_join_gate = nullptr; // not owned
 };

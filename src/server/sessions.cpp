@@ -63,6 +63,8 @@ void Server::deletingPeer(con::Peer *peer, bool timeout) {
     if (log_allowed("Server::deletingPeer()", dout_server))
         dout_server << "Server::deletingPeer(): peer->id=" << peer->id << ", timeout=" << timeout
                     << std::endl;
+    if (timeout)
+        m_stats.peers_timed_out++;
     m_peer_changes.push_back(PeerChange{PeerChange::DELETED, peer->id, timeout});
 }
 
@@ -284,6 +286,8 @@ void Server::handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clien
         if (!namePlayer(player, client, playername))
             return;
     }
+    if (refuseJoin(peer_id, player->getName()))
+        return;
 
     v3s16 node = floatToInt(player->getPosition() + v3f(0, NODE_UNITS / 2, 0));
     m_connection.Send(peer_id, CHANNEL_DEFAULT, makeToClientInit(deployed, node), true);

@@ -113,6 +113,17 @@ void Map::timerUpdate(f32 dtime) {
         i.second->m_usage_timer += dtime;
 }
 
+void Map::countLoaded(u32 &sectors, u32 &blocks) {
+    std::lock_guard<std::mutex> lock(m_sector_mutex);
+    sectors = (u32)m_sectors.size();
+    blocks = 0;
+    for (auto &i : m_sectors) {
+        std::list<MapBlock *> list;
+        i.second->getBlocks(list);
+        blocks += (u32)list.size();
+    }
+}
+
 u32 Map::deleteUnusedSectors(f32 timeout, bool only_blocks, std::list<v3s16> *deleted_blocks) {
     std::lock_guard<std::mutex> lock(m_sector_mutex);
     std::list<v2s16> sector_deletion_queue;

@@ -102,6 +102,8 @@ public:
 
     // Adds dtime to every sector's usage timer.
     void timerUpdate(f32 dtime);
+    // The sectors and the blocks (dummies included) in memory.
+    void countLoaded(u32 &sectors, u32 &blocks);
     // Deletes (or, with only_blocks, empties) every sector whose usage timer is over timeout and that holds
     // no unsaved changes, appending the positions of their blocks to *deleted_blocks when given. Saves
     // nothing. Returns the number of sectors.
@@ -170,6 +172,9 @@ public:
     bool saveAtShutdown();
 
     s32 mapType() const override { return MAPTYPE_SERVER; }
+
+    // Blocks made by terrain generation since construction (guarded by the server's world mutex).
+    u64 m_blocks_generated = 0;
 
     /*
         Generation

@@ -230,6 +230,9 @@ const struct {
     {"server_map_save_interval", "60", true},
     {"full_block_send_enable_min_time_from_building", "2.0", true},
     {"bind_address", "", true},
+    {"max_players", "0", true},
+    {"metrics_address", "", true},
+    {"control_socket", "", true},
 };
 
 } // namespace

@@ -8,9 +8,10 @@
 
 #include "common/types.h"
 
-// A UDP port on the loopback interface that nothing uses at the moment of asking.
-inline u16 freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// A UDP port (or with SOCK_STREAM a TCP port) on the loopback interface that nothing uses at the moment of
+// asking.
+inline u16 freeLoopbackPort(int type = SOCK_DGRAM) {
+    int fd = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
