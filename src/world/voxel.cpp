@@ -96,6 +96,8 @@ void VoxelManipulator::clear() {
     m_data = nullptr;
     m_flags = nullptr;
     m_area = VoxelArea();
+    m_pressure_marked.clear();
+    m_spread_marked.clear();
 }
 
 void VoxelManipulator::addArea(VoxelArea a) {
@@ -191,6 +193,43 @@ void VoxelManipulator::clearFlag(u8 flags) {
     u8 keep = (u8)~flags;
     for (s32 i = 0; i < volume; i++)
         m_flags[i] &= keep;
+    if (flags & VOXEL_PRESSURE_CHECKED)
+        m_pressure_marked.clear();
+    if (flags & VOXEL_SPREAD_CHECKED)
+        m_spread_marked.clear();
+}
+
+void VoxelManipulator::markChecked(v3s16 p, u8 flag) {
+    if (!m_area.contains(p))
+        return;
+    u8 &f = m_flags[m_area.index(p)];
+    if (f & flag)
+        return;
+    f |= flag;
+    (flag == VOXEL_PRESSURE_CHECKED ? m_pressure_marked : m_spread_marked).push_back(p);
+}
+
+void VoxelManipulator::clearMarks(std::vector<v3s16> &marked, u8 flag) {
+    u8 keep = (u8)~flag;
+    for (v3s16 p : marked)
+        if (m_area.contains(p))
+            m_flags[m_area.index(p)] &= keep;
+    marked.clear();
+}
+
+void VoxelManipulator::clearChecked(u8 flags) {
+    if (flags & VOXEL_PRESSURE_CHECKED)
+        clearMarks(m_pressure_marked, VOXEL_PRESSURE_CHECKED);
+    if (flags & VOXEL_SPREAD_CHECKED)
+        clearMarks(m_spread_marked, VOXEL_SPREAD_CHECKED);
+}
+
+void VoxelManipulator::noteMovedMarks(v3s16 p) {
+    u8 f = m_flags[m_area.index(p)];
+    if (f & VOXEL_PRESSURE_CHECKED)
+        m_pressure_marked.push_back(p);
+    if (f & VOXEL_SPREAD_CHECKED)
+        m_spread_marked.push_back(p);
 }
 
 void VoxelManipulator::print(std::ostream &os, VoxelPrintMode mode) {
@@ -260,8 +299,7 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
     // Enters the search at q: marks it, raises highest_y, and tells whether the search goes on from it
     // (false: it gives -1 at once).
     auto enter = [&](v3s16 q) {
-        if (m_area.contains(q))
-            m_flags[m_area.index(q)] |= VOXEL_PRESSURE_CHECKED;
+        markChecked(q, VOXEL_PRESSURE_CHECKED);
         if (q.Y > highest_y)
             highest_y = q.Y;
     };
@@ -336,11 +374,9 @@ void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_ar
         return;
     recur_count++;
 
-    if (m_area.contains(p)) {
-        s32 i = m_area.index(p);
-        m_flags[i] |= VOXEL_SPREAD_CHECKED;
-        m_data[i].pressure = (u8)pr;
-    }
+    markChecked(p, VOXEL_SPREAD_CHECKED);
+    if (m_area.contains(p))
+        m_data[m_area.index(p)].pressure = (u8)pr;
 
     emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), 2);
 
@@ -378,7 +414,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
 
     emerge(a, 3);
     if (!checked3_is_clear)
-        clearFlag(VOXEL_PRESSURE_CHECKED | VOXEL_SPREAD_CHECKED);
+        clearChecked(VOXEL_PRESSURE_CHECKED | VOXEL_SPREAD_CHECKED);
     bool pressure_checked_clear = !checked3_is_clear;
 
     if (a.hasEmptyExtent())
@@ -395,7 +431,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                     continue;
 
                 if (!pressure_checked_clear)
-                    clearFlag(VOXEL_PRESSURE_CHECKED);
+                    clearChecked(VOXEL_PRESSURE_CHECKED);
                 pressure_checked_clear = false;
 
                 try {
@@ -494,6 +530,9 @@ bool VoxelManipulator::flowWaterEnter(v3s16 removed_pos, ActiveNodes &active_nod
         m_flags[ri] |= VOXEL_FLOWED;
         if (found == DIR_ABOVE && m_data[ri].pressure == 1)
             m_data[ri].pressure = 2;
+        // Marks moved with the flags: they must still be found when the marks are cleared.
+        noteMovedMarks(src_pos);
+        noteMovedMarks(removed_pos);
     }
 
     VoxelArea a(removed_pos - v3s16(1, 1, 1), removed_pos + v3s16(1, 1, 1));
