@@ -44,15 +44,19 @@ void BM_EmergeThreadWork(benchmark::State &state) {
         std::vector<v3s16> order = requestOrder(spawnBlock(*map), GEN_DISTANCE);
         ActiveNodes active;
         std::vector<MapBlock *> got;
+        EmergePhases phases;
         f64 start = threadSeconds();
         for (v3s16 p : order) {
             std::map<v3s16, MapBlock *> modified;
-            MapBlock *b = emergeLikeThread(*map, p, active, modified);
+            MapBlock *b = emergeLikeThread(*map, p, active, modified, &phases);
             if (b != nullptr)
                 got.push_back(b);
         }
         f64 took = threadSeconds() - start;
         best = std::max(best, got.size() / took);
+        state.counters["gen_us"] = phases.generate * 1e6 / got.size();
+        state.counters["water_us"] = phases.water * 1e6 / got.size();
+        state.counters["light_us"] = phases.light * 1e6 / got.size();
 
         start = threadSeconds();
         for (MapBlock *b : got) {

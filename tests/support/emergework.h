@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <list>
 #include <map>
 #include <memory>
@@ -67,9 +68,21 @@ inline void settleBlockWater(Map &map, MapBlock *block, ActiveNodes &active,
     v.blitBack(modified_blocks);
 }
 
-// The emerge thread's work for one request; returns the block (null when it was not got).
+// Seconds of the calling thread's CPU time spent in each part of the work.
+struct EmergePhases {
+    double generate = 0, water = 0, light = 0;
+    static double now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec + ts.tv_nsec * 1e-9;
+    }
+};
+
+// The emerge thread's work for one request; returns the block (null when it was not got). Adds the time
+// of each part to *phases when given.
 inline MapBlock *emergeLikeThread(ServerMap &map, v3s16 p, ActiveNodes &active,
-                                  std::map<v3s16, MapBlock *> &modified_blocks) {
+                                  std::map<v3s16, MapBlock *> &modified_blocks, EmergePhases *phases = nullptr) {
+    double t0 = phases != nullptr ? EmergePhases::now() : 0;
     std::map<v3s16, MapBlock *> changed_blocks;
     std::map<v3s16, MapBlock *> lighting_invalidated_blocks;
     MapBlock *block;
@@ -80,11 +93,19 @@ inline MapBlock *emergeLikeThread(ServerMap &map, v3s16 p, ActiveNodes &active,
     }
     if (block->isDummy())
         return nullptr;
+    double t1 = phases != nullptr ? EmergePhases::now() : 0;
     settleBlockWater(map, block, active, modified_blocks);
     for (auto &i : changed_blocks)
         settleBlockWater(map, i.second, active, modified_blocks);
     for (auto &i : changed_blocks)
         modified_blocks[i.first] = i.second;
+    double t2 = phases != nullptr ? EmergePhases::now() : 0;
     map.updateLighting(lighting_invalidated_blocks, modified_blocks);
+    if (phases != nullptr) {
+        double t3 = EmergePhases::now();
+        phases->generate += t1 - t0;
+        phases->water += t2 - t1;
+        phases->light += t3 - t2;
+    }
     return block;
 }
