@@ -733,33 +733,32 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
     if (m_area.hasEmptyExtent())
         return;
 
-    // The last block looked up (null when it cannot be found).
-    bool have_last = false;
-    v3s16 last_blockpos;
-    MapBlock *block = nullptr;
-
-    for (s32 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++)
-        for (s32 y = m_area.MinEdge.Y; y <= m_area.MaxEdge.Y; y++)
-            for (s32 x = m_area.MinEdge.X; x <= m_area.MaxEdge.X; x++) {
-                v3s16 p(x, y, z);
-                s32 i = m_area.index(p);
-                if (m_flags[i] & (VOXEL_NOT_LOADED | VOXEL_INEXISTENT))
+    // Only voxels of emerged blocks can be loaded (emerging is the only way in, and it takes whole
+    // blocks), so the blocks are visited rather than the whole box; a row of a block that matches the
+    // map in every byte needs no look at its voxels.
+    const size_t row_bytes = sizeof(MapNode) * MAP_BLOCKSIZE;
+    for (const auto &loaded : m_loaded_blocks) {
+        v3s16 blockpos = loaded.first;
+        MapBlock *block = m_map->getBlockNoCreateNoEx(blockpos);
+        if (block == nullptr || block->isDummy())
+            continue;
+        const MapNode *bdata = block->getData();
+        v3s16 base = blockpos * MAP_BLOCKSIZE;
+        for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+                s32 i0 = m_area.index(base + v3s16(0, y, z));
+                u32 j0 = MapBlock::index(v3s16(0, y, z));
+                if (memcmp(&m_data[i0], &bdata[j0], row_bytes) == 0)
                     continue;
-                v3s16 blockpos = getNodeBlockPos(p);
-                if (!have_last || blockpos != last_blockpos) {
-                    block = m_map->getBlockNoCreateNoEx(blockpos);
-                    if (block != nullptr && block->isDummy())
-                        block = nullptr;
-                    last_blockpos = blockpos;
-                    have_last = true;
-                }
-                if (block == nullptr)
-                    continue;
-                v3s16 relpos = p - blockpos * MAP_BLOCKSIZE;
-                MapNode n = block->getNode(relpos);
-                if (n != m_data[i]) {
-                    block->setNode(relpos, m_data[i]);
-                    modified_blocks[blockpos] = block;
+                for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+                    s32 i = i0 + x;
+                    if (m_flags[i] & (VOXEL_NOT_LOADED | VOXEL_INEXISTENT))
+                        continue;
+                    if (bdata[j0 + x] != m_data[i]) {
+                        block->setNode(v3s16(x, y, z), m_data[i]);
+                        modified_blocks[blockpos] = block;
+                    }
                 }
             }
+    }
 }

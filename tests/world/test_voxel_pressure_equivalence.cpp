@@ -1,7 +1,8 @@
 // The pressure rules clear their marks only where they set them; the frozen first version cleared the
 // whole manipulator every time. Over random scenes of several blocks (water, endless water, stone, air,
 // torches, missing and placeholder blocks) both must give the same pressures, the same marks after every
-// area update, the same active water and the same modified blocks.
+// area update, the same active water and the same modified blocks; and the write-back, which now visits
+// the loaded blocks row by row instead of every voxel, must write the same nodes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -105,7 +106,7 @@ std::vector<v3s16> keys(const std::map<v3s16, MapBlock *> &m) {
 
 } // namespace
 
-// Block by block as the emerge thread settles them, and repeated updates of small areas on one
+// Block by block as the emerge thread settles them (each written back), and repeated updates of small areas on one
 // manipulator as digging and flowing make them.
 TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
     int liquid_blocks = 0, active_total = 0;
@@ -129,7 +130,7 @@ TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
             vo.frozenUpdateAreaWaterPressure(area, active_old, false);
             ASSERT_TRUE(sameVoxels(vn, vo)) << "seed " << seed << " block " << bp;
             vn.blitBack(modified_new);
-            vo.blitBack(modified_old);
+            vo.frozenBlitBack(modified_old);
             ASSERT_EQ(keys(modified_new), keys(modified_old)) << "seed " << seed;
             liquid_blocks += !modified_new.empty();
         }
@@ -152,7 +153,7 @@ TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
         }
         std::map<v3s16, MapBlock *> m_new, m_old;
         vn.blitBack(m_new);
-        vo.blitBack(m_old);
+        vo.frozenBlitBack(m_old);
         ASSERT_EQ(keys(m_new), keys(m_old));
         ASSERT_TRUE(sameMaps(map_new, map_old)) << "seed " << seed;
     }

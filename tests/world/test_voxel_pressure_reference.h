@@ -1,12 +1,14 @@
 // The water pressure rules as they were first written: every area update and every pressure search clears
-// the pressure marks of the whole manipulator. Frozen here as the reference against which faster versions
+// the pressure marks of the whole manipulator; the write-back looks at every voxel. Frozen here as the reference against which faster versions
 // are checked (same pressures, same marks, same active water). Do not change it.
 #pragma once
 
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/utility.h"
 #include "world/map.h"
+#include "world/mapblock.h"
 #include "world/voxel.h"
 
 class FrozenPressureManipulator : public MapVoxelManipulator {
@@ -185,4 +187,41 @@ public:
                     }
                 }
     }
+
+    // The write-back as first written: every voxel of the box, in Z, Y, X order.
+    void frozenBlitBack(std::map<v3s16, MapBlock *> &modified_blocks) {
+        if (m_area.hasEmptyExtent())
+            return;
+
+        // The last block looked up (null when it cannot be found).
+        bool have_last = false;
+        v3s16 last_blockpos;
+        MapBlock *block = nullptr;
+
+        for (s32 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++)
+            for (s32 y = m_area.MinEdge.Y; y <= m_area.MaxEdge.Y; y++)
+                for (s32 x = m_area.MinEdge.X; x <= m_area.MaxEdge.X; x++) {
+                    v3s16 p(x, y, z);
+                    s32 i = m_area.index(p);
+                    if (m_flags[i] & (VOXEL_NOT_LOADED | VOXEL_INEXISTENT))
+                        continue;
+                    v3s16 blockpos = getNodeBlockPos(p);
+                    if (!have_last || blockpos != last_blockpos) {
+                        block = m_map->getBlockNoCreateNoEx(blockpos);
+                        if (block != nullptr && block->isDummy())
+                            block = nullptr;
+                        last_blockpos = blockpos;
+                        have_last = true;
+                    }
+                    if (block == nullptr)
+                        continue;
+                    v3s16 relpos = p - blockpos * MAP_BLOCKSIZE;
+                    MapNode n = block->getNode(relpos);
+                    if (n != m_data[i]) {
+                        block->setNode(relpos, m_data[i]);
+                        modified_blocks[blockpos] = block;
+                    }
+                }
+    }
+
 };
