@@ -25,7 +25,10 @@ public:
 
 const s16 SCENE_BLOCKS_XZ = 2;
 const s16 SCENE_BLOCKS_Y = 2;
-const u32 SANITIZED_SCALE = SANITIZED_BUILD ? 2 : 6;
+// Scenes, block updates per scene and small-area updates per scene; the sanitizers are many times slower.
+const u32 SCENES = SANITIZED_BUILD ? 1 : 6;
+const int BLOCK_UPDATES = SANITIZED_BUILD ? 4 : 6;
+const int AREA_UPDATES = SANITIZED_BUILD ? 10 : 30;
 
 // A random scene: a sea level, a rough floor, pockets of stone and air, some torches, endless water at
 // the surface in some scenes; a missing block and a placeholder now and then.
@@ -110,7 +113,7 @@ std::vector<v3s16> keys(const std::map<v3s16, MapBlock *> &m) {
 // manipulator as digging and flowing make them.
 TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
     int liquid_blocks = 0, active_total = 0;
-    for (u32 seed = 1; seed <= SANITIZED_SCALE; seed++) {
+    for (u32 seed = 1; seed <= SCENES; seed++) {
         BlankMap map_new, map_old;
         buildScene(map_new, seed);
         buildScene(map_old, seed);
@@ -120,7 +123,7 @@ TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
         // One manipulator per block.
         ActiveNodes active_new, active_old;
         std::map<v3s16, MapBlock *> modified_new, modified_old;
-        for (int k = 0; k < 6; k++) {
+        for (int k = 0; k < BLOCK_UPDATES; k++) {
             v3s16 bp(rng() % SCENE_BLOCKS_XZ, rng() % SCENE_BLOCKS_Y, rng() % SCENE_BLOCKS_XZ);
             VoxelArea area(bp * MAP_BLOCKSIZE, bp * MAP_BLOCKSIZE + v3s16(15, 15, 15));
             OpenManipulator vn(&map_new);
@@ -142,7 +145,7 @@ TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
         OpenManipulator vn(&map_new);
         FrozenPressureManipulator vo(&map_old);
         vn.m_disable_water_climb = vo.m_disable_water_climb = climb_disabled;
-        for (int k = 0; k < 30; k++) {
+        for (int k = 0; k < AREA_UPDATES; k++) {
             v3s16 p(rng() % (16 * SCENE_BLOCKS_XZ), rng() % (16 * SCENE_BLOCKS_Y), rng() % (16 * SCENE_BLOCKS_XZ));
             v3s16 r(rng() % 3, rng() % 3, rng() % 3);
             VoxelArea area(p - r, p + r);
@@ -158,6 +161,6 @@ TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
         ASSERT_TRUE(sameMaps(map_new, map_old)) << "seed " << seed;
     }
     // The scenes did hold water that needed settling and water that may flow.
-    EXPECT_GT(liquid_blocks, (int)SANITIZED_SCALE);
-    EXPECT_GT(active_total, 10 * (int)SANITIZED_SCALE);
+    EXPECT_GT(liquid_blocks, (int)SCENES);
+    EXPECT_GT(active_total, 10 * (int)SCENES);
 }
