@@ -746,12 +746,12 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
         v3s16 base = blockpos * MAP_BLOCKSIZE;
         for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
             for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                s32 i0 = m_area.index(base + v3s16(0, y, z));
+                const auto i0 = m_area.index(base + v3s16(0, y, z));
                 u32 j0 = MapBlock::index(v3s16(0, y, z));
                 if (memcmp(&m_data[i0], &bdata[j0], row_bytes) == 0)
                     continue;
                 for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-                    s32 i = i0 + x;
+                    const auto i = i0 + x;
                     if (m_flags[i] & (VOXEL_NOT_LOADED | VOXEL_INEXISTENT))
                         continue;
                     if (bdata[j0 + x] != m_data[i]) {
