@@ -1,5 +1,6 @@
 #include "world/voxel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/debug.h"
@@ -419,6 +420,13 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
 
     if (a.hasEmptyExtent())
         return;
+    // The searches emerge around every node they visit, so liquid in a large area soon reaches its
+    // neighbour blocks, and growing the box one block at a time copies it each time. Nothing is written
+    // to the map meanwhile, so emerging the ring of neighbours at once gives the same nodes; it is done
+    // at the first liquid, and only for areas of a block or more (small updates keep their small box).
+    bool grown = a.getVolume() < MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE ||
+                 std::min({a.MinEdge.X, a.MinEdge.Y, a.MinEdge.Z}) == -32768 ||
+                 std::max({a.MaxEdge.X, a.MaxEdge.Y, a.MaxEdge.Z}) == 32767;
     for (s16 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
         for (s16 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++)
             for (s16 x = a.MinEdge.X; x <= a.MaxEdge.X; x++) {
@@ -429,6 +437,10 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                     continue;
                 if (!content_liquid(m_data[m_area.index(p)].d))
                     continue;
+                if (!grown) {
+                    emerge(VoxelArea(a.MinEdge - v3s16(1, 1, 1), a.MaxEdge + v3s16(1, 1, 1)), 3);
+                    grown = true;
+                }
 
                 if (!pressure_checked_clear)
                     clearChecked(VOXEL_PRESSURE_CHECKED);

@@ -71,16 +71,34 @@ void buildScene(BlankMap &map, u32 seed) {
             }
 }
 
+// The same voxels where both have loaded them. The new box may be larger and hold more loaded blocks (a
+// block's update emerges its neighbour blocks at once); what only it holds carries no marks.
 ::testing::AssertionResult sameVoxels(OpenManipulator &a, FrozenPressureManipulator &b) {
-    if (!(a.m_area == b.m_area))
-        return ::testing::AssertionFailure() << "areas differ";
-    s32 volume = a.m_area.getVolume();
-    for (s32 i = 0; i < volume; i++) {
-        if (a.m_flags[i] != b.m_flags[i])
-            return ::testing::AssertionFailure() << "flags of voxel " << i << " differ";
-        if (a.m_data[i] != b.m_data[i])
-            return ::testing::AssertionFailure() << "node of voxel " << i << " differs";
-    }
+    if (!a.m_area.contains(b.m_area))
+        return ::testing::AssertionFailure() << "the box does not hold the frozen version's box";
+    const VoxelArea &area = a.m_area;
+    for (s32 z = area.MinEdge.Z; z <= area.MaxEdge.Z; z++)
+        for (s32 y = area.MinEdge.Y; y <= area.MaxEdge.Y; y++)
+            for (s32 x = area.MinEdge.X; x <= area.MaxEdge.X; x++) {
+                v3s16 p(x, y, z);
+                auto i = area.index(p);
+                if (!b.m_area.contains(p)) {
+                    if (a.m_flags[i] & (VOXEL_PRESSURE_CHECKED | VOXEL_SPREAD_CHECKED | VOXEL_FLOWED))
+                        return ::testing::AssertionFailure() << "marks outside the frozen box at " << p;
+                    continue;
+                }
+                auto j = b.m_area.index(p);
+                // A voxel one version has not loaded yet is read by neither (every visit emerges first).
+                if ((a.m_flags[i] | b.m_flags[j]) & VOXEL_NOT_LOADED) {
+                    if ((a.m_flags[i] | b.m_flags[j]) & (VOXEL_PRESSURE_CHECKED | VOXEL_SPREAD_CHECKED))
+                        return ::testing::AssertionFailure() << "marks on an unloaded voxel at " << p;
+                    continue;
+                }
+                if (a.m_flags[i] != b.m_flags[j])
+                    return ::testing::AssertionFailure() << "flags at " << p << " differ";
+                if (a.m_data[i] != b.m_data[j])
+                    return ::testing::AssertionFailure() << "node at " << p << " differs";
+            }
     return ::testing::AssertionSuccess();
 }
 
