@@ -44,13 +44,13 @@ run: server
 	cd $(BUILD) && ./cubeyard-server $(ARGS)
 
 test:
-	@$(PREREQUISITES) install server metrics tools tests metricstests
+	@$(PREREQUISITES) install server speed metrics tools tests metricstests
 	$(call configure,-DCUBEYARD_TOOLS=ON -DCUBEYARD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench:
-	@$(PREREQUISITES) install server tools bench
+	@$(PREREQUISITES) install server speed tools bench
 	$(call configure,-DCUBEYARD_TOOLS=ON -DCUBEYARD_BENCH=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 	@set -e; for b in $(BUILD)/bench/bench_*; do \

@@ -11,7 +11,8 @@
 #                                            need the tools)
 #
 # Parts: server (the compiler, CMake, make, zlib), tools (libpng, for cubeyard-mapper), tests (GoogleTest),
-# bench (Google Benchmark), fuzz (clang with its sanitizer and libFuzzer run-time), metrics (cpp-httplib, for
+# bench (Google Benchmark), fuzz (clang with its sanitizer and libFuzzer run-time), speed (libdeflate, which
+# writes the same zlib streams faster; zlib writes them without it), metrics (cpp-httplib, for
 # the /metrics endpoint; the server is built without it when it is missing), metricstests (JSON for the
 # dashboard's test, Prometheus and promtool).
 # On a system without dpkg nothing can be checked: install and check then say so and succeed, and CMake's
@@ -25,10 +26,11 @@ packages() {
     tests) echo "libgtest-dev" ;;
     bench) echo "libbenchmark-dev" ;;
     fuzz) echo "clang libclang-rt-14-dev" ;;
+    speed) echo "libdeflate-dev" ;;
     metrics) echo "pkg-config libcpp-httplib-dev" ;;
     metricstests) echo "nlohmann-json3-dev prometheus" ;;
     *)
-        echo "prerequisites: unknown part \"$1\" (server, tools, tests, bench, fuzz, metrics, metricstests)" >&2
+        echo "prerequisites: unknown part \"$1\" (server, speed, tools, tests, bench, fuzz, metrics, metricstests)" >&2
         exit 2
         ;;
     esac
@@ -42,6 +44,7 @@ purpose() {
     tests) echo "to build the tests" ;;
     bench) echo "to build the benchmarks" ;;
     fuzz) echo "to build the fuzz targets" ;;
+    speed) echo "to write block data faster" ;;
     metrics) echo "to serve /metrics (metrics_address)" ;;
     metricstests) echo "to test the metrics endpoint" ;;
     esac

@@ -1,7 +1,12 @@
 #include "common/compression.h"
 
 #include <cstdio>
+#include <vector>
 #include <zlib.h>
+
+#ifdef CUBEYARD_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 static const size_t ZLIB_BUFSIZE = 16384;
 
@@ -88,7 +93,40 @@ void zerr(int ret) {
     }
 }
 
+#ifdef CUBEYARD_HAVE_LIBDEFLATE
+namespace {
+
+// One compressor per thread, made on first use (the emerge, server and storage threads all compress).
+struct DeflateCompressor {
+    libdeflate_compressor *c = nullptr;
+    ~DeflateCompressor() {
+        if (c != nullptr)
+            libdeflate_free_compressor(c);
+    }
+};
+
+} // namespace
+#endif
+
 void compressZlib(SharedBuffer<u8> data, std::ostream &os) {
+#ifdef CUBEYARD_HAVE_LIBDEFLATE
+    // A complete zlib stream (header, deflate data, Adler-32) at zlib's default level, which every zlib
+    // reader inflates; the bytes may differ from zlib's own.
+    if (data.getSize() == 0)
+        return;
+    thread_local DeflateCompressor compressor;
+    if (compressor.c == nullptr)
+        compressor.c = libdeflate_alloc_compressor(Z_DEFAULT_COMPRESSION < 0 ? 6 : Z_DEFAULT_COMPRESSION);
+    if (compressor.c == nullptr)
+        throw SerializationError("compressZlib: deflateInit failed");
+    size_t bound = libdeflate_zlib_compress_bound(compressor.c, data.getSize());
+    std::vector<u8> out(bound);
+    size_t n = libdeflate_zlib_compress(compressor.c, *data, data.getSize(), out.data(), out.size());
+    if (n == 0)
+        throw SerializationError("compressZlib: deflate failed");
+    os.write(reinterpret_cast<const char *>(out.data()), (std::streamsize)n);
+    return;
+#endif
     z_stream z;
     memset(&z, 0, sizeof(z));
     if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK)

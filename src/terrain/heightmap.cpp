@@ -113,6 +113,19 @@ void WrapperHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {
     m_target->setGroundHeight(p, y, generate);
 }
 
+bool WrapperHeightmap::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
+    return m_target->setGroundHeightNoEx(p, y, generate);
+}
+
+bool Heightmappish::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
+    try {
+        setGroundHeight(p, y, generate);
+    } catch (InvalidPositionException &) {
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // FixedHeightmap
 
@@ -138,6 +151,13 @@ void FixedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {
     if (!isInside(p))
         throw InvalidPositionException("Somebody tried to get/set something in a nonexistent position.");
     m_data[p.X + W * p.Y] = y;
+}
+
+bool FixedHeightmap::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
+    if (!isInside(p))
+        return false;
+    m_data[p.X + W * p.Y] = y;
+    return true;
 }
 
 f32 FixedHeightmap::avgOf(v2s16 p, s16 d, const v2s16 dirs[4]) {
@@ -186,11 +206,7 @@ bool FixedHeightmap::storeGenerated(v2s16 q, f32 h) {
     bool inside = isInside(q);
     bool ok = true;
     if (!inside || q.X == 0 || q.X == W - 1 || q.Y == 0 || q.Y == H - 1) {
-        try {
-            m_master->setGroundHeight(q + m_pos_on_master * (s16)m_blocksize, h, false);
-        } catch (InvalidPositionException &) {
-            ok = false;
-        }
+        ok = m_master->setGroundHeightNoEx(q + m_pos_on_master * (s16)m_blocksize, h, false);
     }
     if (inside) {
         m_data[q.X + W * q.Y] = h;
@@ -199,43 +215,50 @@ bool FixedHeightmap::storeGenerated(v2s16 q, f32 h) {
     return ok;
 }
 
-void FixedHeightmap::makeDiamond(v2s16 p, s16 size, f32 randmax, std::set<v2s16> &next) {
+void FixedHeightmap::makeDiamond(v2s16 p, s16 size, f32 randmax, std::vector<v2s16> &next) {
     s16 half = size / 2;
     f32 h = randomized(avgDiagNeighbours(p, half), randmax);
     bool stored = storeGenerated(p, h);
     if (size < 2 || !stored)
         return;
-    next.insert(v2s16(p.X - half, p.Y));
-    next.insert(v2s16(p.X + half, p.Y));
-    next.insert(v2s16(p.X, p.Y - half));
-    next.insert(v2s16(p.X, p.Y + half));
+    next.push_back(v2s16(p.X - half, p.Y));
+    next.push_back(v2s16(p.X + half, p.Y));
+    next.push_back(v2s16(p.X, p.Y - half));
+    next.push_back(v2s16(p.X, p.Y + half));
 }
 
-void FixedHeightmap::makeSquare(v2s16 p, s16 size, f32 randmax, std::set<v2s16> &next) {
+void FixedHeightmap::makeSquare(v2s16 p, s16 size, f32 randmax, std::vector<v2s16> &next) {
     f32 h = randomized(avgNeighbours(p, size / 2), randmax);
     bool stored = storeGenerated(p, h);
     if (size < 4 || !stored)
         return;
     s16 quarter = size >> 2;
-    next.insert(v2s16(p.X + quarter, p.Y + quarter));
-    next.insert(v2s16(p.X - quarter, p.Y + quarter));
-    next.insert(v2s16(p.X - quarter, p.Y - quarter));
-    next.insert(v2s16(p.X + quarter, p.Y - quarter));
+    next.push_back(v2s16(p.X + quarter, p.Y + quarter));
+    next.push_back(v2s16(p.X - quarter, p.Y + quarter));
+    next.push_back(v2s16(p.X - quarter, p.Y - quarter));
+    next.push_back(v2s16(p.X + quarter, p.Y - quarter));
 }
 
 void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor) {
     s32 size = std::min(W, H) - 1;
     ASSERT(isPowerOfTwoOrZero(size));
-    std::set<v2s16> squares;
-    std::set<v2s16> diamonds;
-    squares.insert(v2s16(size / 2, size / 2));
+    // Each level's points are visited as an ordered set (X, then Y): collected, sorted, repeats dropped.
+    std::vector<v2s16> squares;
+    std::vector<v2s16> diamonds;
+    squares.push_back(v2s16(size / 2, size / 2));
+    auto makeSet = [](std::vector<v2s16> &points) {
+        std::sort(points.begin(), points.end());
+        points.erase(std::unique(points.begin(), points.end()), points.end());
+    };
     while (size > 1) {
         diamonds.clear();
         for (v2s16 p : squares)
             makeDiamond(p, size, randmax, diamonds);
+        makeSet(diamonds);
         squares.clear();
         for (v2s16 p : diamonds)
             makeSquare(p, size, randmax, squares);
+        makeSet(squares);
         size = size / 2;
         randmax = randmax * randfactor;
     }

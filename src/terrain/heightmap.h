@@ -15,6 +15,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/types.h"
 #include "terrain/valuegenerator.h"
@@ -32,6 +33,10 @@ public:
     virtual f32 getGroundHeight(v2s16 p, bool generate = false) = 0;
     // Sets the height at p. Implementations throw InvalidPositionException where they hold no such point.
     virtual void setGroundHeight(v2s16 p, f32 y, bool generate = false) = 0;
+    // Like setGroundHeight, but false (and nothing changed) where setGroundHeight would throw
+    // InvalidPositionException. Generation writes every border point through to its master and a refusal
+    // is an ordinary answer there, too common to be an exception.
+    virtual bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false);
 
     // (slope along X, slope along Y) from the axis neighbours of p: the central difference when both are
     // present, one-sided with one, and (0, 0) as a whole when an axis has none. Never generates.
@@ -46,6 +51,7 @@ public:
     explicit WrapperHeightmap(Heightmappish *target) : m_target(target) {}
     f32 getGroundHeight(v2s16 p, bool generate = false) override;
     void setGroundHeight(v2s16 p, f32 y, bool generate = false) override;
+    bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false) override;
 
 private:
     Heightmappish *m_target;
@@ -68,6 +74,7 @@ public:
     // Stores y inside the window; outside throws InvalidPositionException
     // "Somebody tried to get/set something in a nonexistent position.".
     void setGroundHeight(v2s16 p, f32 y, bool generate = false) override;
+    bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false) override;
 
     // Means of the present heights at distance d from p along the axes, (1,0) (0,1) (-1,0) (0,-1), or the
     // diagonals, (1,1) (-1,-1) (-1,1) (1,-1). Points outside the window (or unset inside it) are asked from
@@ -76,9 +83,10 @@ public:
     f32 avgNeighbours(v2s16 p, s16 d);
     f32 avgDiagNeighbours(v2s16 p, s16 d);
 
-    // One diamond-square step at p (one rand() call). Adds the points of the next step to next.
-    void makeDiamond(v2s16 p, s16 size, f32 randmax, std::set<v2s16> &next);
-    void makeSquare(v2s16 p, s16 size, f32 randmax, std::set<v2s16> &next);
+    // One diamond-square step at p (one rand() call). Appends the points of the next step to next (the
+    // caller makes a set of them: sorted, without repeats).
+    void makeDiamond(v2s16 p, s16 size, f32 randmax, std::vector<v2s16> &next);
+    void makeSquare(v2s16 p, s16 size, f32 randmax, std::vector<v2s16> &next);
     // Subdivides the whole window; blocksize must be a power of two (assertion).
     void DiamondSquare(f32 randmax, f32 randfactor);
     // Fills the window so that it continues the master: edges seeded from the master, missing corners

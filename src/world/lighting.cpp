@@ -209,10 +209,29 @@ void makeUnlightSet(UnlightSet &entries) {
                   entries.end());
 }
 
+// True for a node inside its block (not on its surface) that lets no light through, nor does any of its
+// six neighbours: solid rock. Contents do not change while light is worked on, so such a node holds no
+// light and never gets any, nor do its neighbours: as a source of the lighting flood it does nothing.
+bool walledIn(const FloodBlocks::Slot *slot, const MapNode *at, v3s16 pos) {
+    if (at->lightPropagates())
+        return false;
+    const v3s16 rel = pos - slot->base;
+    if (rel.X == 0 || rel.X == MAP_BLOCKSIZE - 1 || rel.Y == 0 || rel.Y == MAP_BLOCKSIZE - 1 || rel.Z == 0 ||
+        rel.Z == MAP_BLOCKSIZE - 1)
+        return false;
+    static const s32 steps[6] = {1, -1, MAP_BLOCKSIZE, -MAP_BLOCKSIZE, MAP_BLOCKSIZE * MAP_BLOCKSIZE,
+                                 -MAP_BLOCKSIZE * MAP_BLOCKSIZE};
+    for (s32 step : steps)
+        if (at[step].lightPropagates())
+            return false;
+    return true;
+}
+
 // One pass of the unlighting flood over from (an unlight set). The flood never reads the light sources it
-// finds, so they are only appended to sources (unsorted, possibly repeated).
+// finds, so they are only appended to sources (unsorted, possibly repeated); with drop_walled_in, walled-in
+// ones are left out (for a caller that only spreads light from them).
 void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, UnlightSet &unlighted_nodes,
-                  KeySet &sources, std::map<v3s16, MapBlock *> &modified_blocks) {
+                  KeySet &sources, std::map<v3s16, MapBlock *> &modified_blocks, bool drop_walled_in) {
     for (u64 entry : from) {
         v3s16 pos = keyPos(unlightKey(entry));
         u8 oldlight = (u8)(entry & 0xff);
@@ -231,7 +250,8 @@ void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, U
                 }
             } else {
                 // As bright as what was removed: it lights the emptied area again.
-                sources.push_back(posKey(n2pos));
+                if (!(drop_walled_in && walledIn(slot, at, n2pos)))
+                    sources.push_back(posKey(n2pos));
             }
         });
     }
@@ -239,12 +259,12 @@ void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, U
 
 // The whole unlighting flood from from (an unlight set, emptied on the way).
 void unspreadFlood(Map &map, LightBank bank, UnlightSet &from, KeySet &sources,
-                   std::map<v3s16, MapBlock *> &modified_blocks) {
+                   std::map<v3s16, MapBlock *> &modified_blocks, bool drop_walled_in = false) {
     FloodBlocks blocks(map);
     UnlightSet next;
     while (!from.empty()) {
         next.clear();
-        unspreadPass(blocks, bank, from, next, sources, modified_blocks);
+        unspreadPass(blocks, bank, from, next, sources, modified_blocks, drop_walled_in);
         makeUnlightSet(next);
         from.swap(next);
     }
@@ -443,7 +463,8 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
     }
 
     makeUnlightSet(unlight_from);
-    unspreadFlood(*this, bank, unlight_from, light_sources, modified_blocks);
+    // The sources found here are only spread from: walled-in ones may be dropped.
+    unspreadFlood(*this, bank, unlight_from, light_sources, modified_blocks, true);
     makeKeySet(light_sources);
     spreadFlood(*this, bank, light_sources, modified_blocks);
 }

@@ -99,6 +99,14 @@ void Map::setGroundHeight(v2s16 p, f32 y, bool generate) {
     sector->setGroundHeight(p - sectorpos * MAP_BLOCKSIZE, y, false);
 }
 
+bool Map::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
+    v2s16 sectorpos = getNodeSectorPos(p);
+    MapSector *sector = getSectorNoGenerateNoEx(sectorpos);
+    if (sector == nullptr)
+        return false;
+    return sector->setGroundHeightNoEx(p - sectorpos * MAP_BLOCKSIZE, y, false);
+}
+
 void Map::save(bool only_changed) {
     ASSERT(0);
 }

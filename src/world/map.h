@@ -92,6 +92,7 @@ public:
     // Neither generates anything.
     f32 getGroundHeight(v2s16 p, bool generate = false) override;
     void setGroundHeight(v2s16 p, f32 y, bool generate = false) override;
+    bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false) override;
 
     // Writes what must be stored; the base map has no storage (broken invariant).
     virtual void save(bool only_changed);

@@ -1,5 +1,6 @@
 #include "world/voxel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -98,6 +99,8 @@ void VoxelManipulator::clear() {
     m_data = nullptr;
     m_flags = nullptr;
     m_area = VoxelArea();
+    m_pressure_marked.clear();
+    m_spread_marked.clear();
 }
 
 void VoxelManipulator::addArea(VoxelArea a) {
@@ -196,6 +199,43 @@ void VoxelManipulator::clearFlag(u8 flags) {
     u8 keep = (u8)~flags;
     for (s64 i = 0; i < volume; i++)
         m_flags[i] &= keep;
+    if (flags & VOXEL_PRESSURE_CHECKED)
+        m_pressure_marked.clear();
+    if (flags & VOXEL_SPREAD_CHECKED)
+        m_spread_marked.clear();
+}
+
+void VoxelManipulator::markChecked(v3s16 p, u8 flag) {
+    if (!m_area.contains(p))
+        return;
+    u8 &f = m_flags[m_area.index(p)];
+    if (f & flag)
+        return;
+    f |= flag;
+    (flag == VOXEL_PRESSURE_CHECKED ? m_pressure_marked : m_spread_marked).push_back(p);
+}
+
+void VoxelManipulator::clearMarks(std::vector<v3s16> &marked, u8 flag) {
+    u8 keep = (u8)~flag;
+    for (v3s16 p : marked)
+        if (m_area.contains(p))
+            m_flags[m_area.index(p)] &= keep;
+    marked.clear();
+}
+
+void VoxelManipulator::clearChecked(u8 flags) {
+    if (flags & VOXEL_PRESSURE_CHECKED)
+        clearMarks(m_pressure_marked, VOXEL_PRESSURE_CHECKED);
+    if (flags & VOXEL_SPREAD_CHECKED)
+        clearMarks(m_spread_marked, VOXEL_SPREAD_CHECKED);
+}
+
+void VoxelManipulator::noteMovedMarks(v3s16 p) {
+    u8 f = m_flags[m_area.index(p)];
+    if (f & VOXEL_PRESSURE_CHECKED)
+        m_pressure_marked.push_back(p);
+    if (f & VOXEL_SPREAD_CHECKED)
+        m_spread_marked.push_back(p);
 }
 
 void VoxelManipulator::print(std::ostream &os, VoxelPrintMode mode) {
@@ -265,8 +305,7 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
     // Enters the search at q: marks it, raises highest_y, and tells whether the search goes on from it
     // (false: it gives -1 at once).
     auto enter = [&](v3s16 q) {
-        if (m_area.contains(q))
-            m_flags[m_area.index(q)] |= VOXEL_PRESSURE_CHECKED;
+        markChecked(q, VOXEL_PRESSURE_CHECKED);
         if (q.Y > highest_y)
             highest_y = q.Y;
     };
@@ -341,11 +380,9 @@ void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_ar
         return;
     recur_count++;
 
-    if (m_area.contains(p)) {
-        s64 i = m_area.index(p);
-        m_flags[i] |= VOXEL_SPREAD_CHECKED;
-        m_data[i].pressure = (u8)pr;
-    }
+    markChecked(p, VOXEL_SPREAD_CHECKED);
+    if (m_area.contains(p))
+        m_data[m_area.index(p)].pressure = (u8)pr;
 
     emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), 2);
 
@@ -383,11 +420,18 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
 
     emerge(a, 3);
     if (!checked3_is_clear)
-        clearFlag(VOXEL_PRESSURE_CHECKED | VOXEL_SPREAD_CHECKED);
+        clearChecked(VOXEL_PRESSURE_CHECKED | VOXEL_SPREAD_CHECKED);
     bool pressure_checked_clear = !checked3_is_clear;
 
     if (a.hasEmptyExtent())
         return;
+    // The searches emerge around every node they visit, so liquid in a large area soon reaches its
+    // neighbour blocks, and growing the box one block at a time copies it each time. Nothing is written
+    // to the map meanwhile, so emerging the ring of neighbours at once gives the same nodes; it is done
+    // at the first liquid, and only for areas of a block or more (small updates keep their small box).
+    bool grown = a.getVolume() < MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE ||
+                 std::min({a.MinEdge.X, a.MinEdge.Y, a.MinEdge.Z}) == -32768 ||
+                 std::max({a.MaxEdge.X, a.MaxEdge.Y, a.MaxEdge.Z}) == 32767;
     for (s32 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
         for (s32 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++)
             for (s32 x = a.MinEdge.X; x <= a.MaxEdge.X; x++) {
@@ -398,9 +442,13 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                     continue;
                 if (!content_liquid(m_data[m_area.index(p)].d))
                     continue;
+                if (!grown) {
+                    emerge(VoxelArea(a.MinEdge - v3s16(1, 1, 1), a.MaxEdge + v3s16(1, 1, 1)), 3);
+                    grown = true;
+                }
 
                 if (!pressure_checked_clear)
-                    clearFlag(VOXEL_PRESSURE_CHECKED);
+                    clearChecked(VOXEL_PRESSURE_CHECKED);
                 pressure_checked_clear = false;
 
                 try {
@@ -499,6 +547,9 @@ bool VoxelManipulator::flowWaterEnter(v3s16 removed_pos, ActiveNodes &active_nod
         m_flags[ri] |= VOXEL_FLOWED;
         if (found == DIR_ABOVE && m_data[ri].pressure == 1)
             m_data[ri].pressure = 2;
+        // Marks moved with the flags: they must still be found when the marks are cleared.
+        noteMovedMarks(src_pos);
+        noteMovedMarks(removed_pos);
     }
 
     VoxelArea a(removed_pos - v3s16(1, 1, 1), removed_pos + v3s16(1, 1, 1));
@@ -700,33 +751,32 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
     if (m_area.hasEmptyExtent())
         return;
 
-    // The last block looked up (null when it cannot be found).
-    bool have_last = false;
-    v3s16 last_blockpos;
-    MapBlock *block = nullptr;
-
-    for (s32 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++)
-        for (s32 y = m_area.MinEdge.Y; y <= m_area.MaxEdge.Y; y++)
-            for (s32 x = m_area.MinEdge.X; x <= m_area.MaxEdge.X; x++) {
-                v3s16 p(x, y, z);
-                s64 i = m_area.index(p);
-                if (m_flags[i] & (VOXEL_NOT_LOADED | VOXEL_INEXISTENT))
+    // Only voxels of emerged blocks can be loaded (emerging is the only way in, and it takes whole
+    // blocks), so the blocks are visited rather than the whole box; a row of a block that matches the
+    // map in every byte needs no look at its voxels.
+    const size_t row_bytes = sizeof(MapNode) * MAP_BLOCKSIZE;
+    for (const auto &loaded : m_loaded_blocks) {
+        v3s16 blockpos = loaded.first;
+        MapBlock *block = m_map->getBlockNoCreateNoEx(blockpos);
+        if (block == nullptr || block->isDummy())
+            continue;
+        const MapNode *bdata = block->getData();
+        v3s16 base = blockpos * MAP_BLOCKSIZE;
+        for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+                const auto i0 = m_area.index(base + v3s16(0, y, z));
+                u32 j0 = MapBlock::index(v3s16(0, y, z));
+                if (memcmp(&m_data[i0], &bdata[j0], row_bytes) == 0)
                     continue;
-                v3s16 blockpos = getNodeBlockPos(p);
-                if (!have_last || blockpos != last_blockpos) {
-                    block = m_map->getBlockNoCreateNoEx(blockpos);
-                    if (block != nullptr && block->isDummy())
-                        block = nullptr;
-                    last_blockpos = blockpos;
-                    have_last = true;
-                }
-                if (block == nullptr)
-                    continue;
-                v3s16 relpos = p - blockpos * MAP_BLOCKSIZE;
-                MapNode n = block->getNode(relpos);
-                if (n != m_data[i]) {
-                    block->setNode(relpos, m_data[i]);
-                    modified_blocks[blockpos] = block;
+                for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+                    const auto i = i0 + x;
+                    if (m_flags[i] & (VOXEL_NOT_LOADED | VOXEL_INEXISTENT))
+                        continue;
+                    if (bdata[j0 + x] != m_data[i]) {
+                        block->setNode(v3s16(x, y, z), m_data[i]);
+                        modified_blocks[blockpos] = block;
+                    }
                 }
             }
+    }
 }

@@ -154,6 +154,9 @@ public:
 
     // Clears the given bits in every voxel.
     void clearFlag(u8 flags);
+    // The same for VOXEL_PRESSURE_CHECKED and VOXEL_SPREAD_CHECKED (other bits are ignored), at the cost of
+    // the voxels marked since they were last cleared rather than of the whole box.
+    void clearChecked(u8 flags);
 
     // A debug picture: "size: ..." and one line per Y from the top, the Z layers side by side.
     void print(std::ostream &os, VoxelPrintMode mode);
@@ -214,6 +217,17 @@ protected:
     static u32 s_flow_mirror_counter;
 
 private:
+    // Sets flag (VOXEL_PRESSURE_CHECKED or VOXEL_SPREAD_CHECKED) on p when held, remembering p.
+    void markChecked(v3s16 p, u8 flag);
+    void clearMarks(std::vector<v3s16> &marked, u8 flag);
+    // Remembers p again for the marks it holds (after flags moved to it).
+    void noteMovedMarks(v3s16 p);
+
+    // Every voxel that holds VOXEL_PRESSURE_CHECKED (VOXEL_SPREAD_CHECKED) is listed here (possibly more
+    // than once, or after the mark went): clearing the listed voxels clears the mark everywhere.
+    std::vector<v3s16> m_pressure_marked;
+    std::vector<v3s16> m_spread_marked;
+
     struct PressureFrame;
     struct FlowFrame;
     // Steps 1 to 8 of a flow into one position; true when water moved. *source_used_up tells whether the

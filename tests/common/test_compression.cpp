@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <random>
 #include <sstream>
+#include <zlib.h>
 
 #include "common/compression.h"
 #include "support/testutil.h"
@@ -77,6 +79,29 @@ TEST(Compression, RoundTripBothFormats) {
     }
     EXPECT_EQ(compressed("", 11), "");
     EXPECT_EQ(decompressed("", 11), "");
+}
+
+// Whichever library writes them, version 11 sections are whole zlib streams that zlib's own one-shot
+// reader (as a client uses) inflates to the data.
+TEST(Compression, ZlibSectionsInflateWithZlibItself) {
+    std::mt19937 rng(7);
+    std::string noise(12288, '\0');
+    for (char &c : noise)
+        c = (char)rng();
+    for (const std::string &data :
+         {std::string("\1", 1), blockLikeData(12288), noise, std::string(65536, '\0'), blockLikeData(100000)}) {
+        std::string bytes = compressed(data, 11);
+        ASSERT_GE(bytes.size(), 6u);
+        EXPECT_EQ((u8)bytes[0], 0x78) << data.size();
+        std::string out(data.size() + 1, '\0');
+        uLongf len = (uLongf)out.size();
+        ASSERT_EQ(::uncompress(reinterpret_cast<Bytef *>(&out[0]), &len,
+                               reinterpret_cast<const Bytef *>(bytes.data()), (uLong)bytes.size()),
+                  Z_OK)
+            << data.size();
+        out.resize(len);
+        EXPECT_EQ(out, data) << data.size();
+    }
 }
 
 TEST(Compression, SectionFollowedByOtherBytes) {

@@ -87,7 +87,8 @@ TEST(GoldenMapDirectory, SavedFiles) {
                         0x00, 0x00, 0x00, 0x64, 0x00, 0xc8, 0x01, 0x2c, // id 0, (100, 200, 300)
                         0x00, 0x04, 0x00, 0x10} +                       // item, 16 bytes
                   Bytes(itemstring.begin(), itemstring.end());
-    EXPECT_EQ(fileBytes(dir + "/sectors/ffff0002/fffd"), block);
+    // The node data is a zlib stream: compared by what it inflates to.
+    EXPECT_EQ(inflatedAt(fileBytes(dir + "/sectors/ffff0002/fffd"), 2), inflatedAt(block, 2));
 }
 
 TEST(GoldenMapDirectory, OldBlockFileIsReadAndUpgraded) {
@@ -116,5 +117,5 @@ TEST(GoldenMapDirectory, OldBlockFileIsReadAndUpgraded) {
     // Rewritten at once in version 11.
     Bytes arrays(3 * 4096, 0);
     std::fill(arrays.begin() + 1, arrays.begin() + 4096, 0xfe);
-    EXPECT_EQ(fileBytes(path), (Bytes{0x0b, 0x00} + zlibOf(arrays) + Bytes{0x00, 0x00}));
+    EXPECT_EQ(inflatedAt(fileBytes(path), 2), inflatedAt(Bytes{0x0b, 0x00} + zlibOf(arrays) + Bytes{0x00, 0x00}, 2));
 }

@@ -42,3 +42,34 @@ inline Bytes zlibOf(const Bytes &data) {
     out.resize(len);
     return out;
 }
+
+// bytes with the zlib stream that starts at offset at replaced by what it inflates to, behind a marker
+// (the bytes that follow the stream are kept). Two writers' zlib streams may differ in their bytes; what a
+// reader gets from them may not. Bytes without a whole stream there come back unchanged.
+inline Bytes inflatedAt(const Bytes &bytes, size_t at) {
+    if (at > bytes.size())
+        return bytes;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return bytes;
+    Bytes out(bytes.begin(), bytes.begin() + at);
+    const Bytes marker = {'<', 'z', 'l', 'i', 'b', '>'};
+    out.insert(out.end(), marker.begin(), marker.end());
+    z.next_in = const_cast<u8 *>(bytes.data() + at);
+    z.avail_in = (uInt)(bytes.size() - at);
+    u8 buf[4096];
+    int ret;
+    do {
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        ret = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+    } while (ret == Z_OK);
+    size_t end = bytes.size() - z.avail_in;
+    inflateEnd(&z);
+    if (ret != Z_STREAM_END)
+        return bytes;
+    out.insert(out.end(), marker.begin(), marker.end());
+    out.insert(out.end(), bytes.begin() + end, bytes.end());
+    return out;
+}

@@ -13,6 +13,19 @@
 
 #include "common/debug.h"
 
+// True in a build under AddressSanitizer or ThreadSanitizer, where tests scale their work down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED_BUILD = true;
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+
 // Redirects both log slots into one temporary file for its lifetime; text() returns what was logged.
 class LogCapture {
 public:

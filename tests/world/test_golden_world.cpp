@@ -84,7 +84,10 @@ TEST(GoldenBlock, EveryVersion) {
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.version));
         ASSERT_EQ(uncompressed.size(), 8193u);
-        EXPECT_EQ(serialized(*block, c.version), c.bytes);
+        if (c.version >= 11) // the node data is a zlib stream: compared by what it inflates to
+            EXPECT_EQ(inflatedAt(serialized(*block, c.version), 1), inflatedAt(c.bytes, 1));
+        else
+            EXPECT_EQ(serialized(*block, c.version), c.bytes);
 
         // Reading the hand-made bytes gives the block back, and reads nothing after them.
         MapBlock back(nullptr, v3s16(0, 0, 0));
