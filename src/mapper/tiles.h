@@ -22,8 +22,8 @@
 #include "mapper/maprender.h"
 
 const u32 TILE_SIZE = 256;
-// The coarsest zoom: a tile at -12 covers 2^20 node columns a side, every coordinate a map can hold.
-const int TILE_MIN_ZOOM = -12;
+// The coarsest zoom: two tiles at -11 (2^19 node columns a side) span every coordinate a map can hold.
+const int TILE_MIN_ZOOM = -11;
 // A pyramid ends at the first level whose tiles span at most this many tiles along each side.
 const s32 TILE_TOP_SPAN = 2;
 
