@@ -127,10 +127,16 @@ bool parseTileIndex(const std::string &text, TileIndex &index, std::string &reas
         reason = "not a tile index";
         return false;
     }
+    // "levels 0" or "levels -N", N at most two digits and without leading zeros.
     int zoom = 1;
-    char tail;
-    if (!std::getline(is, line) || sscanf(line.c_str(), "levels %d%c", &zoom, &tail) != 1 ||
-        line != "levels " + std::to_string(zoom) || zoom > 0 || zoom < TILE_MIN_ZOOM) {
+    if (std::getline(is, line) && line.compare(0, 7, "levels ") == 0 && line.size() <= 10) {
+        const std::string n = line.substr(7);
+        bool digits = n.size() >= 2 && n[0] == '-' && n[1] != '0';
+        for (size_t i = 1; digits && i < n.size(); i++)
+            digits = n[i] >= '0' && n[i] <= '9';
+        zoom = n == "0" ? 0 : digits ? std::stoi(n) : 1;
+    }
+    if (zoom > 0 || zoom < TILE_MIN_ZOOM) {
         reason = "bad levels line";
         return false;
     }
