@@ -44,7 +44,7 @@ run: server
 	cd $(BUILD) && ./cubeyard-server $(ARGS)
 
 test:
-	@$(PREREQUISITES) install server speed metrics tools tests metricstests
+	@$(PREREQUISITES) install server speed metrics tools tests metricstests webmap webmaptests
 	$(call configure,-DCUBEYARD_TOOLS=ON -DCUBEYARD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

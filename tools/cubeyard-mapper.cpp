@@ -1,5 +1,5 @@
-// cubeyard-mapper: a top-down PNG picture of the world in a map directory. It only reads the map directory,
-// so it may run while the server uses it.
+// cubeyard-mapper: a top-down PNG picture of the world in a map directory, or (--tiles) a tile pyramid with
+// a web page. It only reads the map directory, so it may run while the server uses it.
 //
 // Exit status: 0 when the picture was written (also when damaged files were skipped with a warning), 1 when
 // it could not be rendered or written, 2 on a bad command line.
@@ -15,6 +15,7 @@
 #include "mapper/mapperargs.h"
 #include "mapper/maprender.h"
 #include "pngimage.h"
+#include "tilesite.h"
 
 // Whether path can be written, found before any rendering: the file is opened for writing without
 // truncating it, and removed again when this made it.
@@ -36,6 +37,30 @@ static std::string count(unsigned n, const char *what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
+static int tiles(const MapperArgs &a) {
+    if (pathIsInside(a.tiles, a.mapdir) || pathIsInside(a.mapdir, a.tiles)) {
+        std::cerr << "cubeyard-mapper: refusing to write tiles to " << a.tiles << ": it overlaps the map directory "
+                  << a.mapdir << std::endl;
+        return 1;
+    }
+    TileRunStats stats;
+    std::string error;
+    if (!renderTileSite(a.mapdir, a.tiles, a.leaflet.empty() ? MAPPER_LEAFLET_DIR : a.leaflet, std::cerr,
+                        std::cout, stats, error)) {
+        std::cerr << "cubeyard-mapper: " << error << std::endl;
+        return 1;
+    }
+    u32 total = 0;
+    for (const auto &level : stats.tiles)
+        total += (u32)level.second.size();
+    std::cout << "Wrote tiles to " << a.tiles << ": zoom " << stats.min_zoom << " to 0, " << count(total, "tile")
+              << " covering X " << stats.bounds.x0 << ".." << stats.bounds.x1 << ", Z " << stats.bounds.z0 << ".."
+              << stats.bounds.z1 << " (" << count(stats.sectors, "sector") << ", " << stats.changed_sectors
+              << " changed; " << stats.rendered << " rendered, " << stats.removed << " removed, "
+              << count(stats.skipped_files, "file") << " skipped)" << std::endl;
+    return 0;
+}
+
 int main(int argc, char *argv[]) {
     std::vector<std::string> args(argv + 1, argv + argc);
     MapperArgs a;
@@ -48,6 +73,8 @@ int main(int argc, char *argv[]) {
         std::cout << MAPPER_USAGE;
         return 0;
     }
+    if (!a.tiles.empty())
+        return tiles(a);
     if (pathIsInside(a.output, a.mapdir)) {
         std::cerr << "cubeyard-mapper: refusing to write " << a.output << " inside the map directory "
                   << a.mapdir << std::endl;

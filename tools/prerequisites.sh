@@ -14,7 +14,8 @@
 # bench (Google Benchmark), fuzz (clang with its sanitizer and libFuzzer run-time), speed (libdeflate, which
 # writes the same zlib streams faster; zlib writes them without it), metrics (cpp-httplib, for
 # the /metrics endpoint; the server is built without it when it is missing), metricstests (JSON for the
-# dashboard's test, Prometheus and promtool).
+# dashboard's test, Prometheus and promtool), webmap (Leaflet, copied beside the tiles), webmaptests
+# (headless Chromium, its driver and Selenium).
 # On a system without dpkg nothing can be checked: install and check then say so and succeed, and CMake's
 # own messages name what is missing.
 set -u
@@ -29,8 +30,10 @@ packages() {
     speed) echo "libdeflate-dev" ;;
     metrics) echo "pkg-config libcpp-httplib-dev" ;;
     metricstests) echo "nlohmann-json3-dev prometheus" ;;
+    webmap) echo "libjs-leaflet" ;;
+    webmaptests) echo "chromium chromium-driver python3-selenium" ;;
     *)
-        echo "prerequisites: unknown part \"$1\" (server, speed, tools, tests, bench, fuzz, metrics, metricstests)" >&2
+        echo "prerequisites: unknown part \"$1\" (server, speed, tools, tests, bench, fuzz, metrics, metricstests, webmap, webmaptests)" >&2
         exit 2
         ;;
     esac
@@ -47,6 +50,8 @@ purpose() {
     speed) echo "to write block data faster" ;;
     metrics) echo "to serve /metrics (metrics_address)" ;;
     metricstests) echo "to test the metrics endpoint" ;;
+    webmap) echo "to render the web map (cubeyard-mapper --tiles)" ;;
+    webmaptests) echo "to test the web map in a browser" ;;
     esac
 }
 

@@ -14,7 +14,12 @@ const char *MAPPER_USAGE =
     "  --region X0,Z0,X1,Z1  the node columns from (X0,Z0) to (X1,Z1), both included\n"
     "                        (default: every stored sector)\n"
     "  --scale N             N x N pixels per node column (1 to 64, default 1)\n"
-    "  --grid                draw the borders of the sectors\n";
+    "  --grid                draw the borders of the sectors\n"
+    "   or: cubeyard-mapper MAPDIR --tiles OUTDIR [--leaflet DIR]\n"
+    "Renders the world into a pyramid of 256x256 PNG tiles with a web page that shows them in OUTDIR; run\n"
+    "again, it re-renders only the tiles whose sectors changed since the last run.\n"
+    "  --leaflet DIR         where Leaflet's leaflet.js and leaflet.css are (default: " MAPPER_LEAFLET_DIR ",\n"
+    "                        from Debian's libjs-leaflet package)\n";
 
 namespace {
 
@@ -72,7 +77,7 @@ bool parseMapperArgs(const std::vector<std::string> &args, MapperArgs &out, std:
             return true;
         } else if (a == "--grid" && !has_value) {
             out.grid = true;
-        } else if (a == "--region" || a == "--scale") {
+        } else if (a == "--region" || a == "--scale" || a == "--tiles" || a == "--leaflet") {
             if (!has_value) {
                 if (i + 1 >= args.size()) {
                     error = a + " needs a value";
@@ -80,7 +85,13 @@ bool parseMapperArgs(const std::vector<std::string> &args, MapperArgs &out, std:
                 }
                 value = args[++i];
             }
-            if (a == "--region") {
+            if (a == "--tiles" || a == "--leaflet") {
+                if (value.empty()) {
+                    error = a + " needs a directory";
+                    return false;
+                }
+                (a == "--tiles" ? out.tiles : out.leaflet) = value;
+            } else if (a == "--region") {
                 if (!parseRegion(value, out.region)) {
                     error = "--region needs four whole numbers X0,Z0,X1,Z1 from " +
                             std::to_string(MAPPER_NODE_MIN) + " to " + std::to_string(MAPPER_NODE_MAX) +
@@ -103,6 +114,22 @@ bool parseMapperArgs(const std::vector<std::string> &args, MapperArgs &out, std:
         } else {
             positional.push_back(args[i]);
         }
+    }
+    if (!out.tiles.empty()) {
+        if (positional.size() != 1) {
+            error = "expected a map directory and --tiles OUTDIR";
+            return false;
+        }
+        if (out.has_region || out.scale != 1 || out.grid) {
+            error = "--region, --scale and --grid are for pictures, not for --tiles";
+            return false;
+        }
+        out.mapdir = positional[0];
+        return true;
+    }
+    if (!out.leaflet.empty()) {
+        error = "--leaflet goes with --tiles";
+        return false;
     }
     if (positional.size() != 2) {
         error = "expected a map directory and an output file";

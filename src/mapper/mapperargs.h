@@ -1,11 +1,15 @@
 // The command line of cubeyard-mapper:
 //   cubeyard-mapper MAPDIR OUT.png [--region X0,Z0,X1,Z1] [--scale N] [--grid]
+//   cubeyard-mapper MAPDIR --tiles OUTDIR [--leaflet DIR]
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "mapper/maprender.h"
+
+// Where Debian's libjs-leaflet package puts leaflet.js and leaflet.css.
+#define MAPPER_LEAFLET_DIR "/usr/share/javascript/leaflet"
 
 extern const char *MAPPER_USAGE;
 
@@ -17,6 +21,8 @@ struct MapperArgs {
     MapArea region; // node columns, corners included, x0 <= x1 and z0 <= z1
     u32 scale = 1;
     bool grid = false;
+    std::string tiles;   // --tiles: the output directory of a tile pyramid and its page (output unused)
+    std::string leaflet; // --leaflet: Leaflet's directory (empty: MAPPER_LEAFLET_DIR)
 };
 
 // Parses the arguments after the program name. The region's corners may come in any order; every number must

@@ -69,8 +69,6 @@ public:
     void run(RgbaImage &image);
 
 private:
-    // Stored sectors by position, with their directory names.
-    std::map<v2s16, std::string> listSectors();
     void renderSector(v2s16 pos, const std::string &name);
     void checkSectorMeta(v2s16 pos, const std::string &path);
     // Reads one block file into block; false (after a warning) when it is unreadable or damaged.
@@ -84,23 +82,6 @@ private:
     MapArea m_area;
     std::vector<ColumnTop> m_columns; // m_area's columns, row-major from the highest Z down
 };
-
-std::map<v2s16, std::string> Renderer::listSectors() {
-    std::map<v2s16, std::string> sectors;
-    // The server finds a sector only under the name it writes ("ffff0002", not "FFFF0002"): other names
-    // are not the map's and are left out.
-    for (const fs::DirListNode &node : fs::GetDirListing(m_mapdir + "/sectors")) {
-        if (!node.dir)
-            continue;
-        try {
-            v2s16 pos = ServerMap::getSectorPos(node.name);
-            if (ServerMap::getSectorSubDir(pos) == node.name)
-                sectors.insert(std::make_pair(pos, node.name));
-        } catch (InvalidFilenameException &) {
-        }
-    }
-    return sectors;
-}
 
 void Renderer::skip(const std::string &path, const std::string &reason) {
     m_stats.skipped_files++;
@@ -307,7 +288,10 @@ void Renderer::run(RgbaImage &image) {
     if (m_options.scale < 1 || m_options.scale > MAPPER_MAX_SCALE)
         throw MapperError("The scale must be 1 to " + std::to_string(MAPPER_MAX_SCALE));
 
-    std::map<v2s16, std::string> sectors = listSectors();
+    std::map<v2s16, std::string> listed;
+    if (!m_options.sectors)
+        listed = listMapSectors(m_mapdir);
+    const std::map<v2s16, std::string> &sectors = m_options.sectors ? *m_options.sectors : listed;
     if (m_options.has_area) {
         m_area = m_options.area;
     } else {
@@ -414,6 +398,23 @@ void columnColour(u8 content, s32 y, u32 depth, s32 neighbour_rise, u8 rgba[4]) 
     f *= 1.0f + (f32)std::max(-6, std::min(6, neighbour_rise)) * 0.04f;
     for (int i = 0; i < 3; i++)
         rgba[i] = clampByte(rgb[i] * f);
+}
+
+std::map<v2s16, std::string> listMapSectors(const std::string &mapdir) {
+    std::map<v2s16, std::string> sectors;
+    // The server finds a sector only under the name it writes ("ffff0002", not "FFFF0002"): other names
+    // are not the map's and are left out.
+    for (const fs::DirListNode &node : fs::GetDirListing(mapdir + "/sectors")) {
+        if (!node.dir)
+            continue;
+        try {
+            v2s16 pos = ServerMap::getSectorPos(node.name);
+            if (ServerMap::getSectorSubDir(pos) == node.name)
+                sectors.insert(std::make_pair(pos, node.name));
+        } catch (InvalidFilenameException &) {
+        }
+    }
+    return sectors;
 }
 
 void renderMap(const std::string &mapdir, const MapRenderOptions &options, RgbaImage &image,

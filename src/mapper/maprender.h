@@ -13,6 +13,7 @@
 // Thread safety: none needed; the functions share no state.
 #pragma once
 
+#include <map>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,9 @@ struct MapRenderOptions {
     // Where progress lines go ("Rendered 120 of 1200 sectors") on maps of at least
     // MAPPER_PROGRESS_MIN_SECTORS sectors; null drops them.
     std::ostream *progress = nullptr;
+    // The stored sectors as listMapSectors gives them, when the caller has listed them already (rendering
+    // many small areas of one map); null: the map directory is listed.
+    const std::map<v2s16, std::string> *sectors = nullptr;
 };
 
 // 8-bit RGBA, row-major, 4 bytes per pixel, no padding.
@@ -87,6 +91,11 @@ struct MapRenderStats {
 // hold, or when the picture would exceed MAPPER_MAX_SIDE or MAPPER_MAX_PIXELS.
 void renderMap(const std::string &mapdir, const MapRenderOptions &options, RgbaImage &image,
                MapRenderStats &stats);
+
+// The stored sectors of the map directory by position, with their directory names (only the names the
+// server writes; names beginning with "." are left out). Empty when there are none or the directory cannot
+// be listed.
+std::map<v2s16, std::string> listMapSectors(const std::string &mapdir);
 
 // The palette: the unshaded colour of a node content (red, green, blue). Contents without an entry of their
 // own get a loud magenta so that they stand out.

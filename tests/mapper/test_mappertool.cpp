@@ -1,5 +1,6 @@
 // The mapper's command line, and the cubeyard-mapper executable run on a small map directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,37 @@ TEST(MapperArgs, Parse) {
     EXPECT_TRUE(parseMapperArgs({"-h"}, a, error) && a.help);
 }
 
+TEST(MapperArgs, Tiles) {
+    const struct {
+        std::vector<std::string> args;
+        bool ok;
+        std::string tiles, leaflet;
+    } cases[] = {
+        {{"map", "--tiles", "out"}, true, "out", ""},
+        {{"--tiles=out", "map", "--leaflet", "lf"}, true, "out", "lf"},
+        {{"map", "--tiles"}, false, "", ""},
+        {{"map", "--tiles="}, false, "", ""},
+        {{"map", "x.png", "--tiles", "out"}, false, "", ""},
+        {{"--tiles", "out"}, false, "", ""},
+        {{"map", "--tiles", "out", "--grid"}, false, "", ""},
+        {{"map", "--tiles", "out", "--scale", "2"}, false, "", ""},
+        {{"map", "--tiles", "out", "--region", "0,0,1,1"}, false, "", ""},
+        {{"map", "x.png", "--leaflet", "lf"}, false, "", ""},
+    };
+    for (const auto &c : cases) {
+        MapperArgs a;
+        std::string error;
+        ASSERT_EQ(parseMapperArgs(c.args, a, error), c.ok) << c.args.size() << " " << c.args.back();
+        if (!c.ok) {
+            EXPECT_NE(error, "");
+            continue;
+        }
+        EXPECT_EQ(a.mapdir, "map");
+        EXPECT_EQ(a.tiles, c.tiles);
+        EXPECT_EQ(a.leaflet, c.leaflet);
+    }
+}
+
 TEST(MapperArgs, PathIsInside) {
     TempDir dir;
     ASSERT_EQ(system(("mkdir -p '" + dir.path() + "/map/sectors' '" + dir.path() + "/other'").c_str()), 0);
@@ -129,6 +161,78 @@ TEST(MapperTool, RendersAMapDirectory) {
     EXPECT_EQ(std::vector<u8>(&rgba[(31 * 32 + 31) * 4], &rgba[(31 * 32 + 32) * 4]),
               std::vector<u8>(grass, grass + 4));
     EXPECT_EQ(rgba[3], 0); // upper left: air only
+}
+
+TEST(MapperTool, RendersTilesAndThePage) {
+    MapWorld world;
+    MapBlock block(nullptr, v3s16(-1, 0, 2));
+    MapWorld::column(block, 15, 0, 0, 3, CONTENT_GRASS);
+    world.writeBlock(block);
+    MapBlock far(nullptr, v3s16(40, 0, 0));
+    MapWorld::column(far, 0, 0, 0, 1, CONTENT_STONE);
+    world.writeBlock(far);
+    TempDir tmp;
+    const std::string out = tmp.path() + "/site";
+    const std::string args = "'" + world.path() + "' --tiles '" + out + "'";
+
+    MapperRun run = runMapper(args, tmp.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string progress;
+    for (int i = 1; i <= 6; i++)
+        progress += "Rendered " + std::to_string(i) + " of 6 tiles\n";
+    EXPECT_EQ(run.out, progress + "Wrote tiles to " + out +
+                           ": zoom -2 to 0, 6 tiles covering X -16..655, Z 0..47 (2 sectors, 2 changed; 6 rendered, "
+                           "0 removed, 0 files skipped)\n");
+    EXPECT_EQ(readFile(out + "/tiles.json"),
+              "{\"tile_size\":256,\"sector_size\":16,\"min_zoom\":-2,\"max_zoom\":0,\"bounds\":{\"x0\":-16,"
+              "\"z0\":0,\"x1\":655,\"z1\":47},\"tiles\":{\"-2\":[[-1,-1],[0,-1]],\"-1\":[[-1,-1],[1,-1]],"
+              "\"0\":[[-1,-1],[2,-1]]}}\n");
+    for (const char *f : {"index.html", "map.js", "map.css", "leaflet/leaflet.js", "leaflet/leaflet.css",
+                          "tiles/0/-1/-1.png", "tiles/0/2/-1.png", "tiles/-1/-1/-1.png", "tiles/-1/1/-1.png",
+                          "tiles/-2/-1/-1.png", "tiles/-2/0/-1.png"})
+        EXPECT_TRUE(MapWorld::fileExists(out + "/" + f)) << f;
+    u32 w, h;
+    std::vector<u8> rgba;
+    std::string error;
+    ASSERT_TRUE(readPngRgba(out + "/tiles/0/-1/-1.png", w, h, rgba, error)) << error;
+    EXPECT_EQ(w, 256u);
+    EXPECT_EQ(h, 256u);
+    u8 grass[4];
+    columnColour(CONTENT_GRASS, 3, 0, 0, grass);
+    // Node (-1, 32): the last column of the tile, row 255 - 32.
+    EXPECT_EQ(std::vector<u8>(&rgba[((255 - 32) * 256 + 255) * 4], &rgba[((255 - 32) * 256 + 256) * 4]),
+              std::vector<u8>(grass, grass + 4));
+
+    // Nothing changed: nothing rendered, and a damaged file kept aside and the players are not the map's.
+    mkdir((world.path() + "/players").c_str(), 0775);
+    MapWorld::writeFile(world.path() + "/players/bot", "x");
+    MapWorld::writeFile(world.sectorDir(v2s16(40, 0)) + "/.0000.damaged-1", "x");
+    run = runMapper(args, tmp.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("(2 sectors, 0 changed; 0 rendered, 0 removed, 0 files skipped)"), std::string::npos)
+        << run.out;
+
+    // A damaged index is said and ignored.
+    MapWorld::writeFile(out + "/tiles.index", "junk");
+    run = runMapper(args, tmp.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("WARNING: Ignoring " + out + "/tiles.index"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("6 rendered"), std::string::npos) << run.out;
+
+    // Without Leaflet there is no page: the mapper names the package and writes nothing.
+    const std::string out2 = tmp.path() + "/site2";
+    run = runMapper(args.substr(0, args.find("--tiles")) + "--tiles '" + out2 + "' --leaflet '" + tmp.path() +
+                        "/none'",
+                    tmp.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("install Debian's libjs-leaflet package"), std::string::npos) << run.err;
+    EXPECT_FALSE(MapWorld::fileExists(out2 + "/tiles.json"));
+
+    // Tiles never go into the map directory.
+    run = runMapper("'" + world.path() + "' --tiles '" + world.path() + "/site'", tmp.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("refusing to write tiles"), std::string::npos) << run.err;
+    EXPECT_FALSE(MapWorld::fileExists(world.path() + "/site"));
 }
 
 TEST(MapperTool, Refusals) {

@@ -1,0 +1,18 @@
+# Writes OUT, a C++ source that holds the files FILES as byte arrays in the table
+# g_web_files, named by their base names. Run as: cmake -DOUT=... -DFILES=a|b|c -P embedfiles.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from web/ at build time; do not edit.\n#include \"webpage.h\"\n\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${FILES})
+    get_filename_component(name ${f} NAME)
+    file(READ ${f} hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+    string(APPEND body "const unsigned char file${i}[] = {${hex}};\n")
+    string(APPEND table "    {\"${name}\", reinterpret_cast<const char *>(file${i}), sizeof(file${i})},\n")
+    math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "} // namespace\n\nconst WebFile g_web_files[] = {\n${table}};\nconst unsigned g_web_file_count = ${i};\n")
+file(WRITE ${OUT}.new "${body}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)
