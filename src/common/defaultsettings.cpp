@@ -52,6 +52,8 @@ const DefaultSetting DEFAULT_SETTINGS[] = {
     {"max_players", "0", SETTING_UINT16},
     {"metrics_address", "", SETTING_TEXT},
     {"control_socket", "", SETTING_TEXT},
+    // A tile directory (cubeyard-mapper --tiles) that the metrics endpoint serves as the web map.
+    {"webmap_directory", "", SETTING_TEXT},
 };
 
 const size_t DEFAULT_SETTING_COUNT = sizeof(DEFAULT_SETTINGS) / sizeof(DEFAULT_SETTINGS[0]);

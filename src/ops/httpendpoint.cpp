@@ -1,6 +1,10 @@
 #include "ops/httpendpoint.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "mapper/staticfiles.h"
 
 // CUBEYARD_HAVE_HTTPLIB is defined by the build when it found cpp-httplib.
 #ifdef CUBEYARD_HAVE_HTTPLIB
@@ -24,7 +28,39 @@ bool parseListenAddress(const std::string &text, std::string &host, u16 &port) {
     return true;
 }
 
+void MetricsEndpoint::setWebMap(std::function<std::string()> players, const std::string &tiles_dir) {
+    m_players = std::move(players);
+    m_tiles_dir = tiles_dir;
+}
+
 #ifdef CUBEYARD_HAVE_HTTPLIB
+
+namespace {
+
+// The largest file of a tile directory that is served; tiles and the page are far smaller.
+const std::streamoff STATIC_MAX_FILE_BYTES = 16 * 1024 * 1024;
+
+void serveStatic(const std::string &root, const httplib::Request &req, httplib::Response &res) {
+    // The raw target, not the decoded path: an encoded slash must be seen as such.
+    StaticFile file = resolveStaticFile(root, req.target);
+    if (file.status == 200) {
+        std::ifstream is(file.path, std::ios::binary | std::ios::ate);
+        std::streamoff size = is ? (std::streamoff)is.tellg() : -1;
+        if (size >= 0 && size <= STATIC_MAX_FILE_BYTES) {
+            std::string body((size_t)size, '\0');
+            is.seekg(0);
+            if (is.read(&body[0], size)) {
+                res.set_content(body, file.content_type.c_str());
+                return;
+            }
+        }
+        file.status = 404;
+    }
+    res.status = file.status;
+    res.set_content(file.status == 400 ? "bad request\n" : "not found\n", "text/plain");
+}
+
+} // namespace
 
 bool metricsEndpointAvailable() {
     return true;
@@ -59,6 +95,19 @@ bool MetricsEndpoint::start(const std::string &address, std::function<std::strin
     impl->server.Get("/metrics", [render](const httplib::Request &, httplib::Response &res) {
         res.set_content(render(), "text/plain; version=0.0.4; charset=utf-8");
     });
+    if (m_players) {
+        std::function<std::string()> players = m_players;
+        impl->server.Get("/players.json", [players](const httplib::Request &, httplib::Response &res) {
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(players(), "application/json");
+        });
+    }
+    if (!m_tiles_dir.empty()) {
+        std::string root = m_tiles_dir;
+        impl->server.Get(".*", [root](const httplib::Request &req, httplib::Response &res) {
+            serveStatic(root, req, res);
+        });
+    }
     if (!impl->server.bind_to_port(host.c_str(), port)) {
         error = "cannot listen on " + address;
         return false;

@@ -1,4 +1,5 @@
-// The HTTP endpoint that serves /metrics (cpp-httplib on threads of its own). Built with the endpoint only
+// The HTTP endpoint that serves /metrics and, for the web map, /players.json and the files of a tile
+// directory (cpp-httplib on threads of its own). Built with the endpoint only
 // when the cpp-httplib header is found; without it start() fails with a message saying so.
 // Thread safety: start and stop from one thread; the page is made by render on the endpoint's threads, so
 // render must be safe to call from any thread and must not take the server's locks.
@@ -24,6 +25,10 @@ public:
     MetricsEndpoint(const MetricsEndpoint &) = delete;
     MetricsEndpoint &operator=(const MetricsEndpoint &) = delete;
 
+    // Serves players()'s text at /players.json and, when tiles_dir is not empty, the web map's files of
+    // tiles_dir (resolveStaticFile decides what a request names). Called before start; players must be safe
+    // to call from any thread and must not take the server's locks.
+    void setWebMap(std::function<std::string()> players, const std::string &tiles_dir);
     // Listens on address ("host:port") and serves render()'s text at /metrics. False with the reason in
     // error when the address is malformed, cannot be bound, or the endpoint is not built.
     bool start(const std::string &address, std::function<std::string()> render, std::string &error);
@@ -33,4 +38,6 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
+    std::function<std::string()> m_players;
+    std::string m_tiles_dir;
 };

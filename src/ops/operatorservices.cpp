@@ -13,6 +13,7 @@
 #include "common/settings.h"
 #include "common/utility.h"
 #include "ops/metrics.h"
+#include "server/playersjson.h"
 #include "server/server.h"
 
 OperatorServices::OperatorServices(Server &server, const std::string &map_dir)
@@ -41,13 +42,24 @@ void OperatorServices::start() {
         sigaddset(&stop_signals, SIGINT);
         sigaddset(&stop_signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stop_signals, &saved);
+        std::string tiles_dir =
+            g_settings.exists("webmap_directory") ? g_settings.get("webmap_directory") : "";
+        m_endpoint.setWebMap(
+            [this] {
+                std::lock_guard<std::mutex> lock(m_players_json_mutex);
+                return m_players_json;
+            },
+            tiles_dir);
         bool started = m_endpoint.start(
             address, [&server] { return formatMetrics(server.getStats(), server.getTransportStats()); },
             error);
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        if (started)
+        if (started) {
             dstream << getTimestamp() << ": Metrics served at http://" << address << "/metrics" << std::endl;
-        else
+            if (!tiles_dir.empty())
+                dstream << getTimestamp() << ": Web map of " << tiles_dir << " served at http://" << address
+                        << "/" << std::endl;
+        } else
             dstream << getTimestamp() << ": WARNING: No metrics endpoint: " << error << std::endl;
     }
 
@@ -112,7 +124,18 @@ void OperatorServices::pollStdin() {
         fflush(stdout);
 }
 
+void OperatorServices::refreshPlayersJson(float dtime) {
+    m_players_json_timer += dtime;
+    if (m_players_json_timer < 1.0f)
+        return;
+    m_players_json_timer = 0;
+    std::string json = playersJson(m_server.getPlayerInfo());
+    std::lock_guard<std::mutex> lock(m_players_json_mutex);
+    m_players_json = json;
+}
+
 void OperatorServices::poll(float dtime) {
+    refreshPlayersJson(dtime);
     pollStdin();
     m_socket.poll([this](const InputLine &line) { return run(line, "the control socket"); });
     m_admin.step(dtime);

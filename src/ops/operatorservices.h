@@ -1,11 +1,13 @@
 // What the operator has of a running server, set up from the settings: the metrics endpoint
-// (metrics_address), the bans of the map directory (bans.txt), the commands of AdminCommands read from
-// standard input (when it is a terminal or a pipe) and from the control socket (control_socket).
-// Thread safety: the main loop constructs it, calls start, poll and stopRequested; the endpoint serves on
-// threads of its own and reads only the server's atomics.
+// (metrics_address, with the web map's players.json and, with webmap_directory, its files), the bans of the
+// map directory (bans.txt), the commands of AdminCommands read from standard input (when it is a terminal or
+// a pipe) and from the control socket (control_socket). Thread safety: the main loop constructs it, calls
+// start, poll and stopRequested; the endpoint serves on threads of its own and reads only the server's
+// atomics.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ops/admin.h"
@@ -38,6 +40,7 @@ public:
 private:
     std::string run(const InputLine &line, const char *source);
     void pollStdin();
+    void refreshPlayersJson(float dtime);
 
     Server &m_server;
     std::string m_map_dir;
@@ -46,5 +49,9 @@ private:
     MetricsEndpoint m_endpoint;
     ControlSocket m_socket;
     bool m_stdin_open = false;
+    // players.json as of the last refresh: made on the main loop, read by the endpoint's threads.
+    std::mutex m_players_json_mutex;
+    std::string m_players_json = "{\"players\":[]}";
+    float m_players_json_timer = 0;
     LineBuffer m_stdin_buffer{ADMIN_MAX_LINE_BYTES};
 };

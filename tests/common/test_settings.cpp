@@ -233,6 +233,7 @@ const struct {
     {"max_players", "0", true},
     {"metrics_address", "", true},
     {"control_socket", "", true},
+    {"webmap_directory", "", true},
 };
 
 } // namespace

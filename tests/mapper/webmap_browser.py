@@ -6,6 +6,10 @@
 # package is missing.
 #
 #   webmap_browser.py OUTDIR SCREENSHOT NAME X,Z X2,Z2
+#   webmap_browser.py --url URL MOVEFILE SCREENSHOT NAME X,Z X2,Z2
+#
+# With --url the page is the one a running server serves at URL, with its own players.json: the script
+# creates MOVEFILE once the marker stands at X,Z, and the caller then moves the player to X2,Z2.
 import functools
 import http.server
 import json
@@ -29,7 +33,13 @@ def fail(what):
     sys.exit(1)
 
 
-outdir, screenshot, name, first, second = sys.argv[1:6]
+served_url = None
+if sys.argv[1] == "--url":
+    served_url, move_file = sys.argv[2:4]
+    screenshot, name, first, second = sys.argv[4:8]
+    outdir = None
+else:
+    outdir, screenshot, name, first, second = sys.argv[1:6]
 first = [float(v) for v in first.split(",")]
 second = [float(v) for v in second.split(",")]
 
@@ -83,10 +93,21 @@ def wait_for(what, script):
         time.sleep(0.1)
 
 
-write_players(first[0], first[1])
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=outdir))
-threading.Thread(target=server.serve_forever, daemon=True).start()
-url = "http://127.0.0.1:%d/index.html" % server.server_address[1]
+def move_player(x, z):
+    if served_url:
+        open(move_file, "w").close()
+    else:
+        write_players(x, z)
+
+
+server = None
+if served_url:
+    url = served_url
+else:
+    write_players(first[0], first[1])
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=outdir))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/index.html" % server.server_address[1]
 
 profile = tempfile.mkdtemp(prefix="cubeyard-chromium-")
 options = webdriver.ChromeOptions()
@@ -131,7 +152,7 @@ try:
              .replace("arguments)", "[%s, %f, %f])" % (json.dumps(name), first[0], first[1])))
 
     # The player moves: the marker follows.
-    write_players(second[0], second[1])
+    move_player(second[0], second[1])
     wait_for("the marker to move to %s" % second, "return (function(){" + marker_at + "}).apply(null, arguments)"
              .replace("arguments)", "[%s, %f, %f])" % (json.dumps(name), second[0], second[1])))
 
@@ -155,10 +176,17 @@ try:
 
     driver.save_screenshot(screenshot)
     errors = driver.execute_script("return window.cubeyardMap.tileErrors")
+    if served_url:
+        # Whatever the server answered with an error shows in the browser's own record of its requests.
+        failed = driver.execute_script("""
+            return performance.getEntriesByType('resource').filter(function(e) {
+                return e.responseStatus !== undefined && e.responseStatus >= 400;
+            }).map(function(e) { return e.responseStatus + ' ' + e.name; });""")
     if failed or errors:
         fail("failed requests: %s; tile errors: %s" % (failed, errors))
     print("ok: tiles loaded, marker at %s moved to %s, pointer %r" % (first, second, shown))
 finally:
     driver.quit()
-    server.shutdown()
+    if server:
+        server.shutdown()
     shutil.rmtree(profile, ignore_errors=True)
