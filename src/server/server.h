@@ -30,6 +30,7 @@
 #include "common/types.h"
 #include "common/utility.h"
 #include "net/connection.h"
+#include "server/blockdatacache.h"
 #include "server/emerge.h"
 #include "server/environment.h"
 #include "server/sessions.h"
@@ -54,6 +55,9 @@ private:
 // Appends the block offsets whose largest absolute coordinate is exactly d (the shell of distance d) in
 // the search order: the side walls layer by layer from the middle height outward, then floor and ceiling.
 void getFacePositions(std::list<v3s16> &list, u16 d);
+
+// The most (block, version) pairs whose serialized data block sending keeps: about 14 KB each.
+const size_t BLOCK_DATA_CACHE_CAPACITY = 1024;
 
 // The length of a day in time-of-day units.
 const u32 TIME_OF_DAY_UNITS = 24000;
@@ -203,6 +207,9 @@ private:
     std::mutex m_connection_mutex;
     con::Connection m_connection;
     std::map<u16, RemoteClient *> m_clients; // owned
+
+    // The serialized blocks being sent (guarded by m_world_mutex).
+    BlockDataCache m_block_data_cache{BLOCK_DATA_CACHE_CAPACITY};
 
     float m_pending_step_time = 0;
     std::mutex m_pending_step_time_mutex;

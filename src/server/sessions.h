@@ -46,8 +46,10 @@ public:
     RemoteClient(const RemoteClient &) = delete;
     RemoteClient &operator=(const RemoteClient &) = delete;
 
-    // Appends this client's candidate blocks to dest and queues emerge requests (block sending).
-    void GetNextBlocks(Server *server, f32 dtime, std::vector<PrioritySortedBlockTransfer> &dest);
+    // Appends this client's candidate blocks to dest and queues emerge requests (block sending). Without
+    // walk only the client's clocks and search start are kept up: nothing is chosen or emerged.
+    void GetNextBlocks(Server *server, f32 dtime, std::vector<PrioritySortedBlockTransfer> &dest,
+                       bool walk = true);
     // The block was sent: it stays in m_blocks_sending until acknowledged.
     void SentBlock(v3s16 p);
     // The client acknowledged the block: out of m_blocks_sending, into m_blocks_sent.
