@@ -3,17 +3,37 @@
 #include "common/debug.h"
 #include "common/exceptions.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 bool g_sockets_initialized = false;
+
+namespace {
+
+// The receive and send buffers asked of the system: a server with a few hundred players gets bursts of
+// thousands of datagrams between two reads. The system may give less (its own limit).
+const int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
+
+void setBuffer(int handle, int option, int force_option) {
+    int bytes = SOCKET_BUFFER_BYTES;
+    setsockopt(handle, SOL_SOCKET, option, &bytes, sizeof(bytes));
+    int got = 0;
+    socklen_t len = sizeof(got);
+    // The system reports twice the size it was given; past its limit only a privileged process gets more.
+    if (getsockopt(handle, SOL_SOCKET, option, &got, &len) == 0 && got < SOCKET_BUFFER_BYTES)
+        setsockopt(handle, SOL_SOCKET, force_option, &bytes, sizeof(bytes));
+}
+
+} // namespace
 
 void sockets_init() {
     g_sockets_initialized = true;
@@ -58,14 +78,25 @@ bool Address::operator!=(const Address &other) const {
     return !(*this == other);
 }
 
-UDPSocket::UDPSocket() : m_handle(-1), m_timeout_ms(0) {
+UDPSocket::UDPSocket() : m_handle(-1), m_timeout_ms(0), m_wake_fd(-1) {
     if (!g_sockets_initialized)
         throw SocketException("Sockets not initialized");
     open();
+    m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 UDPSocket::~UDPSocket() {
     Close();
+    if (m_wake_fd >= 0)
+        close(m_wake_fd);
+}
+
+void UDPSocket::Wake() {
+    if (m_wake_fd < 0)
+        return;
+    u64 one = 1;
+    ssize_t written = write(m_wake_fd, &one, sizeof(one));
+    (void)written; // a full counter already wakes
 }
 
 void UDPSocket::open() {
@@ -76,6 +107,8 @@ void UDPSocket::open() {
         throw SocketException("Failed to create socket");
     }
     m_handle = handle;
+    setBuffer(m_handle, SO_RCVBUF, SO_RCVBUFFORCE);
+    setBuffer(m_handle, SO_SNDBUF, SO_SNDBUFFORCE);
 }
 
 void UDPSocket::Close() {
@@ -131,16 +164,28 @@ bool UDPSocket::WaitData(int timeout_ms) {
     fd_set readset;
     FD_ZERO(&readset);
     FD_SET(m_handle, &readset);
+    int highest = m_handle;
+    if (m_wake_fd >= 0) {
+        FD_SET(m_wake_fd, &readset);
+        highest = std::max(highest, m_wake_fd);
+    }
     struct timeval tv;
     // Whole seconds apart: the system refuses a microsecond field of a second or more.
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
-    int result = select(m_handle + 1, &readset, nullptr, nullptr, &tv);
+    int result = select(highest + 1, &readset, nullptr, nullptr, &tv);
     if (result == 0)
         return false;
     if (result < 0) {
         dstream << m_handle << ": Select failed: " << strerror(errno) << std::endl;
         throw SocketException("Select failed");
     }
-    return FD_ISSET(m_handle, &readset) != 0;
+    if (FD_ISSET(m_handle, &readset))
+        return true;
+    if (m_wake_fd >= 0 && FD_ISSET(m_wake_fd, &readset)) {
+        u64 count;
+        ssize_t got = read(m_wake_fd, &count, sizeof(count));
+        (void)got; // a wake-up that another read took ends no other wait
+    }
+    return false;
 }

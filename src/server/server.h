@@ -97,6 +97,10 @@ public:
     // Receives and handles at most one message. Throws con::NoIncomingDataException when none came. Every
     // error exception that receiving or handling one message raises is logged and ends with that message.
     void Receive();
+    // The server thread's receiving: waits for a message only while no step is due (step() ends the
+    // wait), then handles what the socket holds until it is empty, a step is due, or a few milliseconds
+    // have passed.
+    void ReceiveQueued();
     // Checks and dispatches one message of peer_id. Takes m_world_mutex, then m_connection_mutex.
     void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 
@@ -129,6 +133,8 @@ private:
     friend class RemoteClient;
 
     void handlePeerChange(PeerChange &c);
+    // World time of at least STEP_MIN_DTIME is pending.
+    bool stepDue();
     // The spawn position of a new player: one node above the ground at the origin.
     v3f findSpawnPosition();
 
