@@ -246,6 +246,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             s32 received_size = m_socket->Receive(sender, *packetdata, packet_maxsize);
             if (received_size < 0)
                 throw NoIncomingDataException("No incoming data");
+            m_counters.datagrams_received++;
             if (received_size < (s32)BASE_HEADER_SIZE)
                 throw InvalidIncomingDataException("No full header received");
             if (readU32(&packetdata[0]) != m_protocol_id)
@@ -365,6 +366,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             }
         } catch (InvalidIncomingDataException &e) {
             // The datagram is dropped; go on with the next one.
+            m_counters.datagrams_invalid++;
         }
         // Drain what is already queued in the same call.
         if (reads > 0 && (reads >= MAX_DATAGRAMS_PER_RECEIVE || !m_socket->WaitData(0)))
@@ -457,6 +459,7 @@ void Connection::RunTimeouts(float dtime) {
 
             channel->outgoing_reliables.resetTimedOuts(resend_timeout);
 
+            m_counters.reliables_resent += timed_outs.size();
             for (BufferedPacket &p : timed_outs) {
                 // The line goes out in one write: peers that acknowledge nothing have every packet resent and
                 // logged, and a write per piece made the log the server's main work.

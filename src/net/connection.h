@@ -157,6 +157,15 @@ public:
     // The socket, for its receive wait (setTimeoutMs).
     DatagramSocket &getSocket() { return *m_socket; }
 
+    // Totals since construction: datagrams read from the socket, those of them dropped as invalid, and
+    // reliable packets sent again after their time-out.
+    struct Counters {
+        u64 datagrams_received = 0;
+        u64 datagrams_invalid = 0;
+        u64 reliables_resent = 0;
+    };
+    const Counters &counters() const { return m_counters; }
+
     // Replaces the limit on unacknowledged reliable bytes (MAX_OUTGOING_RELIABLE_BYTES).
     void setMaxOutgoingReliableBytes(u32 bytes) { m_max_outgoing_reliable_bytes = bytes; }
 
@@ -222,6 +231,7 @@ private:
     u16 m_peer_id;
     u32 m_max_packet_size;
     DatagramSocket *m_socket; // owned
+    Counters m_counters;
 };
 
 } // namespace con

@@ -2,6 +2,7 @@
 // work of AsyncRunStep.
 #include "server/server.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,12 @@
 #include "world/waterflow.h"
 
 namespace {
+
+u64 monotonicMicroseconds() {
+    return (u64)std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // The transport's settings for the game: the largest datagram, and the silence after which a peer is
 // dropped.
@@ -126,6 +133,9 @@ void Server::stop() {
         m_connection.getSocket().Close();
     }
     dout_server << "Server threads stopped" << std::endl;
+    LoopStatsSnapshot stats = m_loop_stats.snapshot();
+    if (stats.steps > 0)
+        dout_server << "Server: Loop statistics: " << stats << std::endl;
 }
 
 void Server::step(float dtime) {
@@ -236,6 +246,8 @@ void Server::AsyncRunStep() {
     if (dtime < STEP_MIN_DTIME)
         return;
 
+    u64 step_start_us = monotonicMicroseconds();
+
     {
         std::lock_guard<std::mutex> lock(m_pending_step_time_mutex);
         m_pending_step_time -= dtime;
@@ -332,6 +344,19 @@ void Server::AsyncRunStep() {
             saveAndUnloadMap();
         });
     }
+
+    recordStep(step_start_us);
+}
+
+void Server::recordStep(u64 start_us) {
+    u64 now = monotonicMicroseconds();
+    if (m_last_step_start_us != 0)
+        m_loop_stats.addStep((f32)(start_us - m_last_step_start_us) / 1000.0f,
+                             (f32)(now - start_us) / 1000.0f);
+    m_last_step_start_us = start_us;
+    std::lock_guard<std::mutex> lock(m_connection_mutex);
+    const con::Connection::Counters &c = m_connection.counters();
+    m_loop_stats.setDatagramCounts(c.datagrams_received, c.datagrams_invalid, c.reliables_resent);
 }
 
 void Server::saveAndUnloadMap() {

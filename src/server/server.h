@@ -33,6 +33,7 @@
 #include "server/blockdatacache.h"
 #include "server/emerge.h"
 #include "server/environment.h"
+#include "server/loopstats.h"
 #include "server/sessions.h"
 #include "server/simplethread.h"
 #include "terrain/heightmap.h"
@@ -114,6 +115,9 @@ public:
     void peerAdded(con::Peer *peer) override;
     void deletingPeer(con::Peer *peer, bool timeout) override;
 
+    // The loop's statistics so far (any thread).
+    LoopStatsSnapshot getLoopStats() { return m_loop_stats.snapshot(); }
+
     u32 getTimeOfDay() { return m_time_of_day.get(); }
     f32 getUptime() { return m_uptime.get(); }
 
@@ -133,6 +137,8 @@ private:
     friend class RemoteClient;
 
     void handlePeerChange(PeerChange &c);
+    // Enters a world step that began at start_us and the transport's counts into m_loop_stats.
+    void recordStep(u64 start_us);
     // World time of at least STEP_MIN_DTIME is pending.
     bool stepDue();
     // The spawn position of a new player: one node above the ground at the origin.
@@ -216,6 +222,10 @@ private:
 
     // The serialized blocks being sent (guarded by m_world_mutex).
     BlockDataCache m_block_data_cache{BLOCK_DATA_CACHE_CAPACITY};
+
+    LoopStats m_loop_stats;
+    // When the latest world step began (server thread only); none before the first.
+    u64 m_last_step_start_us = 0;
 
     float m_pending_step_time = 0;
     std::mutex m_pending_step_time_mutex;
