@@ -112,12 +112,24 @@ void Server::SendBlocks(float dtime) {
     // With every server-wide slot taken nothing can be sent: the clients' clocks run on, the walks wait.
     bool slot_free = total_sending < total_limit;
 
+    BlockSendSettings settings;
+    settings.max_per_client = g_settings.getUInt16("max_simultaneous_block_sends_per_client");
+    settings.full_send_after_building = g_settings.getFloat("full_block_send_enable_min_time_from_building");
+    settings.max_send_distance = g_settings.getInt16("max_block_send_distance");
+    settings.max_generate_distance = g_settings.getInt16("max_block_generate_distance");
+    // Each peer's first player, as Environment::getPlayer finds it, without a search per client.
+    std::map<u16, Player *> players;
+    for (Player *player : m_environment.getPlayers())
+        players.emplace(player->peer_id, player);
+
     std::vector<PrioritySortedBlockTransfer> queue;
     for (auto &i : m_clients) {
         RemoteClient *client = i.second;
         if (client->negotiated_version == SER_FMT_VER_INVALID)
             continue;
-        client->GetNextBlocks(this, dtime, queue, slot_free);
+        auto player = players.find(i.first);
+        client->GetNextBlocks(this, settings, player == players.end() ? nullptr : player->second, dtime,
+                              queue, slot_free);
     }
 
     // Nearest first; the order among equal distances carries no meaning.
@@ -235,19 +247,18 @@ struct ClientSearchContext {
 
 } // namespace
 
-void RemoteClient::GetNextBlocks(Server *server, f32 dtime, std::vector<PrioritySortedBlockTransfer> &dest,
-                                 bool walk) {
+void RemoteClient::GetNextBlocks(Server *server, const BlockSendSettings &settings, Player *player, f32 dtime,
+                                 std::vector<PrioritySortedBlockTransfer> &dest, bool walk) {
     DSTACK("void RemoteClient::GetNextBlocks(Server*, float, core::array<PrioritySortedBlockTransfer>&)");
     {
         std::lock_guard<std::mutex> lock(m_sent_mutex);
         m_unsent_reset_timer += dtime;
     }
 
-    u16 maximum_simultaneous_block_sends = g_settings.getUInt16("max_simultaneous_block_sends_per_client");
+    u16 maximum_simultaneous_block_sends = settings.max_per_client;
     if (blocksSendingCount() >= maximum_simultaneous_block_sends)
         return;
 
-    Player *player = server->m_environment.getPlayer(peer_id);
     if (player == nullptr)
         return;
     v3s16 center = getNodeBlockPos(floatToInt(player->getPosition()));
@@ -270,7 +281,7 @@ void RemoteClient::GetNextBlocks(Server *server, f32 dtime, std::vector<Priority
     {
         f32 time_since_building = m_time_since_building.get() + dtime;
         m_time_since_building.set(time_since_building);
-        if (time_since_building < g_settings.getFloat("full_block_send_enable_min_time_from_building"))
+        if (time_since_building < settings.full_send_after_building)
             maximum_simultaneous_block_sends_setting = 0;
     }
 
@@ -278,8 +289,8 @@ void RemoteClient::GetNextBlocks(Server *server, f32 dtime, std::vector<Priority
 
     // Only the walk is bounded: the generate rule below takes the configured distance, so that a large one
     // still generates everything inside the shells that are walked.
-    s16 d_max = std::min(g_settings.getInt16("max_block_send_distance"), BLOCK_SEARCH_DISTANCE_MAX);
-    s16 d_max_gen = g_settings.getInt16("max_block_generate_distance");
+    s16 d_max = std::min(settings.max_send_distance, BLOCK_SEARCH_DISTANCE_MAX);
+    s16 d_max_gen = settings.max_generate_distance;
     if (!walk || d_max < d_start)
         return;
 
