@@ -112,6 +112,7 @@ void UDPSocket::open() {
 }
 
 void UDPSocket::Close() {
+    m_readable = false;
     if (m_handle < 0)
         return;
     close(m_handle);
@@ -145,13 +146,20 @@ void UDPSocket::Send(const Address &destination, const void *data, int size) {
 }
 
 int UDPSocket::Receive(Address &sender, void *data, int size) {
-    if (!WaitData(m_timeout_ms))
+    // A datagram the last wait found is still queued (only this thread reads the socket), and a wait of
+    // 0 ms is no more than the read that does not block: both go without a select.
+    bool known_readable = m_readable;
+    m_readable = false;
+    if (!known_readable && m_timeout_ms > 0 && !WaitData(m_timeout_ms))
+        return -1;
+    if (m_handle < 0)
         return -1;
     struct sockaddr_in address;
     memset(&address, 0, sizeof(address));
     socklen_t address_len = sizeof(address);
-    ssize_t received =
-        recvfrom(m_handle, data, size, 0, reinterpret_cast<struct sockaddr *>(&address), &address_len);
+    ssize_t received = recvfrom(m_handle, data, size, MSG_DONTWAIT,
+                                reinterpret_cast<struct sockaddr *>(&address), &address_len);
+    m_readable = false;
     if (received < 0)
         return -1;
     sender = Address(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
@@ -180,8 +188,10 @@ bool UDPSocket::WaitData(int timeout_ms) {
         dstream << m_handle << ": Select failed: " << strerror(errno) << std::endl;
         throw SocketException("Select failed");
     }
-    if (FD_ISSET(m_handle, &readset))
+    if (FD_ISSET(m_handle, &readset)) {
+        m_readable = true;
         return true;
+    }
     if (m_wake_fd >= 0 && FD_ISSET(m_wake_fd, &readset)) {
         u64 count;
         ssize_t got = read(m_wake_fd, &count, sizeof(count));

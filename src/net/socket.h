@@ -99,5 +99,6 @@ private:
 
     int m_handle; // -1 while closed
     int m_timeout_ms;
-    int m_wake_fd; // an eventfd, open for the socket's whole life (-1 if the system gave none)
+    int m_wake_fd;           // an eventfd, open for the socket's whole life (-1 if the system gave none)
+    bool m_readable = false; // the latest wait found a datagram that no read has taken yet
 };
