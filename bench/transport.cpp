@@ -6,7 +6,10 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <cstdio>
+#include <map>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -184,6 +187,39 @@ BENCHMARK(BM_TransportReliable)->Arg(100)->Arg(12 * 1024)->UseRealTime();
 BENCHMARK(BM_ReceiveBesidePeersWaitingForGaps)->Arg(0)->Arg(100)->Arg(1000);
 BENCHMARK(BM_RawDatagrams)->Arg(100)->Arg(12 * 1024)->UseRealTime();
 
+// The console's report, keeping the message rates of the reliable and the raw runs of each size.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> rates;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            auto i = r.counters.find("items_per_second");
+            if (i != r.counters.end() && r.run_type == Run::RT_Iteration)
+                rates[r.benchmark_name()] = i->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char *size : {"100", "12288"}) {
+        auto reliable = reporter.rates.find(std::string("BM_TransportReliable/") + size + "/real_time");
+        auto raw = reporter.rates.find(std::string("BM_RawDatagrams/") + size + "/real_time");
+        if (reliable == reporter.rates.end() || raw == reporter.rates.end() || raw->second <= 0)
+            continue;
+        double ratio = reliable->second / raw->second;
+        printf("reliable %s-byte messages at %.2fx the raw UDP rate of this run (%.0f/s against %.0f/s)",
+               size, ratio, reliable->second, raw->second);
+        if (std::string(size) == "100")
+            printf(", goal >= 0.5x: %s", ratio >= 0.5 ? "holds" : "MISSED");
+        printf("\n");
+    }
+    return 0;
+}

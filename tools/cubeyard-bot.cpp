@@ -316,6 +316,8 @@ int runLoad(const BotArgs &a, const Address &server) {
     // One progress line a second until every bot has finished.
     u64 last_blocks = 0;
     Clock::time_point last = start;
+    // The seconds of the progress intervals in which blocks arrived: the rate while blocks flow.
+    double flowing = 0;
     for (int second = 1;; second++) {
         Clock::time_point at = start + std::chrono::seconds(second);
         bool all_finished = false;
@@ -344,6 +346,8 @@ int runLoad(const BotArgs &a, const Address &server) {
                  std::chrono::duration<double>(now - start).count(), joined, a.clients, failed,
                  (unsigned long long)blocks, dt > 0 ? (double)(blocks - last_blocks) / dt : 0.0);
         std::cout << line << std::endl;
+        if (blocks > last_blocks)
+            flowing += dt;
         last_blocks = blocks;
         last = now;
     }
@@ -384,6 +388,9 @@ int runLoad(const BotArgs &a, const Address &server) {
     snprintf(line, sizeof(line), "  blocks: %llu in %.1f s, %.1f blocks/s in total, %.1f blocks/s per bot",
              (unsigned long long)blocks, elapsed, elapsed > 0 ? (double)blocks / elapsed : 0.0,
              elapsed > 0 && joined > 0 ? (double)blocks / elapsed / joined : 0.0);
+    std::cout << line << std::endl;
+    snprintf(line, sizeof(line), "  blocks while flowing: %.1f blocks/s over %.0f s with arrivals",
+             flowing > 0 ? (double)blocks / flowing : 0.0, flowing);
     std::cout << line << std::endl;
     Spread chat = spreadOf(chat_delays);
     std::cout << "  chat round trip: ";

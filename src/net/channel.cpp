@@ -290,6 +290,14 @@ private:
 
 SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id,
                                         u8 channelnum, bool reliable) {
+    SharedBuffer<u8> result;
+    if (!processPacket(packetdata, con, peer_id, channelnum, reliable, result))
+        throw ProcessedSilentlyException("Processed silently");
+    return result;
+}
+
+bool Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id, u8 channelnum,
+                            bool reliable, SharedBuffer<u8> &result) {
     IndentationRaiser iraiser(&(con->m_indentation));
 
     if (packetdata.getSize() < 1)
@@ -324,7 +332,7 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
                     derr_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
                 }
             }
-            throw ProcessedSilentlyException("Got an ACK");
+            return false;
         } else if (controltype == CONTROLTYPE_SET_PEER_ID) {
             if (packetdata.getSize() < 4)
                 throw InvalidIncomingDataException("packetdata.getSize() < 4 (SET_PEER_ID header size)");
@@ -341,11 +349,11 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
                 dout_con << "changing." << std::endl;
                 con->SetPeerID(peer_id_new);
             }
-            throw ProcessedSilentlyException("Got a SET_PEER_ID");
+            return false;
         } else if (controltype == CONTROLTYPE_PING) {
             con->PrintInfo();
             dout_con << "PING" << std::endl;
-            throw ProcessedSilentlyException("Got a PING");
+            return false;
         } else if (controltype == CONTROLTYPE_DISCO) {
             con->PrintInfo();
             dout_con << "DISCO: Removing peer " << peer_id << std::endl;
@@ -356,7 +364,7 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
                     derr_con << "DISCO: Peer not found" << std::endl;
                 }
             }
-            throw ProcessedSilentlyException("Got a DISCO");
+            return false;
         } else {
             if (log_allowed("INVALID TYPE_CONTROL", derr_con)) {
                 con->PrintInfo(derr_con);
@@ -367,7 +375,8 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
     } else if (type == TYPE_ORIGINAL) {
         con->PrintInfo();
         dout_con << "RETURNING TYPE_ORIGINAL to user" << std::endl;
-        return SharedBuffer<u8>(&packetdata[1], packetdata.getSize() - 1);
+        result = SharedBuffer<u8>(&packetdata[1], packetdata.getSize() - 1);
+        return true;
     } else if (type == TYPE_SPLIT) {
         if (packetdata.getSize() < SPLIT_HEADER_SIZE) {
             if (log_allowed("Dropping split packet shorter than its header", derr_con)) {
@@ -390,7 +399,8 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
             con->PrintInfo();
             dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
                      << "size=" << data.getSize() << std::endl;
-            return data;
+            result = data;
+            return true;
         } catch (AlreadyExistsException &e) {
             if (log_allowed("Dropping repeated split chunk", derr_con)) {
                 con->PrintInfo(derr_con);
@@ -406,7 +416,7 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
         }
         con->PrintInfo();
         dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
-        throw ProcessedSilentlyException("Buffered a split packet chunk");
+        return false;
     } else if (type == TYPE_RELIABLE) {
         // A correct sender never nests reliable bodies.
         if (reliable) {
@@ -466,7 +476,7 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
             } catch (AlreadyExistsException &e) {
                 // a resend of a body that already waits
             }
-            throw ProcessedSilentlyException("Buffered future reliable packet");
+            return false;
         } else if (is_old_packet) {
             throw InvalidIncomingDataException("Got an old reliable packet");
         }
@@ -475,7 +485,7 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 
         SharedBuffer<u8> payload(&packetdata[RELIABLE_HEADER_SIZE],
                                  packetdata.getSize() - RELIABLE_HEADER_SIZE);
-        return ProcessPacket(payload, con, peer_id, channelnum, true);
+        return processPacket(payload, con, peer_id, channelnum, true, result);
     } else {
         if (log_allowed("Got invalid type", derr_con)) {
             con->PrintInfo(derr_con);

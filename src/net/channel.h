@@ -147,6 +147,10 @@ public:
     // A DISCO deletes the peer, and with it this channel: nothing may touch the channel after such a call.
     SharedBuffer<u8> ProcessPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id, u8 channelnum,
                                    bool reliable = false);
+    // ProcessPacket with the consumed outcome returned instead of thrown: false when the body was consumed
+    // without a message, true with the message in result. The other exceptions are those of ProcessPacket.
+    bool processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id, u8 channelnum,
+                       bool reliable, SharedBuffer<u8> &result);
     // The next buffered reliable message that is due, with its sender in peer_id, or
     // con::NoIncomingDataException "No relevant data in buffers". Exceptions as ProcessPacket.
     SharedBuffer<u8> CheckIncomingBuffers(Connection *con, u16 &peer_id);

@@ -235,10 +235,13 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
     for (;;) {
         try {
             // A message waiting in the buffers comes first.
-            try {
-                SharedBuffer<u8> resultdata = GetFromBuffers(peer_id);
-                return copyMessage(resultdata, data, datasize);
-            } catch (NoIncomingDataException &e) {
+            // (Without a peer that has something buffered there is nothing to look for.)
+            if (!m_peers_with_buffered.empty()) {
+                try {
+                    SharedBuffer<u8> resultdata = GetFromBuffers(peer_id);
+                    return copyMessage(resultdata, data, datasize);
+                } catch (NoIncomingDataException &e) {
+                }
             }
 
             reads++;
@@ -345,25 +348,24 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
 
             Channel *channel = &(peer->channels[channelnum]);
 
+            SharedBuffer<u8> strippeddata(&packetdata[BASE_HEADER_SIZE], received_size - BASE_HEADER_SIZE);
+            SharedBuffer<u8> resultdata;
+            bool got_message;
             try {
-                SharedBuffer<u8> strippeddata(&packetdata[BASE_HEADER_SIZE],
-                                              received_size - BASE_HEADER_SIZE);
-                SharedBuffer<u8> resultdata;
-                try {
-                    resultdata = channel->ProcessPacket(strippeddata, this, peer_id, channelnum);
-                } catch (...) {
-                    noteBuffered(peer_id, channelnum);
-                    sendWaiting(peer_id);
-                    throw;
-                }
+                got_message =
+                    channel->processPacket(strippeddata, this, peer_id, channelnum, false, resultdata);
+            } catch (...) {
                 noteBuffered(peer_id, channelnum);
                 sendWaiting(peer_id);
+                throw;
+            }
+            noteBuffered(peer_id, channelnum);
+            sendWaiting(peer_id);
 
+            if (got_message) {
                 PrintInfo();
                 dout_con << "ProcessPacket returned data of size " << resultdata.getSize() << std::endl;
-
                 return copyMessage(resultdata, data, datasize);
-            } catch (ProcessedSilentlyException &e) {
             }
         } catch (InvalidIncomingDataException &e) {
             // The datagram is dropped; go on with the next one.

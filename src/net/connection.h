@@ -160,6 +160,7 @@ public:
     // What this connection sent and received; readable from any thread without the owner's lock.
     const TransportStats &getStats() const { return m_stats; }
 
+
     // Replaces the limit on unacknowledged reliable bytes (MAX_OUTGOING_RELIABLE_BYTES).
     void setMaxOutgoingReliableBytes(u32 bytes) { m_max_outgoing_reliable_bytes = bytes; }
 

@@ -3,17 +3,37 @@
 #include "common/debug.h"
 #include "common/exceptions.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 bool g_sockets_initialized = false;
+
+namespace {
+
+// The receive and send buffers asked of the system: a server with a few hundred players gets bursts of
+// thousands of datagrams between two reads. The system may give less (its own limit).
+const int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
+
+void setBuffer(int handle, int option, int force_option) {
+    int bytes = SOCKET_BUFFER_BYTES;
+    setsockopt(handle, SOL_SOCKET, option, &bytes, sizeof(bytes));
+    int got = 0;
+    socklen_t len = sizeof(got);
+    // The system reports twice the size it was given; past its limit only a privileged process gets more.
+    if (getsockopt(handle, SOL_SOCKET, option, &got, &len) == 0 && got < SOCKET_BUFFER_BYTES)
+        setsockopt(handle, SOL_SOCKET, force_option, &bytes, sizeof(bytes));
+}
+
+} // namespace
 
 void sockets_init() {
     g_sockets_initialized = true;
@@ -58,14 +78,25 @@ bool Address::operator!=(const Address &other) const {
     return !(*this == other);
 }
 
-UDPSocket::UDPSocket() : m_handle(-1), m_timeout_ms(0) {
+UDPSocket::UDPSocket() : m_handle(-1), m_timeout_ms(0), m_wake_fd(-1) {
     if (!g_sockets_initialized)
         throw SocketException("Sockets not initialized");
     open();
+    m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 UDPSocket::~UDPSocket() {
     Close();
+    if (m_wake_fd >= 0)
+        close(m_wake_fd);
+}
+
+void UDPSocket::Wake() {
+    if (m_wake_fd < 0)
+        return;
+    u64 one = 1;
+    ssize_t written = write(m_wake_fd, &one, sizeof(one));
+    (void)written; // a full counter already wakes
 }
 
 void UDPSocket::open() {
@@ -76,9 +107,12 @@ void UDPSocket::open() {
         throw SocketException("Failed to create socket");
     }
     m_handle = handle;
+    setBuffer(m_handle, SO_RCVBUF, SO_RCVBUFFORCE);
+    setBuffer(m_handle, SO_SNDBUF, SO_SNDBUFFORCE);
 }
 
 void UDPSocket::Close() {
+    m_readable = false;
     if (m_handle < 0)
         return;
     close(m_handle);
@@ -127,13 +161,20 @@ void UDPSocket::Send(const Address &destination, const void *data, int size) {
 }
 
 int UDPSocket::Receive(Address &sender, void *data, int size) {
-    if (!WaitData(m_timeout_ms))
+    // A datagram the last wait found is still queued (only this thread reads the socket), and a wait of
+    // 0 ms is no more than the read that does not block: both go without a select.
+    bool known_readable = m_readable;
+    m_readable = false;
+    if (!known_readable && m_timeout_ms > 0 && !WaitData(m_timeout_ms))
+        return -1;
+    if (m_handle < 0)
         return -1;
     struct sockaddr_in address;
     memset(&address, 0, sizeof(address));
     socklen_t address_len = sizeof(address);
-    ssize_t received =
-        recvfrom(m_handle, data, size, 0, reinterpret_cast<struct sockaddr *>(&address), &address_len);
+    ssize_t received = recvfrom(m_handle, data, size, MSG_DONTWAIT,
+                                reinterpret_cast<struct sockaddr *>(&address), &address_len);
+    m_readable = false;
     if (received < 0)
         return -1;
     sender = Address(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
@@ -146,16 +187,30 @@ bool UDPSocket::WaitData(int timeout_ms) {
     fd_set readset;
     FD_ZERO(&readset);
     FD_SET(m_handle, &readset);
+    int highest = m_handle;
+    if (m_wake_fd >= 0) {
+        FD_SET(m_wake_fd, &readset);
+        highest = std::max(highest, m_wake_fd);
+    }
     struct timeval tv;
     // Whole seconds apart: the system refuses a microsecond field of a second or more.
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
-    int result = select(m_handle + 1, &readset, nullptr, nullptr, &tv);
+    int result = select(highest + 1, &readset, nullptr, nullptr, &tv);
     if (result == 0)
         return false;
     if (result < 0) {
         dstream << m_handle << ": Select failed: " << strerror(errno) << std::endl;
         throw SocketException("Select failed");
     }
-    return FD_ISSET(m_handle, &readset) != 0;
+    if (FD_ISSET(m_handle, &readset)) {
+        m_readable = true;
+        return true;
+    }
+    if (m_wake_fd >= 0 && FD_ISSET(m_wake_fd, &readset)) {
+        u64 count;
+        ssize_t got = read(m_wake_fd, &count, sizeof(count));
+        (void)got; // a wake-up that another read took ends no other wait
+    }
+    return false;
 }

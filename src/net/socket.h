@@ -62,6 +62,9 @@ public:
     virtual void setTimeoutMs(int timeout_ms) = 0;
     // Endpoints in memory have no port to release.
     virtual void Close() {}
+    // Ends a wait of Receive or WaitData early, now or at its next start, as if nothing came. May be called
+    // from any thread. Endpoints in memory never wait.
+    virtual void Wake() {}
 };
 
 // One unconnected IPv4 UDP socket. Owns its descriptor. No failure closes it; it stays usable.
@@ -95,6 +98,8 @@ public:
     // Closes the descriptor, so that its port is free again (a server that stops releases its port this
     // way). Until the next Bind, Receive and WaitData find nothing and Send throws SendFailedException.
     void Close() override;
+    // Writes to the socket's wake-up descriptor, which every wait watches beside the socket.
+    void Wake() override;
 
 private:
     void open();
@@ -102,6 +107,8 @@ private:
     int m_handle; // -1 while closed
     int m_timeout_ms;
     u32 m_bind_address = 0;
+    int m_wake_fd;           // an eventfd, open for the socket's whole life (-1 if the system gave none)
+    bool m_readable = false; // the latest wait found a datagram that no read has taken yet
 };
 
 // Reads a dotted-quad IPv4 address ("127.0.0.1") into address (host order). False for anything else.

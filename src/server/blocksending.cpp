@@ -1,4 +1,5 @@
 // Block sending: which blocks go to which client, nearest first, and each client's record of what it has.
+#include "server/blocksending.h"
 #include "server/server.h"
 
 #include <algorithm>
@@ -89,9 +90,7 @@ s16 RemoteClient::nearestUnsentD() {
 
 void Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
     DSTACK("void Server::SendBlockNoLock(irr::u16, MapBlock*, irr::u8)");
-    std::ostringstream os(std::ios_base::binary);
-    block->serialize(os, ver);
-    std::string s = os.str();
+    const std::string &s = m_block_data_cache.get(block, ver);
     SharedBuffer<u8> reply(2 + 6 + (u32)s.size());
     writeU16(&reply[0], TOCLIENT_BLOCK_DATA);
     writeV3S16(&reply[2], block->getPos());
@@ -102,24 +101,42 @@ void Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
 void Server::SendBlocks(float dtime) {
     DSTACK("void Server::SendBlocks(float)");
     std::lock_guard<std::mutex> world_lock(m_world_mutex);
+    std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
 
-    std::vector<PrioritySortedBlockTransfer> queue;
+    s32 total_limit = g_settings.getInt32("max_simultaneous_block_sends_server_total");
     s32 total_sending = 0;
     for (auto &i : m_clients) {
+        ASSERT(i.second->peer_id == i.first);
+        total_sending += i.second->blocksHoldingSlotsCount();
+    }
+    // With every server-wide slot taken nothing can be sent: the clients' clocks run on, the walks wait.
+    bool slot_free = total_sending < total_limit;
+
+    BlockSendSettings settings;
+    settings.max_per_client = g_settings.getUInt16("max_simultaneous_block_sends_per_client");
+    settings.full_send_after_building = g_settings.getFloat("full_block_send_enable_min_time_from_building");
+    settings.max_send_distance = g_settings.getInt16("max_block_send_distance");
+    settings.max_generate_distance = g_settings.getInt16("max_block_generate_distance");
+    // Each peer's first player, as Environment::getPlayer finds it, without a search per client.
+    std::map<u16, Player *> players;
+    for (Player *player : m_environment.getPlayers())
+        players.emplace(player->peer_id, player);
+
+    std::vector<PrioritySortedBlockTransfer> queue;
+    for (auto &i : m_clients) {
         RemoteClient *client = i.second;
-        ASSERT(client->peer_id == i.first);
-        total_sending += client->blocksHoldingSlotsCount();
         if (client->negotiated_version == SER_FMT_VER_INVALID)
             continue;
-        client->GetNextBlocks(this, dtime, queue);
+        auto player = players.find(i.first);
+        client->GetNextBlocks(this, settings, player == players.end() ? nullptr : player->second, dtime,
+                              queue, slot_free);
     }
 
     // Nearest first; the order among equal distances carries no meaning.
     std::stable_sort(queue.begin(), queue.end());
 
-    std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
     for (const PrioritySortedBlockTransfer &q : queue) {
-        if (total_sending >= g_settings.getInt32("max_simultaneous_block_sends_server_total"))
+        if (total_sending >= total_limit)
             break;
         MapBlock *block;
         try {
@@ -186,33 +203,63 @@ void getFacePositions(std::list<v3s16> &list, u16 d) {
     }
 }
 
+const std::vector<v3s16> &shellOffsets(s16 d) {
+    static const std::vector<std::vector<v3s16>> shells = [] {
+        std::vector<std::vector<v3s16>> v(BLOCK_SEARCH_DISTANCE_MAX + 1);
+        for (s16 d = 0; d <= BLOCK_SEARCH_DISTANCE_MAX; d++) {
+            std::list<v3s16> list;
+            getFacePositions(list, (u16)d);
+            v[d].assign(list.begin(), list.end());
+        }
+        return v;
+    }();
+    ASSERT(d >= 0 && d <= BLOCK_SEARCH_DISTANCE_MAX);
+    return shells[d];
+}
+
 namespace {
 
-// The farthest shell the search walks, whatever the configuration says. A shell of distance d holds
-// 24 d^2 + 2 blocks and, once everything near is sent, every search walks all shells up to the limit,
-// about 8 d^3 positions: at this bound that is some 260 000 per step and client; at a configured
-// distance of thousands it would stall the server thread for good and fill the memory with offsets.
-const s16 BLOCK_SEARCH_DISTANCE_MAX = 32;
+// The search's view of one client and the map; the caller holds m_world_mutex and both of the client's
+// mutexes.
+struct ClientSearchContext {
+    u16 peer_id;
+    const std::map<v3s16, f32> &sending_blocks;
+    const std::map<v3s16, bool> &sent_blocks;
+    BlockEmergeQueue &emerge_requests;
+    EmergeThread &emerge_thread;
+    Map &map;
 
-// Every coordinate of a block the server considers lies within the world limit.
-bool blockPositionOverLimit(v3s16 p) {
-    return isOverGenerationLimit(p.X) || isOverGenerationLimit(p.Y) || isOverGenerationLimit(p.Z);
-}
+    bool inFlight(v3s16 p) const { return sending_blocks.find(p) != sending_blocks.end(); }
+    bool sent(v3s16 p) const { return sent_blocks.find(p) != sent_blocks.end(); }
+    BlockPresence presence(v3s16 p) const {
+        MapBlock *block = map.getBlockNoCreateNoEx(p);
+        if (block == nullptr)
+            return BlockPresence::ABSENT;
+        return block->isDummy() ? BlockPresence::DUMMY : BlockPresence::LOADED;
+    }
+    void emerge(v3s16 p, bool generate) {
+        // At most one open emerge request per client.
+        if (emerge_requests.peerItemCount(peer_id) == 0) {
+            emerge_requests.addBlock(peer_id, p, generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK);
+            emerge_thread.trigger();
+        }
+    }
+};
 
 } // namespace
 
-void RemoteClient::GetNextBlocks(Server *server, f32 dtime, std::vector<PrioritySortedBlockTransfer> &dest) {
+void RemoteClient::GetNextBlocks(Server *server, const BlockSendSettings &settings, Player *player, f32 dtime,
+                                 std::vector<PrioritySortedBlockTransfer> &dest, bool walk) {
     DSTACK("void RemoteClient::GetNextBlocks(Server*, float, core::array<PrioritySortedBlockTransfer>&)");
     {
         std::lock_guard<std::mutex> lock(m_sent_mutex);
         m_unsent_reset_timer += dtime;
     }
 
-    u16 maximum_simultaneous_block_sends = g_settings.getUInt16("max_simultaneous_block_sends_per_client");
+    u16 maximum_simultaneous_block_sends = settings.max_per_client;
     if (blocksSendingCount() >= maximum_simultaneous_block_sends)
         return;
 
-    Player *player = server->m_environment.getPlayer(peer_id);
     if (player == nullptr)
         return;
     v3s16 center = getNodeBlockPos(floatToInt(player->getPosition()));
@@ -235,7 +282,7 @@ void RemoteClient::GetNextBlocks(Server *server, f32 dtime, std::vector<Priority
     {
         f32 time_since_building = m_time_since_building.get() + dtime;
         m_time_since_building.set(time_since_building);
-        if (time_since_building < g_settings.getFloat("full_block_send_enable_min_time_from_building"))
+        if (time_since_building < settings.full_send_after_building)
             maximum_simultaneous_block_sends_setting = 0;
     }
 
@@ -243,73 +290,30 @@ void RemoteClient::GetNextBlocks(Server *server, f32 dtime, std::vector<Priority
 
     // Only the walk is bounded: the generate rule below takes the configured distance, so that a large one
     // still generates everything inside the shells that are walked.
-    s16 d_max = std::min(g_settings.getInt16("max_block_send_distance"), BLOCK_SEARCH_DISTANCE_MAX);
-    s16 d_max_gen = g_settings.getInt16("max_block_generate_distance");
-    if (d_max < d_start)
+    s16 d_max = std::min(settings.max_send_distance, BLOCK_SEARCH_DISTANCE_MAX);
+    s16 d_max_gen = settings.max_generate_distance;
+    if (!walk || d_max < d_start)
         return;
 
-    s32 new_nearest_unsent_d = -1;
-    s16 last_nearest_unsent_d = d_start;
+    BlockSearch search;
+    search.center = center;
+    search.d_start = d_start;
+    search.d_max = d_max;
+    search.d_max_gen = d_max_gen;
+    search.limit_near = maximum_simultaneous_block_sends;
+    search.limit_far = maximum_simultaneous_block_sends_setting;
+    search.selected = num_blocks_selected;
 
-    for (s32 d = d_start; d <= d_max; d++) {
-        // Another thread may have reset the search: continue from there.
-        {
-            std::lock_guard<std::mutex> lock(m_sent_mutex);
-            if (m_nearest_unsent_d != last_nearest_unsent_d) {
-                d = m_nearest_unsent_d;
-                last_nearest_unsent_d = m_nearest_unsent_d;
-            }
-        }
-
-        std::list<v3s16> list;
-        getFacePositions(list, (u16)d);
-        for (const v3s16 &offset : list) {
-            v3s16 p = center + offset;
-
-            u16 limit = d < 2 ? maximum_simultaneous_block_sends : maximum_simultaneous_block_sends_setting;
-            if (num_blocks_selected >= limit)
-                goto queue_full;
-
-            {
-                std::lock_guard<std::mutex> lock(m_sending_mutex);
-                if (m_blocks_sending.find(p) != m_blocks_sending.end())
-                    continue;
-            }
-            if (blockPositionOverLimit(p))
-                continue;
-            {
-                std::lock_guard<std::mutex> lock(m_sent_mutex);
-                if (m_blocks_sent.find(p) != m_blocks_sent.end())
-                    continue;
-            }
-
-            bool generate = abs(p.Y - center.Y) <= d_max_gen / 2 && d <= d_max_gen;
-
-            MapBlock *block = server->m_environment.getMap().getBlockNoCreateNoEx(p);
-            bool block_is_invalid = block == nullptr || block->isDummy();
-            if (!generate && block != nullptr && block->isDummy())
-                continue;
-
-            if (new_nearest_unsent_d == -1 || d < new_nearest_unsent_d)
-                new_nearest_unsent_d = d;
-
-            if (block_is_invalid) {
-                // At most one open emerge request per client.
-                if (server->m_emerge_requests.peerItemCount(peer_id) == 0) {
-                    u8 flags = generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK;
-                    server->m_emerge_requests.addBlock(peer_id, p, flags);
-                    server->m_emerge_thread.trigger();
-                }
-                continue;
-            }
-
-            dest.push_back(PrioritySortedBlockTransfer((f32)d, p, peer_id));
-            num_blocks_selected++;
-        }
-    }
-queue_full:
-    if (new_nearest_unsent_d != -1) {
-        std::lock_guard<std::mutex> lock(m_sent_mutex);
+    // Both held over the walk, so that a reset by another thread comes before or after it as a whole.
+    std::lock_guard<std::mutex> sending_lock(m_sending_mutex);
+    std::lock_guard<std::mutex> sent_lock(m_sent_mutex);
+    ClientSearchContext context{peer_id,
+                                m_blocks_sending,
+                                m_blocks_sent,
+                                server->m_emerge_requests,
+                                server->m_emerge_thread,
+                                server->m_environment.getMap()};
+    s32 new_nearest_unsent_d = searchBlocks(search, context, peer_id, dest);
+    if (new_nearest_unsent_d != -1)
         m_nearest_unsent_d = (s16)new_nearest_unsent_d;
-    }
 }

@@ -19,14 +19,24 @@
 
 namespace {
 
+u64 monotonicMicroseconds() {
+    return (u64)std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // The transport's settings for the game: the largest datagram, and the silence after which a peer is
 // dropped.
 const u32 SERVER_MAX_PACKET_SIZE = 512;
 const float SERVER_PEER_TIMEOUT = 30.0f;
-// The socket's receive wait, which paces the server thread.
+// The socket's receive wait while no work is due; step() ends it early.
 const int SERVER_RECEIVE_TIMEOUT_MS = 30;
+// The longest the server thread handles queued messages before it runs the periodic work again.
+const u32 SERVER_RECEIVE_DRAIN_MS = 5;
 // The most time one step() feeds.
 const float STEP_MAX_DTIME = 2.0f;
+// The least pending time for which AsyncRunStep does the periodic work.
+const float STEP_MIN_DTIME = 0.001f;
 // The buffer of one received message.
 const u32 RECEIVE_BUFFER_SIZE = 10000;
 
@@ -38,7 +48,7 @@ template <typename Piece> void runPeriodic(const char *what, Piece piece) {
     } catch (std::bad_alloc &) {
         if (log_allowed("Server: Out of memory", dout_server))
             dout_server << getTimestamp() << ": Server: Out of memory in " << what
-                    << "; its work of this step is dropped" << std::endl;
+                        << "; its work of this step is dropped" << std::endl;
     }
 }
 
@@ -63,8 +73,7 @@ void ServerThread::Thread() {
     while (getRun()) {
         try {
             m_server->AsyncRunStep();
-            m_server->Receive();
-        } catch (con::NoIncomingDataException &e) {
+            m_server->ReceiveQueued();
         } catch (std::exception &e) {
             dstream << std::endl
                     << getTimestamp() << ": An unhandled exception occurred: " << e.what() << std::endl;
@@ -143,6 +152,7 @@ void Server::stop() {
     bool running = m_server_thread.isRunning() || m_emerge_thread.isRunning();
     m_server_thread.setRun(false);
     m_emerge_thread.setRun(false);
+    m_connection.getSocket().Wake();
     m_server_thread.wait();
     // The server thread may have triggered the emerge thread again before it ended.
     m_emerge_thread.setRun(false);
@@ -152,16 +162,51 @@ void Server::stop() {
         std::lock_guard<std::mutex> lock(m_connection_mutex);
         m_connection.getSocket().Close();
     }
-    if (running)
+    if (running) {
         dout_server << "Server threads stopped" << std::endl;
+        LoopStatsSnapshot stats = m_loop_stats.snapshot();
+        if (stats.steps > 0)
+            dout_server << "Server: Loop statistics: " << stats << std::endl;
+    }
 }
 
 void Server::step(float dtime) {
     DSTACK("void Server::step(float)");
     if (dtime > STEP_MAX_DTIME)
         dtime = STEP_MAX_DTIME;
+    {
+        std::lock_guard<std::mutex> lock(m_pending_step_time_mutex);
+        m_pending_step_time += dtime;
+    }
+    // The server thread may be waiting for datagrams: the step is due now.
+    m_connection.getSocket().Wake();
+}
+
+bool Server::stepDue() {
     std::lock_guard<std::mutex> lock(m_pending_step_time_mutex);
-    m_pending_step_time += dtime;
+    return m_pending_step_time >= STEP_MIN_DTIME;
+}
+
+void Server::ReceiveQueued() {
+    DSTACK("void Server::ReceiveQueued()");
+    {
+        std::lock_guard<std::mutex> lock(m_connection_mutex);
+        m_connection.getSocket().setTimeoutMs(stepDue() ? 0 : SERVER_RECEIVE_TIMEOUT_MS);
+    }
+    u32 start = getTimeMs();
+    for (bool first = true;; first = false) {
+        try {
+            Receive();
+        } catch (con::NoIncomingDataException &e) {
+            return;
+        }
+        if (first) {
+            std::lock_guard<std::mutex> lock(m_connection_mutex);
+            m_connection.getSocket().setTimeoutMs(0);
+        }
+        if (getTimeMs() - start >= SERVER_RECEIVE_DRAIN_MS || stepDue())
+            return;
+    }
 }
 
 RemoteClient *Server::getClient(u16 peer_id) {
@@ -234,9 +279,11 @@ void Server::AsyncRunStep() {
     // Runs on every call: block sending does not wait for world steps.
     runPeriodic("block sending", [&] { SendBlocks(dtime); });
 
-    if (dtime < 0.001)
+    if (dtime < STEP_MIN_DTIME)
         return;
     m_stats.noteWorldStep();
+
+    u64 step_start_us = monotonicMicroseconds();
 
     {
         std::lock_guard<std::mutex> lock(m_pending_step_time_mutex);
@@ -335,6 +382,20 @@ void Server::AsyncRunStep() {
             saveAndUnloadMap();
         });
     }
+
+    recordStep(step_start_us);
+}
+
+void Server::recordStep(u64 start_us) {
+    u64 now = monotonicMicroseconds();
+    if (m_last_step_start_us != 0)
+        m_loop_stats.addStep((f32)(start_us - m_last_step_start_us) / 1000.0f,
+                             (f32)(now - start_us) / 1000.0f);
+    m_last_step_start_us = start_us;
+    const con::TransportStats &c = m_connection.getStats();
+    m_loop_stats.setDatagramCounts(c.datagrams_received.load(std::memory_order_relaxed),
+                                   c.datagrams_invalid.load(std::memory_order_relaxed),
+                                   c.resends.load(std::memory_order_relaxed));
 }
 
 void Server::saveAndUnloadMap() {
@@ -388,7 +449,8 @@ void Server::flowWater() {
             // What flowed before stays flowed and is relit and sent below; the rest waits for the next pass.
             if (log_allowed("Server: Out of memory", dout_server))
                 dout_server << getTimestamp()
-                            << ": Server: Out of memory in water flow; the rest of this pass is dropped" << std::endl;
+                            << ": Server: Out of memory in water flow; the rest of this pass is dropped"
+                            << std::endl;
         }
         try {
             std::map<v3s16, MapBlock *> lighting_modified_blocks;

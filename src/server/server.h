@@ -31,11 +31,13 @@
 #include "common/types.h"
 #include "common/utility.h"
 #include "net/connection.h"
+#include "server/blockdatacache.h"
 #include "server/emerge.h"
 #include "server/environment.h"
 #include "server/playerstore.h"
 #include "server/joingate.h"
 #include "server/serverstats.h"
+#include "server/loopstats.h"
 #include "server/sessions.h"
 #include "server/simplethread.h"
 #include "terrain/heightmap.h"
@@ -58,6 +60,9 @@ private:
 // Appends the block offsets whose largest absolute coordinate is exactly d (the shell of distance d) in
 // the search order: the side walls layer by layer from the middle height outward, then floor and ceiling.
 void getFacePositions(std::list<v3s16> &list, u16 d);
+
+// The most (block, version) pairs whose serialized data block sending keeps: about 14 KB each.
+const size_t BLOCK_DATA_CACHE_CAPACITY = 1024;
 
 // The length of a day in time-of-day units.
 const u32 TIME_OF_DAY_UNITS = 24000;
@@ -102,6 +107,10 @@ public:
     // Receives and handles at most one message. Throws con::NoIncomingDataException when none came. Every
     // error exception that receiving or handling one message raises is logged and ends with that message.
     void Receive();
+    // The server thread's receiving: waits for a message only while no step is due (step() ends the
+    // wait), then handles what the socket holds until it is empty, a step is due, or a few milliseconds
+    // have passed.
+    void ReceiveQueued();
     // Checks and dispatches one message of peer_id. Takes m_world_mutex, then m_connection_mutex.
     void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 
@@ -114,6 +123,9 @@ public:
     // The transport's callbacks: both only queue a PeerChange.
     void peerAdded(con::Peer *peer) override;
     void deletingPeer(con::Peer *peer, bool timeout) override;
+
+    // The loop's statistics so far (any thread).
+    LoopStatsSnapshot getLoopStats() { return m_loop_stats.snapshot(); }
 
     u32 getTimeOfDay() { return m_time_of_day.get(); }
     f32 getUptime() { return m_uptime.get(); }
@@ -154,6 +166,10 @@ private:
     // The caller holds both server mutexes.
     bool refuseJoin(u16 peer_id, const std::string &name);
     void disconnectPeer(u16 peer_id, const std::wstring &reason);
+    // Enters a world step that began at start_us and the transport's counts into m_loop_stats.
+    void recordStep(u64 start_us);
+    // World time of at least STEP_MIN_DTIME is pending.
+    bool stepDue();
     // The spawn position of a new player: one node above the ground at the origin.
     v3f findSpawnPosition();
 
@@ -243,6 +259,13 @@ private:
     std::mutex m_connection_mutex;
     con::Connection m_connection;
     std::map<u16, RemoteClient *> m_clients; // owned
+
+    // The serialized blocks being sent (guarded by m_world_mutex).
+    BlockDataCache m_block_data_cache{BLOCK_DATA_CACHE_CAPACITY};
+
+    LoopStats m_loop_stats;
+    // When the latest world step began (server thread only); none before the first.
+    u64 m_last_step_start_us = 0;
 
     float m_pending_step_time = 0;
     std::mutex m_pending_step_time_mutex;

@@ -17,6 +17,7 @@
 #include "net/protocol.h"
 #include "net/socket.h"
 
+class Player;
 class Server;
 
 // A block sent and not acknowledged for this many seconds of world time no longer holds one of the
@@ -38,6 +39,14 @@ struct PrioritySortedBlockTransfer {
     u16 peer_id;
 };
 
+// The settings of block sending, read once per round for all clients.
+struct BlockSendSettings {
+    u16 max_per_client = 0;           // max_simultaneous_block_sends_per_client
+    f32 full_send_after_building = 0; // full_block_send_enable_min_time_from_building
+    s16 max_send_distance = 0;        // max_block_send_distance
+    s16 max_generate_distance = 0;    // max_block_generate_distance
+};
+
 // One connected peer. Owned by Server::m_clients under its peer id. The two versions are touched only on
 // the server thread; the block-state fields under their mutexes (see above).
 class RemoteClient {
@@ -46,8 +55,11 @@ public:
     RemoteClient(const RemoteClient &) = delete;
     RemoteClient &operator=(const RemoteClient &) = delete;
 
-    // Appends this client's candidate blocks to dest and queues emerge requests (block sending).
-    void GetNextBlocks(Server *server, f32 dtime, std::vector<PrioritySortedBlockTransfer> &dest);
+    // Appends this client's candidate blocks to dest and queues emerge requests (block sending). Without
+    // walk only the client's clocks and search start are kept up: nothing is chosen or emerged.
+    // player is the client's player, or null when it has none.
+    void GetNextBlocks(Server *server, const BlockSendSettings &settings, Player *player, f32 dtime,
+                       std::vector<PrioritySortedBlockTransfer> &dest, bool walk = true);
     // The block was sent: it stays in m_blocks_sending until acknowledged.
     void SentBlock(v3s16 p);
     // The client acknowledged the block: out of m_blocks_sending, into m_blocks_sent.

@@ -219,6 +219,8 @@ TEST_F(BotTool, ShortLoad) {
     EXPECT_NE(run.out.find("\n  time to first block: median "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" (3 of 3 bots)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" blocks/s in total, "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n  blocks while flowing: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("blocks while flowing: 0.0 blocks/s"), std::string::npos) << run.out;
     // Two of the bots time the lines of the third.
     EXPECT_NE(run.out.find("\n  chat round trip: median "), std::string::npos) << run.out;
     EXPECT_EQ(server.stop(), 0) << server.output();

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -112,3 +116,49 @@ TEST_F(SocketTest, CloseReleasesThePortAndBindReopens) {
 }
 
 } // namespace
+
+// A wait that nothing ends would take this long; a broken wake-up turns into a hung test.
+const int WAIT_NEVER_ENDING_MS = 600000;
+
+TEST_F(SocketTest, WakeEndsAWaitOnceAsIfNothingCame) {
+    UDPSocket s;
+    s.Bind(0);
+    u16 port = boundPort(s);
+    char buf[100];
+    Address sender;
+
+    // Before the wait: the next wait ends at once, the one after it waits for data as usual.
+    s.Wake();
+    EXPECT_FALSE(s.WaitData(WAIT_NEVER_ENDING_MS));
+    s.Send(Address(127, 0, 0, 1, port), "x", 1);
+    EXPECT_TRUE(s.WaitData(WAIT_NEVER_ENDING_MS));
+    EXPECT_EQ(s.Receive(sender, buf, sizeof(buf)), 1);
+
+    // During the wait, from another thread: Receive gives up as when nothing came.
+    s.setTimeoutMs(WAIT_NEVER_ENDING_MS);
+    std::atomic<bool> waiting{false};
+    int result = 0;
+    std::thread receiver([&] {
+        waiting = true;
+        result = s.Receive(sender, buf, sizeof(buf));
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    s.Wake();
+    receiver.join();
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(SocketTest, BuffersAreLargerThanTheSystemDefault) {
+    UDPSocket s;
+    int plain = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        int ours = 0, theirs = 0;
+        socklen_t len = sizeof(int);
+        getsockopt(s.GetHandle(), SOL_SOCKET, option, &ours, &len);
+        len = sizeof(int);
+        getsockopt(plain, SOL_SOCKET, option, &theirs, &len);
+        EXPECT_GT(ours, theirs) << option;
+    }
+    close(plain);
+}

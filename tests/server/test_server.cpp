@@ -169,3 +169,17 @@ TEST_F(SettingsTest, ThreadsServeAClientOverLoopback) {
     feed.reset();
     server.stop();
 }
+
+// The server thread's receiving handles what is queued in one go, not one message per periodic step.
+TEST_F(ServerTest, ReceivingHandlesEveryQueuedMessage) {
+    BotClient &alice = joinClient("alice");
+    BotClient &bob = joinClient("bob");
+    size_t before = bob.chat.size();
+    const int LINES = 4;
+    for (int i = 0; i < LINES; i++)
+        alice.sendChat(L"line " + std::to_wstring(i));
+    server().ReceiveQueued();
+    while (bob.receive()) {
+    }
+    EXPECT_EQ(bob.chat.size(), before + LINES);
+}

@@ -1,0 +1,74 @@
+// The block search of block sending: the shells around a client's block in their fixed order, and the walk
+// over them that picks the blocks to send and the block to emerge.
+#pragma once
+
+#include <cstdlib>
+#include <vector>
+
+#include "common/types.h"
+#include "mapgen/sectorgen.h"
+#include "server/sessions.h"
+
+// The farthest shell the search walks, whatever the configuration says. A shell of distance d holds
+// 24 d^2 + 2 blocks and, once everything near is sent, every search walks all shells up to the limit,
+// about 8 d^3 positions: at this bound that is some 260 000 per step and client; at a configured
+// distance of thousands it would stall the server thread for good and fill the memory with offsets.
+const s16 BLOCK_SEARCH_DISTANCE_MAX = 32;
+
+// The offsets of the shell of distance d (0..BLOCK_SEARCH_DISTANCE_MAX) in search order, the order of
+// getFacePositions. Computed once; safe to call from any thread.
+const std::vector<v3s16> &shellOffsets(s16 d);
+
+// What the map holds at a block position, as far as the search cares.
+enum class BlockPresence { ABSENT, DUMMY, LOADED };
+
+// One client's search: walk the shells d_start..d_max around center.
+struct BlockSearch {
+    v3s16 center;
+    s16 d_start = 0;
+    s16 d_max = 0;      // at most BLOCK_SEARCH_DISTANCE_MAX
+    s16 d_max_gen = 0;  // the generate rule's distance
+    u16 limit_near = 0; // the most blocks selected (with those in flight) in shells 0 and 1
+    u16 limit_far = 0;  // the same from shell 2 on
+    u32 selected = 0;   // blocks already in flight
+};
+
+// Walks the shells of search and appends the chosen blocks to dest (shell distance as priority). Context
+// answers inFlight(p), sent(p) and presence(p), and takes emerge(p, generate) for every unsent block that
+// is missing or a placeholder. Returns the nearest shell with an unsent block, or -1 when none was met.
+template <typename Context>
+s32 searchBlocks(const BlockSearch &search, Context &context, u16 peer_id,
+                 std::vector<PrioritySortedBlockTransfer> &dest) {
+    s32 new_nearest_unsent_d = -1;
+    u32 selected = search.selected;
+    for (s16 d = search.d_start; d <= search.d_max; d++) {
+        u16 limit = d < 2 ? search.limit_near : search.limit_far;
+        for (const v3s16 &offset : shellOffsets(d)) {
+            if (selected >= limit)
+                return new_nearest_unsent_d;
+            v3s16 p = search.center + offset;
+            if (context.inFlight(p))
+                continue;
+            if (isOverGenerationLimit(p.X) || isOverGenerationLimit(p.Y) || isOverGenerationLimit(p.Z))
+                continue;
+            if (context.sent(p))
+                continue;
+
+            bool generate = abs(p.Y - search.center.Y) <= search.d_max_gen / 2 && d <= search.d_max_gen;
+            BlockPresence presence = context.presence(p);
+            if (!generate && presence == BlockPresence::DUMMY)
+                continue;
+
+            if (new_nearest_unsent_d == -1 || d < new_nearest_unsent_d)
+                new_nearest_unsent_d = d;
+
+            if (presence != BlockPresence::LOADED) {
+                context.emerge(p, generate);
+                continue;
+            }
+            dest.push_back(PrioritySortedBlockTransfer((f32)d, p, peer_id));
+            selected++;
+        }
+    }
+    return new_nearest_unsent_d;
+}
