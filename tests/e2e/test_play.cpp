@@ -12,7 +12,8 @@
 
 namespace {
 
-const int TIMEOUT_MS = 30000;
+// Generous under the sanitizers, whose servers generate and answer far more slowly.
+const int TIMEOUT_MS = SANITIZED ? 90000 : 30000;
 
 // Runs both bots in turns until done holds; false after the time-out.
 bool runBoth(Bot &a, Bot &b, const std::function<bool()> &done) {

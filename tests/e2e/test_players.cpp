@@ -17,7 +17,8 @@
 
 namespace {
 
-const int TIMEOUT_MS = 30000;
+// Generous under the sanitizers, whose servers generate and answer far more slowly.
+const int TIMEOUT_MS = SANITIZED ? 90000 : 30000;
 
 bool waitForFile(const std::string &path) {
     for (int waited = 0; waited < TIMEOUT_MS; waited += 20) {

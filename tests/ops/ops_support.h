@@ -24,18 +24,6 @@
 #include "botclient/botclient.h"
 #include "e2e/server_process.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool OPS_SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool OPS_SANITIZED = true;
-#else
-const bool OPS_SANITIZED = false;
-#endif
-#else
-const bool OPS_SANITIZED = false;
-#endif
-
 // The full path of program on the PATH, or "".
 inline std::string findProgram(const std::string &program) {
     const char *path = getenv("PATH");
@@ -102,7 +90,9 @@ inline std::string readAnswer(int fd, int timeout_ms) {
 }
 
 // Sends bytes (a command line with its end, or anything else) on a new connection and returns the answer.
-inline std::string askControl(const std::string &path, const std::string &bytes, int timeout_ms = 10000) {
+// A sanitized server's main loop, which answers, may wait long for the world.
+inline std::string askControl(const std::string &path, const std::string &bytes,
+                              int timeout_ms = SANITIZED ? 60000 : 10000) {
     int fd = connectControl(path);
     if (fd < 0)
         return "<cannot connect>";

@@ -6,7 +6,8 @@
 
 namespace {
 
-const int TIMEOUT_MS = 30000;
+// Generous under the sanitizers, whose servers generate and answer far more slowly.
+const int TIMEOUT_MS = SANITIZED ? 90000 : 30000;
 
 class AdminServer : public testing::Test {
 protected:

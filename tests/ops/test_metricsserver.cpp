@@ -8,7 +8,8 @@
 
 namespace {
 
-const int TIMEOUT_MS = 30000;
+// Generous under the sanitizers, whose servers generate and answer far more slowly.
+const int TIMEOUT_MS = SANITIZED ? 90000 : 30000;
 
 class MetricsServer : public testing::Test {
 protected:
