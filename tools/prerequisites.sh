@@ -10,7 +10,9 @@
 #                                            packages are installed and off the others (the tests also
 #                                            need the tools)
 #
-# Parts: server (the compiler, CMake, make, zlib), tools (libpng, for cubeyard-mapper), tests (GoogleTest),
+# Parts: server (the compiler, CMake, make, zlib), tools (libpng, for cubeyard-mapper), tests (GoogleTest, and
+# libpq with the PostgreSQL server programs: the tests of the PostgreSQL map backend start a cluster of their
+# own; the server builds that backend whenever libpq is found),
 # bench (Google Benchmark), fuzz (clang with its sanitizer and libFuzzer run-time).
 # On a system without dpkg nothing can be checked: install and check then say so and succeed, and CMake's
 # own messages name what is missing.
@@ -20,7 +22,7 @@ packages() {
     case "$1" in
     server) echo "g++ cmake make zlib1g-dev" ;;
     tools) echo "libpng-dev" ;;
-    tests) echo "libgtest-dev" ;;
+    tests) echo "libgtest-dev libpq-dev postgresql" ;;
     bench) echo "libbenchmark-dev" ;;
     fuzz) echo "clang libclang-rt-14-dev" ;;
     *)
@@ -35,7 +37,7 @@ purpose() {
     case "$1" in
     server) echo "to build the server" ;;
     tools) echo "to build cubeyard-mapper" ;;
-    tests) echo "to build the tests" ;;
+    tests) echo "to build and run the tests" ;;
     bench) echo "to build the benchmarks" ;;
     fuzz) echo "to build the fuzz targets" ;;
     esac

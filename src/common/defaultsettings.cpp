@@ -47,6 +47,10 @@ const DefaultSetting DEFAULT_SETTINGS[] = {
     {"full_block_send_enable_min_time_from_building", "2.0", SETTING_FLOAT},
     // The local IPv4 address the server listens on; empty: every address.
     {"bind_address", "", SETTING_TEXT},
+    // Where the world is kept: "files" (the map directory) or "postgresql" (the database of map_postgresql).
+    {"map_backend", "files", SETTING_TEXT},
+    // A libpq connection string; empty: libpq's defaults and its environment variables.
+    {"map_postgresql", "", SETTING_TEXT},
 };
 
 const size_t DEFAULT_SETTING_COUNT = sizeof(DEFAULT_SETTINGS) / sizeof(DEFAULT_SETTINGS[0]);
