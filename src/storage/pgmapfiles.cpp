@@ -222,7 +222,9 @@ PgMapFiles::Result PgMapFiles::exec(const std::string &what, const std::string &
     }
     // A connection lost since the last call (the database restarted) is made anew once.
     for (int attempt = 0; attempt < 2; attempt++) {
+        m_unreachable = false;
         if (!ensureConnected()) {
+            m_unreachable = true;
             fail(what, m_last_error);
             return Result();
         }
@@ -232,7 +234,8 @@ PgMapFiles::Result PgMapFiles::exec(const std::string &what, const std::string &
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
             return r;
         std::string error = r ? trimmed(r.error()) : connectionError();
-        if (attempt == 0 && PQstatus(m_conn) == CONNECTION_BAD)
+        m_unreachable = PQstatus(m_conn) == CONNECTION_BAD;
+        if (attempt == 0 && m_unreachable)
             continue;
         fail(what, error);
         return Result();

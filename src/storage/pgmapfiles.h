@@ -54,6 +54,7 @@ public:
     void abortBatch() override;
     bool inBatch() const override { return m_in_batch; }
     std::string lastError() const override { return m_last_error; }
+    bool unreachable() const override { return m_unreachable; }
 
     // The connection string without its password, for log lines; the text itself when libpq cannot parse
     // it (it then holds no recognisable password either).
@@ -84,4 +85,5 @@ private:
     std::vector<std::pair<std::string, std::string>> m_staged; // relative path, bytes; in staging order
     std::map<std::string, size_t> m_staged_index;               // relative path -> index in m_staged
     std::string m_last_error;
+    bool m_unreachable = false; // the last call found no working connection
 };

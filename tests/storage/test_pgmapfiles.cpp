@@ -287,6 +287,28 @@ TEST_F(PgMap, ALostConnectionIsMadeAnewAndAFailedPassStoresNothing) {
     EXPECT_EQ(readAll(*files, std::string(ROOT) + "/a"), "2");
 }
 
+TEST_F(PgMap, ASectorThatCannotBeReadWhileTheDatabaseIsDownIsNotGeneratedAnew) {
+    std::string conninfo;
+    std::unique_ptr<PgMapFiles> files = newWorld(&conninfo);
+    ASSERT_NE(files, nullptr);
+    files.reset();
+    auto *saving = new PgMapFiles(conninfo, ROOT);
+    ASSERT_EQ(saving->open(), PgMapFiles::OPENED);
+    makeSavedMapIn(ROOT, saving);
+
+    auto *map_files = new PgMapFiles(conninfo, ROOT);
+    ASSERT_EQ(map_files->open(), PgMapFiles::OPENED);
+    TestMap map(ROOT, map_files);
+    ASSERT_TRUE(g_cluster->stop());
+    EXPECT_THROW(map.emergeSector(v2s16(-1, 2)), InvalidPositionException);
+    EXPECT_THROW(map.getSectorNoGenerate(v2s16(-1, 2)), InvalidPositionException) << "nothing in its place";
+    EXPECT_TRUE(contains(m_log.text(), "Cannot reach the world's store")) << m_log.text();
+    ASSERT_TRUE(g_cluster->start());
+    map.emergeSector(v2s16(-1, 2));
+    for (s16 y : {-3, 5})
+        EXPECT_NE(map.getBlockNoCreateNoEx(v3s16(-1, y, 2)), nullptr) << "the stored block " << y;
+}
+
 TEST_F(PgMap, PlayersAreStoredInTheDatabase) {
     std::string conninfo;
     std::unique_ptr<PgMapFiles> files = newWorld(&conninfo);
