@@ -144,6 +144,43 @@ TEST_F(PlayersEndToEnd, AWorldInPostgreSQLKeepsDigsAndPlayersAcrossARestart) {
     EXPECT_NE(access(server.mapDir().c_str(), F_OK), 0) << "no map directory is made";
 }
 
+// The database stops under a running server and starts again: the saves meanwhile fail and are retried,
+// the server plays on, and what was dug while it was down is stored once it is back (the server is then
+// killed, so only what the periodic saves stored counts).
+TEST_F(PlayersEndToEnd, AWorldInPostgreSQLLosesNothingWhenTheDatabaseRestartsUnderTheServer) {
+    PgCluster cluster;
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    std::string db = cluster.createDatabase();
+    ASSERT_FALSE(db.empty());
+    ServerProcess server("server_map_save_interval = 1\nmap_backend = postgresql\nmap_postgresql = " +
+                         cluster.conninfo(db) + "\n");
+    ASSERT_TRUE(server.start()) << server.output();
+    Address address(127, 0, 0, 1, server.port());
+    v3s16 dug;
+    std::string material;
+    {
+        BotClient ann;
+        ASSERT_TRUE(ann.join(address, "ann", TIMEOUT_MS)) << ann.join_error;
+        ASSERT_TRUE(ann.runUntil([&] { return receivedNode(ann, ann.init_position) >= 0; }, TIMEOUT_MS));
+        ASSERT_TRUE(cluster.stop());
+        size_t down = server.output().size();
+        material = digUnderSpawn(ann, &dug);
+        ASSERT_TRUE(server.waitForOutput("Saving the map failed", TIMEOUT_MS, down)) << server.output().substr(down);
+        ASSERT_TRUE(cluster.start());
+        size_t up = server.output().size();
+        // The pass that writes the map writes the players first.
+        ASSERT_TRUE(server.waitForOutput("ServerMap: Written:", TIMEOUT_MS, up)) << server.output().substr(up);
+        server.stop(SIGKILL);
+    }
+    ASSERT_TRUE(server.start()) << server.output();
+    BotClient ann;
+    ASSERT_TRUE(ann.join(address, "ann", TIMEOUT_MS)) << ann.join_error;
+    EXPECT_NE(ann.inventory.find(material), std::string::npos) << ann.inventory;
+    EXPECT_TRUE(ann.runUntil([&] { return receivedNode(ann, dug) >= 0; }, TIMEOUT_MS));
+    EXPECT_NE(receivedNode(ann, dug), std::stoi(material.substr(strlen("MaterialItem "))));
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
 TEST_F(PlayersEndToEnd, ComeBackWithTheirItemsAndPlaceAfterLeavingAndAfterAStop) {
     ServerProcess server("server_map_save_interval = 3600\n");
     ASSERT_TRUE(server.start()) << server.output();
