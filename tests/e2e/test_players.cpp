@@ -181,6 +181,45 @@ TEST_F(PlayersEndToEnd, AWorldInPostgreSQLLosesNothingWhenTheDatabaseRestartsUnd
     EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
+// Killed at any moment while it saves, a server on PostgreSQL always finds a world it can load, and every
+// stored file it reads is whole: a save pass is one transaction.
+TEST_F(PlayersEndToEnd, AWorldInPostgreSQLKilledDuringSavesAlwaysLoadsWhole) {
+    const int ROUNDS = SANITIZED ? 3 : 8;
+    PgCluster cluster;
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    std::string db = cluster.createDatabase();
+    ASSERT_FALSE(db.empty());
+    ServerProcess server("server_map_save_interval = 0.2\nmax_block_send_distance = 6\n"
+                         "max_block_generate_distance = 6\nmap_backend = postgresql\nmap_postgresql = " +
+                         cluster.conninfo(db) + "\n");
+    Address address(0, 0, 0, 0, 0);
+    for (int round = 0; round < ROUNDS; round++) {
+        size_t from = server.output().size();
+        ASSERT_TRUE(server.start()) << server.output().substr(from);
+        address = Address(127, 0, 0, 1, server.port());
+        std::string out = server.output().substr(from);
+        if (round > 0) {
+            EXPECT_NE(out.find("Successfully loaded master heightmap"), std::string::npos) << out;
+            EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+        }
+        // The bot walks somewhere new each round, so new blocks are generated and saved.
+        BotClient bot;
+        ASSERT_TRUE(bot.join(address, "walker", TIMEOUT_MS)) << bot.join_error;
+        size_t saved = server.output().size();
+        walkTo(bot, v3f(round * 160.0f * NODE_UNITS, 20.0f * NODE_UNITS, 0));
+        ASSERT_TRUE(server.waitForOutput("ServerMap: Written:", TIMEOUT_MS, saved)) << "round " << round;
+        bot.runUntil([] { return false; }, 100 + 150 * (round % 4));
+        server.stop(SIGKILL);
+    }
+    size_t from = server.output().size();
+    ASSERT_TRUE(server.start());
+    std::string out = server.output().substr(from);
+    EXPECT_NE(out.find("Successfully loaded master heightmap"), std::string::npos) << out;
+    EXPECT_EQ(server.stop(), 0);
+    out = server.output().substr(from);
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+}
+
 TEST_F(PlayersEndToEnd, ComeBackWithTheirItemsAndPlaceAfterLeavingAndAfterAStop) {
     ServerProcess server("server_map_save_interval = 3600\n");
     ASSERT_TRUE(server.start()) << server.output();
