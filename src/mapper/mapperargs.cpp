@@ -10,7 +10,10 @@
 
 const char *MAPPER_USAGE =
     "Usage: cubeyard-mapper MAPDIR OUT.png [--region X0,Z0,X1,Z1] [--scale N] [--grid]\n"
+    "       cubeyard-mapper --postgresql CONNINFO OUT.png [...]\n"
     "Renders a top-down picture of the world in the map directory MAPDIR into the PNG file OUT.png.\n"
+    "  --postgresql CONNINFO read the world from this PostgreSQL database instead (a libpq connection\n"
+    "                        string; only read, so it may run beside the server)\n"
     "  --region X0,Z0,X1,Z1  the node columns from (X0,Z0) to (X1,Z1), both included\n"
     "                        (default: every stored sector)\n"
     "  --scale N             N x N pixels per node column (1 to 64, default 1)\n"
@@ -72,7 +75,7 @@ bool parseMapperArgs(const std::vector<std::string> &args, MapperArgs &out, std:
             return true;
         } else if (a == "--grid" && !has_value) {
             out.grid = true;
-        } else if (a == "--region" || a == "--scale") {
+        } else if (a == "--region" || a == "--scale" || a == "--postgresql") {
             if (!has_value) {
                 if (i + 1 >= args.size()) {
                     error = a + " needs a value";
@@ -80,7 +83,9 @@ bool parseMapperArgs(const std::vector<std::string> &args, MapperArgs &out, std:
                 }
                 value = args[++i];
             }
-            if (a == "--region") {
+            if (a == "--postgresql") {
+                out.postgresql = value;
+            } else if (a == "--region") {
                 if (!parseRegion(value, out.region)) {
                     error = "--region needs four whole numbers X0,Z0,X1,Z1 from " +
                             std::to_string(MAPPER_NODE_MIN) + " to " + std::to_string(MAPPER_NODE_MAX) +
@@ -103,6 +108,14 @@ bool parseMapperArgs(const std::vector<std::string> &args, MapperArgs &out, std:
         } else {
             positional.push_back(args[i]);
         }
+    }
+    if (!out.postgresql.empty()) {
+        if (positional.size() != 1) {
+            error = "expected an output file (the world is read from --postgresql)";
+            return false;
+        }
+        out.output = positional[0];
+        return true;
     }
     if (positional.size() != 2) {
         error = "expected a map directory and an output file";

@@ -20,6 +20,8 @@
 
 #include "common/types.h"
 
+class MapFiles; // storage/mapfiles.h
+
 // A failure that stops rendering (nothing to render, a picture too large, a directory that cannot be
 // listed). Its text is meant for the operator.
 class MapperError : public std::runtime_error {
@@ -64,6 +66,8 @@ struct MapRenderOptions {
     // Where progress lines go ("Rendered 120 of 1200 sectors") on maps of at least
     // MAPPER_PROGRESS_MIN_SECTORS sectors; null drops them.
     std::ostream *progress = nullptr;
+    // Where the map's files are read (only read; e.g. a world in PostgreSQL); null: the map directory.
+    MapFiles *files = nullptr;
 };
 
 // 8-bit RGBA, row-major, 4 bytes per pixel, no padding.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "storage/filesys.h"
+#include "storage/mapcopy.h"
 #include "storage/mapfiles.h"
 #include "storagetest.h"
 #include "support/testutil.h"
@@ -66,17 +67,6 @@ std::map<std::string, std::string> records(MapFiles &files, const std::string &r
         }
     }
     return out;
-}
-
-// Copies every file and directory below from_root in from to the same names below to_root in to.
-void copyTree(MapFiles &from, const std::string &from_root, MapFiles &to, const std::string &to_root) {
-    ASSERT_TRUE(to.createDir(to_root)) << to.lastError();
-    for (const fs::DirListNode &node : from.getDirListing(from_root)) {
-        if (node.dir)
-            copyTree(from, from_root + "/" + node.name, to, to_root + "/" + node.name);
-        else
-            ASSERT_TRUE(to.replaceFile(to_root + "/" + node.name, readAll(from, from_root + "/" + node.name)));
-    }
 }
 
 // The backends under one table of cases: what the map relies on holds for each.
@@ -180,7 +170,8 @@ TEST_F(PgMap, SavedAndLoadedBackWithTheMapDirectorysBytes) {
     std::map<std::string, std::string> expected = storedFiles(dir);
     ASSERT_GE(expected.size(), 7u);
     DiskMapFiles disk;
-    copyTree(disk, dir, *files, ROOT);
+    std::string error;
+    EXPECT_EQ(copyMapFiles(disk, dir, *files, ROOT, error), (long)expected.size()) << error;
     EXPECT_EQ(records(*files, ROOT), expected);
     files.reset(); // the map takes the world's lock itself
 
