@@ -161,7 +161,19 @@ TEST_F(PlayersEndToEnd, AWorldInPostgreSQLLosesNothingWhenTheDatabaseRestartsUnd
     {
         BotClient ann;
         ASSERT_TRUE(ann.join(address, "ann", TIMEOUT_MS)) << ann.join_error;
-        ASSERT_TRUE(ann.runUntil([&] { return receivedNode(ann, ann.init_position) >= 0; }, TIMEOUT_MS));
+        // The column under spawn has arrived: nothing of it needs the database any more.
+        ASSERT_TRUE(ann.runUntil(
+            [&] {
+                for (s16 y = ann.init_position.Y; y > ann.init_position.Y - 32; y--) {
+                    int d = receivedNode(ann, v3s16(0, y, 0));
+                    if (d < 0)
+                        return false;
+                    if (content_diggable((u8)d))
+                        return true;
+                }
+                return false;
+            },
+            TIMEOUT_MS));
         ASSERT_TRUE(cluster.stop());
         size_t down = server.output().size();
         material = digUnderSpawn(ann, &dug);
