@@ -28,7 +28,11 @@
 #include "ops/operatorservices.h"
 #include "server/server.h"
 #include "server/sessions.h"
+#include "storage/mapfiles.h"
 #include "storage/maplock.h"
+#ifdef CUBEYARD_HAVE_POSTGRESQL
+#include "storage/pgmapfiles.h"
+#endif
 #include "terrain/heightmap.h"
 #include "terrain/selfchecks.h"
 #include "world/mapnode.h"
@@ -37,6 +41,8 @@
 namespace {
 
 const u16 DEFAULT_PORT = 30000;
+// The map's name for the top of a world kept in PostgreSQL (it appears in log lines instead of a directory).
+const char *const POSTGRESQL_WORLD_ROOT = "postgresql:world";
 
 const char *const BANNER[6] = {
     "|   #### #   # ####  ##### #   #  ###  ####  ####  |",
@@ -187,6 +193,41 @@ void installSignals() {
     sa.sa_handler = onHangupSignal;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &sa, nullptr);
+}
+
+// The world's files as map_backend chooses: the map directory (files stays null, the caller locks the
+// directory), or the database of map_postgresql, opened and locked. False, after one line that names the
+// database without its password, when that cannot be done.
+bool openWorldFiles(MapFiles *&files) {
+    files = nullptr;
+    std::string backend = g_settings.get("map_backend");
+    if (backend == "files")
+        return true;
+    if (backend != "postgresql") {
+        dstream << "Unknown map_backend \"" << backend << "\" (files or postgresql)" << std::endl;
+        return false;
+    }
+#ifdef CUBEYARD_HAVE_POSTGRESQL
+    std::string conninfo = g_settings.get("map_postgresql");
+    std::string shown = PgMapFiles::redactConninfo(conninfo);
+    PgMapFiles *pg = new PgMapFiles(conninfo, POSTGRESQL_WORLD_ROOT);
+    PgMapFiles::OpenResult opened = pg->open();
+    if (opened != PgMapFiles::OPENED) {
+        if (opened == PgMapFiles::IN_USE)
+            dstream << "The world in PostgreSQL (" << shown << ") is in use by another server" << std::endl;
+        else
+            dstream << "Cannot open the world in PostgreSQL (" << shown << "): " << pg->lastError() << std::endl;
+        delete pg;
+        return false;
+    }
+    dstream << getTimestamp() << ": Keeping the world in PostgreSQL (" << shown << ")" << std::endl;
+    files = pg;
+    return true;
+#else
+    dstream << "map_backend = postgresql: this server was built without libpq (Debian package libpq-dev)"
+            << std::endl;
+    return false;
+#endif
 }
 
 // Starts the server with the handled signals blocked, so that its threads (which inherit the mask) never
@@ -355,24 +396,35 @@ int main(int argc, char *argv[]) {
             return 1;
         }
 
-        // One server per map directory; the lock is held until the final save is done. Nothing is written
-        // to the directory before the port is known to be free.
+        // One server per world: the map directory's lock, or the database's, held until the final save is
+        // done. Nothing is written to the directory before the port is known to be free.
+        MapFiles *world_files;
+        if (!openWorldFiles(world_files)) {
+            debugstreams_deinit();
+            return 1;
+        }
         MapDirLock map_lock;
-        if (!lockMapDir(map_lock, map_dir)) {
+        if (!world_files && !lockMapDir(map_lock, map_dir)) {
             debugstreams_deinit();
             return 1;
         }
         if (!portIsFree(bind_address, bind_address_text, port)) {
-            map_lock.releaseAndRemoveIfNew();
+            if (world_files)
+                delete world_files;
+            else
+                map_lock.releaseAndRemoveIfNew();
             debugstreams_deinit();
             return 1;
         }
 
         bool saved;
         {
-            Server server(map_dir, hm_params, map_params);
+            Server server(world_files ? POSTGRESQL_WORLD_ROOT : map_dir, hm_params, map_params,
+                          world_files ? world_files : new DiskMapFiles());
             server.setBindAddress(bind_address);
-            OperatorServices ops(server, map_dir);
+            // The bans file and the control socket live in the map directory; a world in the database has
+            // none, so they live in the working directory beside debug.txt.
+            OperatorServices ops(server, world_files ? "." : map_dir);
             startWithoutSignals(server, port);
             ops.start();
             runMainLoop(server, ops);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -14,6 +15,9 @@
 
 #include "mapper/mapperargs.h"
 #include "mapper/maprender.h"
+#ifdef CUBEYARD_HAVE_POSTGRESQL
+#include "storage/pgmapfiles.h"
+#endif
 #include "pngimage.h"
 #include "tilesite.h"
 
@@ -75,7 +79,7 @@ int main(int argc, char *argv[]) {
     }
     if (!a.tiles.empty())
         return tiles(a);
-    if (pathIsInside(a.output, a.mapdir)) {
+    if (a.postgresql.empty() && pathIsInside(a.output, a.mapdir)) {
         std::cerr << "cubeyard-mapper: refusing to write " << a.output << " inside the map directory "
                   << a.mapdir << std::endl;
         return 1;
@@ -93,6 +97,28 @@ int main(int argc, char *argv[]) {
     options.grid = a.grid;
     options.warnings = &std::cerr;
     options.progress = &std::cout;
+
+#ifdef CUBEYARD_HAVE_POSTGRESQL
+    // The world's records are named below this root, whatever the server called it.
+    std::unique_ptr<PgMapFiles> database;
+    if (!a.postgresql.empty()) {
+        a.mapdir = "postgresql:world";
+        database.reset(new PgMapFiles(a.postgresql, a.mapdir));
+        if (database->open(false) != PgMapFiles::OPENED) {
+            std::cerr << "cubeyard-mapper: cannot read the world in PostgreSQL ("
+                      << PgMapFiles::redactConninfo(a.postgresql) << "): " << database->lastError() << std::endl;
+            return 1;
+        }
+        options.files = database.get();
+    }
+#else
+    if (!a.postgresql.empty()) {
+        std::cerr << "cubeyard-mapper: built without libpq (Debian package libpq-dev): --postgresql is not "
+                     "available"
+                  << std::endl;
+        return 1;
+    }
+#endif
 
     RgbaImage image;
     MapRenderStats stats;

@@ -10,7 +10,9 @@
 #                                            packages are installed and off the others (the tests also
 #                                            need the tools)
 #
-# Parts: server (the compiler, CMake, make, zlib), tools (libpng, for cubeyard-mapper), tests (GoogleTest),
+# Parts: server (the compiler, CMake, make, zlib), tools (libpng, for cubeyard-mapper), tests (GoogleTest, and
+# libpq with the PostgreSQL server programs: the tests of the PostgreSQL map backend start a cluster of their
+# own; the server builds that backend whenever libpq is found),
 # bench (Google Benchmark), fuzz (clang with its sanitizer and libFuzzer run-time), speed (libdeflate, which
 # writes the same zlib streams faster; zlib writes them without it), metrics (cpp-httplib, for
 # the /metrics endpoint; the server is built without it when it is missing), metricstests (JSON for the
@@ -24,7 +26,7 @@ packages() {
     case "$1" in
     server) echo "g++ cmake make zlib1g-dev" ;;
     tools) echo "libpng-dev" ;;
-    tests) echo "libgtest-dev" ;;
+    tests) echo "libgtest-dev libpq-dev postgresql" ;;
     bench) echo "libbenchmark-dev" ;;
     fuzz) echo "clang libclang-rt-14-dev" ;;
     speed) echo "libdeflate-dev" ;;
@@ -44,7 +46,7 @@ purpose() {
     case "$1" in
     server) echo "to build the server" ;;
     tools) echo "to build cubeyard-mapper" ;;
-    tests) echo "to build the tests" ;;
+    tests) echo "to build and run the tests" ;;
     bench) echo "to build the benchmarks" ;;
     fuzz) echo "to build the fuzz targets" ;;
     speed) echo "to write block data faster" ;;

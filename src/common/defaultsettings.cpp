@@ -54,6 +54,10 @@ const DefaultSetting DEFAULT_SETTINGS[] = {
     {"control_socket", "", SETTING_TEXT},
     // A tile directory (cubeyard-mapper --tiles) that the metrics endpoint serves as the web map.
     {"webmap_directory", "", SETTING_TEXT},
+    // Where the world is kept: "files" (the map directory) or "postgresql" (the database of map_postgresql).
+    {"map_backend", "files", SETTING_TEXT},
+    // A libpq connection string; empty: libpq's defaults and its environment variables.
+    {"map_postgresql", "", SETTING_TEXT},
 };
 
 const size_t DEFAULT_SETTING_COUNT = sizeof(DEFAULT_SETTINGS) / sizeof(DEFAULT_SETTINGS[0]);

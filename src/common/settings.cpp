@@ -116,7 +116,9 @@ bool Settings::readConfigFile(const char *filename) {
         std::string value = eq == std::string::npos ? "" : trim(trimmed.substr(eq + 1));
         if (name.empty())
             continue;
-        dstream << "Config name=\"" << name << "\" value=\"" << value << "\"" << std::endl;
+        // A database connection string may hold a password: it is never logged.
+        dstream << "Config name=\"" << name << "\" value=\""
+                << (name == "map_postgresql" ? std::string("(not shown)") : value) << "\"" << std::endl;
         values.emplace_back(name, value);
     }
     // A directory opens like a file and fails at the first read; so does a file the system cannot read.

@@ -10,7 +10,10 @@
 
 const char *MAPPER_USAGE =
     "Usage: cubeyard-mapper MAPDIR OUT.png [--region X0,Z0,X1,Z1] [--scale N] [--grid]\n"
+    "       cubeyard-mapper --postgresql CONNINFO OUT.png [...]\n"
     "Renders a top-down picture of the world in the map directory MAPDIR into the PNG file OUT.png.\n"
+    "  --postgresql CONNINFO read the world from this PostgreSQL database instead (a libpq connection\n"
+    "                        string; only read, so it may run beside the server)\n"
     "  --region X0,Z0,X1,Z1  the node columns from (X0,Z0) to (X1,Z1), both included\n"
     "                        (default: every stored sector)\n"
     "  --scale N             N x N pixels per node column (1 to 64, default 1)\n"
@@ -18,7 +21,8 @@ const char *MAPPER_USAGE =
     "   or: cubeyard-mapper MAPDIR --tiles OUTDIR [--leaflet DIR]\n"
     "Renders the world into a pyramid of 256x256 PNG tiles with a web page that shows them in OUTDIR; run\n"
     "again, it re-renders only the tiles whose sectors changed since the last run.\n"
-    "  --leaflet DIR         where Leaflet's leaflet.js and leaflet.css are (default: " MAPPER_LEAFLET_DIR ",\n"
+    "  --leaflet DIR         where Leaflet's leaflet.js and leaflet.css are (default: " MAPPER_LEAFLET_DIR
+    ",\n"
     "                        from Debian's libjs-leaflet package)\n";
 
 namespace {
@@ -77,7 +81,8 @@ bool parseMapperArgs(const std::vector<std::string> &args, MapperArgs &out, std:
             return true;
         } else if (a == "--grid" && !has_value) {
             out.grid = true;
-        } else if (a == "--region" || a == "--scale" || a == "--tiles" || a == "--leaflet") {
+        } else if (a == "--region" || a == "--scale" || a == "--tiles" || a == "--leaflet" ||
+                   a == "--postgresql") {
             if (!has_value) {
                 if (i + 1 >= args.size()) {
                     error = a + " needs a value";
@@ -85,7 +90,9 @@ bool parseMapperArgs(const std::vector<std::string> &args, MapperArgs &out, std:
                 }
                 value = args[++i];
             }
-            if (a == "--tiles" || a == "--leaflet") {
+            if (a == "--postgresql") {
+                out.postgresql = value;
+            } else if (a == "--tiles" || a == "--leaflet") {
                 if (value.empty()) {
                     error = a + " needs a directory";
                     return false;
@@ -114,6 +121,18 @@ bool parseMapperArgs(const std::vector<std::string> &args, MapperArgs &out, std:
         } else {
             positional.push_back(args[i]);
         }
+    }
+    if (!out.postgresql.empty() && !out.tiles.empty()) {
+        error = "--tiles reads a map directory, not --postgresql";
+        return false;
+    }
+    if (!out.postgresql.empty()) {
+        if (positional.size() != 1) {
+            error = "expected an output file (the world is read from --postgresql)";
+            return false;
+        }
+        out.output = positional[0];
+        return true;
     }
     if (!out.tiles.empty()) {
         if (positional.size() != 1) {

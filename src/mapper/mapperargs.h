@@ -1,6 +1,7 @@
 // The command line of cubeyard-mapper:
 //   cubeyard-mapper MAPDIR OUT.png [--region X0,Z0,X1,Z1] [--scale N] [--grid]
 //   cubeyard-mapper MAPDIR --tiles OUTDIR [--leaflet DIR]
+//   cubeyard-mapper --postgresql CONNINFO OUT.png [...]
 #pragma once
 
 #include <string>
@@ -15,6 +16,7 @@ extern const char *MAPPER_USAGE;
 
 struct MapperArgs {
     std::string mapdir;
+    std::string postgresql; // a libpq connection string: the world is read there instead of mapdir
     std::string output;
     bool help = false; // --help or -h: print the usage and do nothing else
     bool has_region = false;

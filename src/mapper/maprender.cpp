@@ -10,6 +10,7 @@
 
 #include "common/exceptions.h"
 #include "storage/filesys.h"
+#include "storage/mapfiles.h"
 #include "world/map.h"
 #include "world/mapblock.h"
 #include "world/mapnode.h"
@@ -38,12 +39,13 @@ bool isWater(u8 content) {
 }
 
 // Reads the whole file into data; false with a reason when it cannot be opened or read or is too long.
-bool readWholeFile(const std::string &path, std::string &data, std::string &reason) {
-    std::ifstream is(path, std::ios_base::binary);
-    if (!is) {
+bool readWholeFile(MapFiles &files, const std::string &path, std::string &data, std::string &reason) {
+    std::unique_ptr<std::istream> opened = files.openRead(path);
+    if (!opened) {
         reason = "cannot open file";
         return false;
     }
+    std::istream &is = *opened;
     data.clear();
     char buf[65536];
     while (is) {
@@ -64,7 +66,8 @@ bool readWholeFile(const std::string &path, std::string &data, std::string &reas
 class Renderer {
 public:
     Renderer(const std::string &mapdir, const MapRenderOptions &options, MapRenderStats &stats)
-        : m_mapdir(mapdir), m_options(options), m_stats(stats) {}
+        : m_mapdir(mapdir), m_options(options), m_stats(stats),
+          m_files(options.files ? *options.files : m_disk) {}
 
     void run(RgbaImage &image);
 
@@ -79,6 +82,8 @@ private:
     const std::string &m_mapdir;
     const MapRenderOptions &m_options;
     MapRenderStats &m_stats;
+    DiskMapFiles m_disk;
+    MapFiles &m_files; // only read
     MapArea m_area;
     std::vector<ColumnTop> m_columns; // m_area's columns, row-major from the highest Z down
 };
@@ -93,7 +98,7 @@ void Renderer::checkSectorMeta(v2s16 pos, const std::string &path) {
     // The picture needs nothing from the metadata, but a sector whose metadata cannot be read is one the
     // server cannot load: say so.
     std::string data, reason;
-    if (!readWholeFile(path, data, reason)) {
+    if (!readWholeFile(m_files, path, data, reason)) {
         skip(path, reason);
         return;
     }
@@ -108,7 +113,7 @@ void Renderer::checkSectorMeta(v2s16 pos, const std::string &path) {
 
 bool Renderer::readBlock(const std::string &path, MapBlock &block) {
     std::string data, reason;
-    if (!readWholeFile(path, data, reason)) {
+    if (!readWholeFile(m_files, path, data, reason)) {
         skip(path, reason);
         return false;
     }
@@ -135,7 +140,7 @@ void Renderer::renderSector(v2s16 pos, const std::string &name) {
 
     // Block files from the top down; other names (the metadata among them) are not blocks.
     std::vector<std::pair<s16, std::string>> blockfiles;
-    for (const fs::DirListNode &node : fs::GetDirListing(sectordir)) {
+    for (const fs::DirListNode &node : m_files.getDirListing(sectordir)) {
         if (node.dir)
             continue;
         try {
@@ -283,14 +288,14 @@ void Renderer::paint(RgbaImage &image) {
 }
 
 void Renderer::run(RgbaImage &image) {
-    if (!fs::PathExists(m_mapdir))
+    if (!m_files.pathExists(m_mapdir))
         throw MapperError("Map directory " + m_mapdir + " does not exist");
     if (m_options.scale < 1 || m_options.scale > MAPPER_MAX_SCALE)
         throw MapperError("The scale must be 1 to " + std::to_string(MAPPER_MAX_SCALE));
 
     std::map<v2s16, std::string> listed;
     if (!m_options.sectors)
-        listed = listMapSectors(m_mapdir);
+        listed = listMapSectors(m_files, m_mapdir);
     const std::map<v2s16, std::string> &sectors = m_options.sectors ? *m_options.sectors : listed;
     if (m_options.has_area) {
         m_area = m_options.area;
@@ -401,10 +406,15 @@ void columnColour(u8 content, s32 y, u32 depth, s32 neighbour_rise, u8 rgba[4]) 
 }
 
 std::map<v2s16, std::string> listMapSectors(const std::string &mapdir) {
+    DiskMapFiles disk;
+    return listMapSectors(disk, mapdir);
+}
+
+std::map<v2s16, std::string> listMapSectors(MapFiles &files, const std::string &mapdir) {
     std::map<v2s16, std::string> sectors;
     // The server finds a sector only under the name it writes ("ffff0002", not "FFFF0002"): other names
     // are not the map's and are left out.
-    for (const fs::DirListNode &node : fs::GetDirListing(mapdir + "/sectors")) {
+    for (const fs::DirListNode &node : files.getDirListing(mapdir + "/sectors")) {
         if (!node.dir)
             continue;
         try {

@@ -21,6 +21,8 @@
 
 #include "common/types.h"
 
+class MapFiles; // storage/mapfiles.h
+
 // A failure that stops rendering (nothing to render, a picture too large, a directory that cannot be
 // listed). Its text is meant for the operator.
 class MapperError : public std::runtime_error {
@@ -68,6 +70,8 @@ struct MapRenderOptions {
     // The stored sectors as listMapSectors gives them, when the caller has listed them already (rendering
     // many small areas of one map); null: the map directory is listed.
     const std::map<v2s16, std::string> *sectors = nullptr;
+    // Where the map's files are read (only read; e.g. a world in PostgreSQL); null: the map directory.
+    MapFiles *files = nullptr;
 };
 
 // 8-bit RGBA, row-major, 4 bytes per pixel, no padding.
@@ -96,6 +100,8 @@ void renderMap(const std::string &mapdir, const MapRenderOptions &options, RgbaI
 // server writes; names beginning with "." are left out). Empty when there are none or the directory cannot
 // be listed.
 std::map<v2s16, std::string> listMapSectors(const std::string &mapdir);
+// The same through files (only read), for a map kept elsewhere than in a directory.
+std::map<v2s16, std::string> listMapSectors(MapFiles &files, const std::string &mapdir);
 
 // The palette: the unshaded colour of a node content (red, green, blue). Contents without an entry of their
 // own get a loud magenta so that they stand out.

@@ -99,6 +99,12 @@ Server::Server(std::string mapsavedir, HMParams hm_params, MapParams map_params)
       m_connection(con::PROTOCOL_ID, SERVER_MAX_PACKET_SIZE, SERVER_PEER_TIMEOUT, this),
       m_server_thread(this), m_emerge_thread(this) {}
 
+Server::Server(std::string mapsavedir, HMParams hm_params, MapParams map_params, MapFiles *files)
+    : m_environment(new ServerMap(mapsavedir, hm_params, map_params, files), dout_server),
+      m_player_store(playerStoreOf(m_environment.getMap())),
+      m_connection(con::PROTOCOL_ID, SERVER_MAX_PACKET_SIZE, SERVER_PEER_TIMEOUT, this),
+      m_server_thread(this), m_emerge_thread(this) {}
+
 Server::Server(Map *map, DatagramSocket *socket)
     : m_environment(map, dout_server), m_player_store(playerStoreOf(m_environment.getMap())),
       m_connection(con::PROTOCOL_ID, SERVER_MAX_PACKET_SIZE, SERVER_PEER_TIMEOUT, this, socket),

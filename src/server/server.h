@@ -74,10 +74,14 @@ const u32 TIME_OF_DAY_START = 8000;
 // one that is not a number, stops the clock.
 u32 advanceTimeOfDay(u32 time_of_day, f32 &accumulator, f32 dtime, f32 time_speed);
 
+class MapFiles;
+
 class Server : public con::PeerHandler {
 public:
     // Loads or creates the world in mapsavedir. Neither thread runs yet.
     Server(std::string mapsavedir, HMParams hm_params, MapParams map_params);
+    // The same with the world's files in files (owned, e.g. a database) instead of the map directory.
+    Server(std::string mapsavedir, HMParams hm_params, MapParams map_params, MapFiles *files);
     // Runs on map (taken over; dropped with the environment) and talks through socket (owned by the
     // connection): the seam for tests and fuzzing.
     Server(Map *map, DatagramSocket *socket);

@@ -61,6 +61,9 @@ public:
 
     // What the last failed call ran into, e.g. "write \"<path>\": File too large"; "" before any failure.
     virtual std::string lastError() const = 0;
+    // The last call could not reach the store at all (a database whose connection is down): a file it did
+    // not find or could not read may well be stored. Never for the map directory.
+    virtual bool unreachable() const { return false; }
 };
 
 // The map directory on the local file system. A file is replaced by writing the new content to a temporary

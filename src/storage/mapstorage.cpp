@@ -10,12 +10,14 @@
 // Nothing stored is ever destroyed: a file that cannot be read is kept aside (keepaside.h) before anything
 // could be written in its place.
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include "common/debug.h"
 #include "common/exceptions.h"
+#include "common/logthrottle.h"
 #include "common/utility.h"
 #include "storage/keepaside.h"
 #include "storage/mapfiles.h"
@@ -422,7 +424,9 @@ bool ServerMap::loadSectorFull(v2s16 p2d) {
         return false;
     } catch (FileNotGoodException &) {
         // Not stored, or stored and unreadable: the latter must not be replaced by new metadata.
-        if (m_files->pathExists(metapath)) {
+        bool exists = !m_files->unreachable() && m_files->pathExists(metapath);
+        throwIfUnreachable(p2d, nullptr);
+        if (exists) {
             problem = "WARNING: Cannot read sector metadata (" + m_files->lastError() + ")";
             m_damaged_in_place.insert(metapath);
         }
@@ -434,6 +438,7 @@ bool ServerMap::loadSectorFull(v2s16 p2d) {
     // Names beginning with "." (temporary files of an interrupted save, kept damaged files) are not listed;
     // the metadata file and other names that are not block names are skipped by loadBlock.
     std::vector<fs::DirListNode> list = m_files->getDirListing(sectordir);
+    throwIfUnreachable(p2d, sector);
     if (sector == nullptr) {
         bool has_blocks = false;
         for (const fs::DirListNode &node : list) {
@@ -470,6 +475,7 @@ bool ServerMap::loadSectorFull(v2s16 p2d) {
             loadBlock(sectorsubdir, node.name, sector);
         } catch (InvalidFilenameException &) {
         } catch (FileNotGoodException &) {
+            throwIfUnreachable(p2d, sector);
             // Stored but unreadable (permissions, an I/O error): the block is made anew in memory, and the
             // file is never replaced.
             std::string path = sectordir + "/" + node.name;
@@ -479,6 +485,26 @@ bool ServerMap::loadSectorFull(v2s16 p2d) {
         }
     }
     return true;
+}
+
+void ServerMap::throwIfUnreachable(v2s16 p2d, MapSector *loaded) {
+    if (!m_files->unreachable())
+        return;
+    std::string error = m_files->lastError();
+    if (loaded != nullptr) {
+        std::lock_guard<std::mutex> lock(m_sector_mutex);
+        if (m_sectors.count(p2d)) {
+            std::list<v2s16> list{p2d};
+            deleteSectors(list, false);
+        } else {
+            delete loaded;
+        }
+    }
+    if (log_allowed("ServerMap: store unreachable", dstream))
+        dstream << getTimestamp() << ": WARNING: Cannot reach the world's store (" << error << "); sector ("
+                << p2d.X << "," << p2d.Y << ") is not loaded now, and nothing is generated in its place"
+                << std::endl;
+    throw InvalidPositionException("the world's store cannot be reached");
 }
 
 std::string ServerMap::keepDamaged(const std::string &path) {

@@ -231,6 +231,10 @@ private:
     // New metadata for the sector at p2d, as generation makes it (defined in src/mapgen/); not inserted.
     // Null without a master heightmap or beyond the generation limit.
     ServerMapSector *newSectorMeta(v2s16 p2d);
+    // When the last call of the backend could not reach it: drops loaded (the sector being loaded at p2d,
+    // inserted or not), logs and throws InvalidPositionException, so that nothing is generated over what may
+    // be stored.
+    void throwIfUnreachable(v2s16 p2d, MapSector *loaded);
     // Keeps the damaged file path aside and returns the end of its log line, which says where.
     std::string keepDamaged(const std::string &path);
     // Writes data to path in the current batch; throws FileNotGoodException "<what>: <error>" on failure.

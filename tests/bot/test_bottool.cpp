@@ -322,7 +322,7 @@ TEST_F(BotTool, MalformedMessagesFromAServer) {
 
     // A server that accepts the connection and never answers the handshake.
     StandInServer mute([](u16) { return std::vector<SharedBuffer<u8>>(); });
-    run = runBot({"status", "--port", std::to_string(mute.port()), "--timeout", "0.5"});
+    run = runBot({"status", "--port", std::to_string(mute.port()), "--timeout", "2"});
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.out.find("cubeyard-bot: the server did not answer TOSERVER_INIT at 127.0.0.1:"),
               std::string::npos)

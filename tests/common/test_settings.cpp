@@ -234,6 +234,8 @@ const struct {
     {"metrics_address", "", true},
     {"control_socket", "", true},
     {"webmap_directory", "", true},
+    {"map_backend", "files", true},
+    {"map_postgresql", "", true},
 };
 
 } // namespace

@@ -7,6 +7,11 @@
 #include "mapper/mapperargs.h"
 #include "mapper/mapworld.h"
 #include "pngimage.h"
+#ifdef CUBEYARD_HAVE_POSTGRESQL
+#include "storage/mapcopy.h"
+#include "storage/pgmapfiles.h"
+#include "support/pgcluster.h"
+#endif
 
 namespace {
 
@@ -234,6 +239,38 @@ TEST(MapperTool, RendersTilesAndThePage) {
     EXPECT_NE(run.err.find("refusing to write tiles"), std::string::npos) << run.err;
     EXPECT_FALSE(MapWorld::fileExists(world.path() + "/site"));
 }
+
+#ifdef CUBEYARD_HAVE_POSTGRESQL
+// The same world copied into PostgreSQL gives the same picture, damaged file skipped alike.
+TEST(MapperTool, RendersAWorldInPostgreSQLAsItsMapDirectory) {
+    PgCluster cluster;
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    std::string db = cluster.createDatabase();
+    ASSERT_FALSE(db.empty());
+    MapWorld world;
+    MapBlock block(nullptr, v3s16(-1, 0, 2));
+    MapWorld::column(block, 15, 0, 0, 3, CONTENT_GRASS);
+    MapWorld::column(block, 2, 0, 9, 7, CONTENT_WATER);
+    world.writeBlock(block);
+    MapWorld::writeFile(world.blockPath(v3s16(-1, 1, 2)), "\x0b"); // damaged
+    {
+        PgMapFiles files(cluster.conninfo(db), "postgresql:world");
+        ASSERT_EQ(files.open(), PgMapFiles::OPENED) << files.lastError();
+        DiskMapFiles disk;
+        std::string error;
+        ASSERT_GT(copyMapFiles(disk, world.path(), files, "postgresql:world", error), 0) << error;
+    }
+    TempDir out;
+    MapperRun from_dir = runMapper("'" + world.path() + "' '" + out.path() + "/dir.png' --grid", out.path());
+    ASSERT_EQ(from_dir.status, 0) << from_dir.err;
+    MapperRun from_pg = runMapper("--postgresql '" + cluster.conninfo(db) + "' '" + out.path() + "/pg.png' --grid",
+                                  out.path());
+    ASSERT_EQ(from_pg.status, 0) << from_pg.err;
+    EXPECT_EQ(readFile(out.path() + "/pg.png"), readFile(out.path() + "/dir.png"));
+    EXPECT_NE(from_pg.out.find("1 file skipped"), std::string::npos) << from_pg.out;
+    EXPECT_NE(from_pg.err.find("WARNING: Skipping postgresql:world/sectors/"), std::string::npos) << from_pg.err;
+}
+#endif
 
 TEST(MapperTool, Refusals) {
     MapWorld world;

@@ -119,8 +119,12 @@ TEST(Prerequisites, MissingPackagesAreNamedOneLineEach) {
     EXPECT_EQ(check.out, "Missing Debian package cmake (needed to build the server): apt-get install cmake\n"
                          "Missing Debian package zlib1g-dev (needed to build the server): apt-get install "
                          "zlib1g-dev\n"
-                         "Missing Debian package libgtest-dev (needed to build the tests): apt-get install "
-                         "libgtest-dev\n");
+                         "Missing Debian package libgtest-dev (needed to build and run the tests): apt-get "
+                         "install libgtest-dev\n"
+                         "Missing Debian package libpq-dev (needed to build and run the tests): apt-get install "
+                         "libpq-dev\n"
+                         "Missing Debian package postgresql (needed to build and run the tests): apt-get "
+                         "install postgresql\n");
 
     // Not root and no sudo: nothing can be installed.
     CommandRun install = runScript(bin, "install server");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "storage/mapfiles.h"
@@ -14,6 +15,8 @@
 class TestMap : public ServerMap {
 public:
     explicit TestMap(const std::string &dir) : ServerMap(dir, HMParams(), MapParams()) {}
+    // The same through the file backend files (owned).
+    TestMap(const std::string &dir, MapFiles *files) : ServerMap(dir, HMParams(), MapParams(), files) {}
 
     // A new sector at p with four heightmaps and two pending objects; heights and objects depend on p.
     ServerMapSector *addSector(v2s16 p) {
@@ -65,9 +68,20 @@ private:
     int m_calls = 0;
 };
 
-// Saves a map directory d holding sector (0,0) with blocks 0 and 1 and sector (-1,2) with blocks -3 and 5.
-inline void makeSavedMapIn(const std::string &d) {
-    TestMap map(d);
+// The whole content of the file at path, or "<missing>" when it cannot be opened.
+inline std::string readAll(MapFiles &files, const std::string &path) {
+    std::unique_ptr<std::istream> is = files.openRead(path);
+    if (!is)
+        return "<missing>";
+    std::ostringstream os;
+    os << is->rdbuf();
+    return os.str();
+}
+
+// Saves a map directory d holding sector (0,0) with blocks 0 and 1 and sector (-1,2) with blocks -3 and 5;
+// through files (owned) when given.
+inline void makeSavedMapIn(const std::string &d, MapFiles *files = nullptr) {
+    TestMap map(d, files ? files : new DiskMapFiles());
     MapSector *origin = map.getSectorNoGenerate(v2s16(0, 0));
     TestMap::addBlock(origin, 0);
     TestMap::addBlock(origin, 1);

@@ -4,18 +4,10 @@
 
 #include "storage/filesys.h"
 #include "storage/mapfiles.h"
+#include "storagetest.h"
 #include "support/testutil.h"
 
 namespace {
-
-std::string readAll(MapFiles &files, const std::string &path) {
-    std::unique_ptr<std::istream> is = files.openRead(path);
-    if (!is)
-        return "<missing>";
-    std::ostringstream os;
-    os << is->rdbuf();
-    return os.str();
-}
 
 // Every name in dir, dot names included.
 std::vector<std::string> allNames(const std::string &dir) {
