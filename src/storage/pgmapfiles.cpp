@@ -120,6 +120,10 @@ std::string PgMapFiles::connectionError() const {
 }
 
 void PgMapFiles::disconnect() {
+    // The lock goes with the session, but the session ends after the connection closes: unlocking first
+    // lets the next server open the world at once.
+    if (m_conn && m_lock && PQstatus(m_conn) == CONNECTION_OK)
+        PQclear(PQexec(m_conn, "SELECT pg_advisory_unlock(hashtext('cubeyard world ' || current_schema()))"));
     if (m_conn)
         PQfinish(m_conn);
     m_conn = nullptr;
