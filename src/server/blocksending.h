@@ -16,7 +16,7 @@
 const s16 BLOCK_SEARCH_DISTANCE_MAX = 32;
 
 // Under max_block_send_rate the budget saves up for at most this many seconds of sending.
-const double UPLOAD_BURST_SECONDS = 0.2;
+const double UPLOAD_BURST_SECONDS = 0.02;
 // A client gets no new blocks while the transport holds more than this share (1/n) of its bound on
 // unacknowledged data for it.
 const u32 CLIENT_UNACKNOWLEDGED_SHARE = 16;
