@@ -44,9 +44,13 @@ TEST_F(MetricsServer, PrometheusScrapesThePlayersThatBotsMade) {
     stranger.Bind(0);
     stranger.Send(serverAddress(server), "junk", 4);
 
-    // The gauges are sampled about once a second.
+    // The gauges are sampled about once a second, and the first blocks may still be on their way.
     std::string scrape;
-    for (int i = 0; i < 60 && !hasLine(scrape, "cubeyard_players 2"); i++) {
+    auto settled = [&] {
+        return hasLine(scrape, "cubeyard_players 2") && !hasLine(scrape, "cubeyard_blocks_generated_total 0") &&
+               !hasLine(scrape, "cubeyard_blocks_sent_total 0");
+    };
+    for (int i = 0; i < 60 && !settled(); i++) {
         pump({&alice, &bob}, 200);
         scrape = httpGet(metrics_port, "/metrics");
     }
