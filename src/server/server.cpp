@@ -331,7 +331,12 @@ void Server::AsyncRunStep() {
     sampleStats(dtime);
 
     m_water_flow_timer += dtime;
-    if (m_water_flow_timer >= 0.25 && !m_active_water_nodes.empty()) {
+    // The emerge thread adds active water under the world mutex: look at it under the same.
+    auto has_active_water = [&] {
+        std::lock_guard<std::mutex> lock(m_world_mutex);
+        return !m_active_water_nodes.empty();
+    };
+    if (m_water_flow_timer >= 0.25 && has_active_water()) {
         m_water_flow_timer = 0;
         runPeriodic("water flow", [&] { flowWater(); });
     }
