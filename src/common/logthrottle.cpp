@@ -54,8 +54,9 @@ bool LogThrottle::allow(const char *kind, std::ostream &out, u32 lines) {
         }
         Kind &k = found->second;
         if (t - k.interval_start >= m_interval_ms) {
+            // To this caller's stream: the one of an earlier caller may be another thread's.
             if (k.suppressed > 0)
-                summaries.push_back(Summary{k.out, summaryLine(found->first, k.suppressed)});
+                summaries.push_back(Summary{&out, summaryLine(found->first, k.suppressed)});
             k.interval_start = t;
             k.written = 0;
             k.suppressed = 0;
