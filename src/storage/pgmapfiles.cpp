@@ -368,7 +368,7 @@ void PgMapFiles::abortBatch() {
 }
 
 bool PgMapFiles::commitBatch(std::vector<Failure> *failed) {
-    std::vector<std::string> refused;
+    std::vector<std::pair<std::string, int>> refused;
     std::string error;
     bool stored = m_staged.empty() || commitStaged(refused, error);
     if (!stored) {
@@ -385,9 +385,9 @@ bool PgMapFiles::commitBatch(std::vector<Failure> *failed) {
             for (const auto &s : m_staged)
                 failed->push_back(Failure{m_root + "/" + s.first, m_last_error});
     } else if (!refused.empty()) {
-        for (const std::string &rel : refused) {
-            std::string path = m_root + "/" + rel;
-            m_last_error = "write " + quoted(path) + ": " + strerror(ENOENT);
+        for (const auto &r : refused) {
+            std::string path = m_root + "/" + r.first;
+            m_last_error = "write " + quoted(path) + ": " + strerror(r.second);
             if (failed)
                 failed->push_back(Failure{path, m_last_error});
         }
@@ -396,7 +396,7 @@ bool PgMapFiles::commitBatch(std::vector<Failure> *failed) {
     return ok;
 }
 
-bool PgMapFiles::commitStaged(std::vector<std::string> &refused, std::string &error) {
+bool PgMapFiles::commitStaged(std::vector<std::pair<std::string, int>> &refused, std::string &error) {
     if (!ensureConnected()) {
         error = m_last_error;
         return false;
@@ -417,9 +417,11 @@ bool PgMapFiles::commitStaged(std::vector<std::string> &refused, std::string &er
         return rollback();
     if (!run("TRUNCATE cubeyard_staged") || !sendCopy(error))
         return rollback();
-    // Files whose directory is missing (or that are directories) keep their old content, as on the disk.
-    Result bad = run("SELECT s.path FROM cubeyard_staged s WHERE NOT " + std::string(PARENT_IS_DIR) +
-                     " OR EXISTS (SELECT 1 FROM cubeyard_records r WHERE r.path = s.path AND r.is_dir)");
+    // Files whose directory is missing, or that are directories, keep their old content, as on the disk; the
+    // cause is told as the disk would.
+    const std::string is_dir = "EXISTS (SELECT 1 FROM cubeyard_records r WHERE r.path = s.path AND r.is_dir)";
+    Result bad = run("SELECT s.path, " + is_dir + " FROM cubeyard_staged s WHERE NOT " +
+                     std::string(PARENT_IS_DIR) + " OR " + is_dir);
     if (!bad)
         return rollback();
     if (!run("INSERT INTO cubeyard_records (path, parent, is_dir, data)"
@@ -429,7 +431,7 @@ bool PgMapFiles::commitStaged(std::vector<std::string> &refused, std::string &er
         !run("COMMIT"))
         return rollback();
     for (int i = 0; i < bad.rows(); i++)
-        refused.push_back(bad.text(i, 0));
+        refused.emplace_back(bad.text(i, 0), bad.text(i, 1) == "t" ? EISDIR : ENOENT); // a text result
     return true;
 }
 

@@ -72,7 +72,8 @@ private:
     bool ensureConnected();
     void disconnect();
     // The whole batch in one transaction; on failure nothing of it is stored.
-    bool commitStaged(std::vector<std::string> &refused, std::string &error);
+    // refused: the files that keep their old content, with the system error that says why.
+    bool commitStaged(std::vector<std::pair<std::string, int>> &refused, std::string &error);
     bool sendCopy(std::string &error);
     bool fail(const std::string &what, const std::string &error);
     std::string connectionError() const;
