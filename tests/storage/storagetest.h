@@ -1,7 +1,10 @@
-// Fixtures of the storage tests: a server map that can be given hand-made sectors, and a file backend that
-// fails on request.
+// Fixtures of the storage tests: a server map that can be given hand-made sectors, and a wrapper around any
+// backend that fails on request.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -49,23 +52,70 @@ public:
     }
 };
 
-// Delegates to the map directory on disk, failing the replaceFile call number fail_at (counted from 0)
-// and every one after it when sticky.
-class FailingFiles : public DiskMapFiles {
+// A backend that forwards every call to an inner one (owned): the base of the wrappers below.
+class ForwardingFiles : public MapFiles {
 public:
-    explicit FailingFiles(int fail_at, bool sticky = false) : m_fail_at(fail_at), m_sticky(sticky) {}
+    explicit ForwardingFiles(MapFiles *inner) : m_inner(inner) {}
+    bool createDir(const std::string &path) override { return inner().createDir(path); }
+    bool pathExists(const std::string &path) override { return inner().pathExists(path); }
+    std::vector<fs::DirListNode> getDirListing(const std::string &path) override {
+        return inner().getDirListing(path);
+    }
+    std::unique_ptr<std::istream> openRead(const std::string &path) override {
+        return inner().openRead(path);
+    }
+    bool replaceFile(const std::string &path, const std::string &data) override {
+        return inner().replaceFile(path, data);
+    }
+    bool moveFile(const std::string &from, const std::string &to) override {
+        return inner().moveFile(from, to);
+    }
+    void beginBatch() override { inner().beginBatch(); }
+    bool commitBatch(std::vector<Failure> *failed) override { return inner().commitBatch(failed); }
+    void abortBatch() override { inner().abortBatch(); }
+    bool inBatch() const override { return m_inner->inBatch(); }
+    std::string lastError() const override { return m_inner->lastError(); }
+    bool unreachable() const override { return m_inner->unreachable(); }
+
+protected:
+    // Called at the start of every forwarded call but the three constant ones; nothing by default.
+    virtual void onCall() {}
+    MapFiles &inner() {
+        onCall();
+        return *m_inner;
+    }
+
+private:
+    std::unique_ptr<MapFiles> m_inner;
+};
+
+// Forwards to inner (owned), failing the replaceFile call number fail_at (counted from 0) and every one
+// after it when sticky, as a disk that reports an I/O error would.
+class FailingFiles : public ForwardingFiles {
+public:
+    FailingFiles(MapFiles *inner, int fail_at, bool sticky = false)
+        : ForwardingFiles(inner), m_fail_at(fail_at), m_sticky(sticky) {}
     bool replaceFile(const std::string &path, const std::string &data) override {
         int n = m_calls++;
-        if (n == m_fail_at || (m_sticky && n > m_fail_at))
+        if (n == m_fail_at || (m_sticky && n > m_fail_at)) {
+            m_error = "write \"" + path + "\": " + strerror(EIO);
             return false;
-        return DiskMapFiles::replaceFile(path, data);
+        }
+        return ForwardingFiles::replaceFile(path, data);
+    }
+    std::string lastError() const override {
+        return m_error.empty() ? ForwardingFiles::lastError() : m_error;
     }
     int calls() const { return m_calls; }
+
+protected:
+    void onCall() override { m_error.clear(); }
 
 private:
     int m_fail_at;
     bool m_sticky;
     int m_calls = 0;
+    std::string m_error; // of the last call when it failed here
 };
 
 // The whole content of the file at path, or "<missing>" when it cannot be opened.

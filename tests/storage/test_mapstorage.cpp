@@ -1,3 +1,4 @@
+// Saving and loading the map, the same cases on each backend: the map directory and PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "storage/filesys.h"
 #include "storage/mapfiles.h"
 #include "storagetest.h"
+#include "storageworld.h"
 #include "support/testutil.h"
 
 namespace {
@@ -35,17 +37,14 @@ void expectSameBlock(MapBlock *a, MapBlock *b) {
     EXPECT_EQ(oa.str(), ob.str()) << "objects of block " << a->getPos();
 }
 
-class MapStorage : public ::testing::Test {
+// Saving and loading the map on each backend.
+class MapStorage : public BackendTest {
 protected:
-    void makeSavedMap() { makeSavedMapIn(dir()); }
-    std::string dir() const { return m_tmp.path() + "/map"; }
-
-    TempDir m_tmp;
-    LogCapture m_log;
+    void makeSavedMap() { makeSavedMapIn(dir(), world().open()); }
 };
 
-TEST_F(MapStorage, SectorAndBlockNamesReadBack) {
-    TestMap map(dir());
+TEST_P(MapStorage, SectorAndBlockNamesReadBack) {
+    TestMap map(dir(), world().open());
     const struct {
         v2s16 sector;
         s16 y;
@@ -65,8 +64,8 @@ TEST_F(MapStorage, SectorAndBlockNamesReadBack) {
     EXPECT_EQ(map.getSectorPos("FFFF0002"), v2s16(-1, 2)); // hexadecimal digits of either case
 }
 
-TEST_F(MapStorage, OtherNamesAreRejected) {
-    TestMap map(dir());
+TEST_P(MapStorage, OtherNamesAreRejected) {
+    TestMap map(dir(), world().open());
     for (const char *name : {"0000000", "000000000", "", "heightmap", "0000000g", "-0010002", "0x010002",
                              " 0010002", ".0000000"}) {
         EXPECT_EQ(invalidNameText([&] { map.getSectorPos(name); }), "Invalid sector directory name") << name;
@@ -80,34 +79,35 @@ TEST_F(MapStorage, OtherNamesAreRejected) {
     }
 }
 
-TEST_F(MapStorage, MissingOrEmptyDirectoryStartsANewMap) {
+TEST_P(MapStorage, MissingOrEmptyDirectoryStartsANewMap) {
     for (bool exists : {false, true}) {
-        TempDir tmp;
-        std::string d = tmp.path() + "/map";
+        std::unique_ptr<World> w = newWorld();
+        std::string d = w->root();
         if (exists) {
-            ASSERT_TRUE(fs::CreateDir(d));
+            ASSERT_TRUE(w->makeDir(""));
         }
         size_t before = m_log.text().size();
-        { TestMap map(d); }
+        { TestMap map(d, w->open()); }
         std::string log = m_log.text().substr(before);
         EXPECT_EQ(contains(log, ": Server: Empty save directory is valid.\n"), exists) << log;
         EXPECT_TRUE(contains(log, ": Initializing new map.\n")) << log;
         EXPECT_TRUE(contains(log, ": ServerMap: Saving whole map, this can take time.\n")) << log;
         EXPECT_TRUE(contains(log, ": Server: saved map to " + d + "\n")) << log;
         EXPECT_FALSE(contains(log, "WARNING")) << log;
-        EXPECT_TRUE(fs::PathExists(d + "/master_heightmap"));
-        EXPECT_TRUE(fs::PathExists(d + "/sectors/00000000/heightmap"));
+        EXPECT_TRUE(w->exists("/master_heightmap"));
+        EXPECT_TRUE(w->exists("/sectors/00000000/heightmap"));
     }
 }
 
-TEST_F(MapStorage, SaveAndReloadGiveTheSameWorld) {
+TEST_P(MapStorage, SaveAndReloadGiveTheSameWorld) {
     makeSavedMap();
-    TestMap expected_map(m_tmp.path() + "/expected"); // the same content, built again in memory
+    std::unique_ptr<World> expected_world = newWorld();
+    TestMap expected_map(expected_world->root(), expected_world->open()); // the same content, built again
     ServerMapSector *expected_other = expected_map.addSector(v2s16(-1, 2));
     MapSector *expected_origin = expected_map.getSectorNoGenerate(v2s16(0, 0));
 
     size_t before = m_log.text().size();
-    TestMap map(dir());
+    TestMap map(dir(), world().open());
     std::string log = m_log.text().substr(before);
     EXPECT_TRUE(contains(log, ": Server: Successfully loaded master heightmap and sector (0,0) from " +
                                   dir() + ", assuming valid save directory.\n"))
@@ -134,9 +134,9 @@ TEST_F(MapStorage, SaveAndReloadGiveTheSameWorld) {
     EXPECT_FALSE(map.loadSectorFull(v2s16(5, 5)));
 
     // Writing what was read gives the same files.
-    std::map<std::string, std::string> saved = snapshot(dir());
+    std::map<std::string, std::string> saved = world().snapshot();
     map.save(false);
-    EXPECT_EQ(snapshot(dir()), saved);
+    EXPECT_EQ(world().snapshot(), saved);
 }
 
 // Every block of the sectors with its nodes and objects, and every sector's metadata, as stored bytes.
@@ -158,12 +158,12 @@ std::map<std::string, std::string> worldBytes(Map &map, const std::vector<v2s16>
     return bytes;
 }
 
-TEST_F(MapStorage, GeneratedAreaReloadsTheSame) {
+TEST_P(MapStorage, GeneratedAreaReloadsTheSame) {
     const std::vector<v2s16> sectors = {{-1, -1}, {-1, 0}, {0, -1}, {0, 0}};
     set_default_settings(g_settings); // block generation reads its settings
     std::map<std::string, std::string> generated;
     {
-        ServerMap map(dir(), HMParams(), MapParams());
+        ServerMap map(dir(), HMParams(), MapParams(), world().open());
         std::map<v3s16, MapBlock *> changed, invalidated;
         for (v2s16 p : sectors)
             for (s16 y = -2; y <= 1; y++)
@@ -171,7 +171,7 @@ TEST_F(MapStorage, GeneratedAreaReloadsTheSame) {
         map.save(false);
         generated = worldBytes(map, sectors);
     }
-    ServerMap map(dir(), HMParams(), MapParams());
+    ServerMap map(dir(), HMParams(), MapParams(), world().open());
     for (v2s16 p : sectors) {
         if (p != v2s16(0, 0)) {
             ASSERT_TRUE(map.loadSectorFull(p)) << p;
@@ -180,17 +180,17 @@ TEST_F(MapStorage, GeneratedAreaReloadsTheSame) {
     EXPECT_EQ(worldBytes(map, sectors), generated);
 }
 
-TEST_F(MapStorage, SavingOnlyChangesWritesWhatChanged) {
+TEST_P(MapStorage, SavingOnlyChangesWritesWhatChanged) {
     makeSavedMap();
-    TestMap map(dir());
+    TestMap map(dir(), world().open());
     ASSERT_TRUE(map.loadSectorFull(v2s16(-1, 2)));
 
     // Nothing changed: only the master heightmap is written, and nothing is logged.
-    fs::RemoveFile(dir() + "/master_heightmap");
+    ASSERT_TRUE(world().remove("/master_heightmap"));
     size_t before = m_log.text().size();
     map.save(true);
     EXPECT_EQ(m_log.text().substr(before), "");
-    EXPECT_TRUE(fs::PathExists(dir() + "/master_heightmap"));
+    EXPECT_TRUE(world().exists("/master_heightmap"));
 
     MapNode n(CONTENT_MESE);
     map.setNode(v3s16(-16 + 3, -3 * 16 + 4, 2 * 16 + 5), n);
@@ -200,13 +200,13 @@ TEST_F(MapStorage, SavingOnlyChangesWritesWhatChanged) {
     EXPECT_TRUE(contains(m_log.text().substr(before),
                          ": ServerMap: Written: 1 sector metadata files, 1 block files\n"))
         << m_log.text().substr(before);
-    std::istringstream is(readFile(dir() + "/sectors/ffff0002/fffd").substr(1), std::ios_base::binary);
+    std::istringstream is(world().read("/sectors/ffff0002/fffd").substr(1), std::ios_base::binary);
     MapBlock back(nullptr, v3s16(-1, -3, 2));
     back.deSerialize(is, SER_FMT_VER_HIGHEST);
     EXPECT_EQ(back.getNode(v3s16(3, 4, 5)).d, CONTENT_MESE);
 }
 
-TEST_F(MapStorage, OldBlockVersionsAreRewrittenInTheCurrentOne) {
+TEST_P(MapStorage, OldBlockVersionsAreRewrittenInTheCurrentOne) {
     makeSavedMap();
     for (u8 version : {4, 9, 10}) {
         // The block as the older format keeps it: written and read back in that version.
@@ -220,21 +220,22 @@ TEST_F(MapStorage, OldBlockVersionsAreRewrittenInTheCurrentOne) {
         if (version >= 9)
             source.m_objects.update(is, version, nullptr, 0);
 
-        std::string path = dir() + "/sectors/00000000/0002";
-        std::ofstream(path, std::ios_base::binary) << old_file;
-        TestMap map(dir());
+        std::string path = "/sectors/00000000/0002";
+        world().write(path, old_file);
+        TestMap map(dir(), world().open());
         MapBlock *block = map.getBlockNoCreateNoEx(v3s16(0, 2, 0));
         expectSameBlock(block, &source);
         EXPECT_EQ(block->m_objects.getCount(), version >= 9 ? 1u : 0u);
         EXPECT_FALSE(block->getChangedFlag());
-        EXPECT_EQ(readFile(path), blockFile(block, SER_FMT_VER_HIGHEST)) << (int)version;
+        EXPECT_EQ(world().read(path), blockFile(block, SER_FMT_VER_HIGHEST)) << (int)version;
     }
 }
 
-TEST_F(MapStorage, DamagedBlockFilesLeaveNoBlockAndAreKeptAside) {
+TEST_P(MapStorage, DamagedBlockFilesLeaveNoBlockAndAreKeptAside) {
     makeSavedMap();
-    std::string path = dir() + "/sectors/00000000/0001";
-    std::string good = readFile(path);
+    // On PostgreSQL a damaged block is whatever bytes are stored under its path.
+    std::string rel = "/sectors/00000000/0001", path = world().at(rel);
+    std::string good = world().read(rel);
     const struct {
         std::string content, warning;
     } cases[] = {
@@ -246,10 +247,10 @@ TEST_F(MapStorage, DamagedBlockFilesLeaveNoBlockAndAreKeptAside) {
     };
     int n = 0;
     for (const auto &c : cases) {
-        std::ofstream(path, std::ios_base::binary) << c.content;
+        world().write(rel, c.content);
         size_t before = m_log.text().size();
         {
-            TestMap map(dir());
+            TestMap map(dir(), world().open());
             EXPECT_EQ(map.getBlockNoCreateNoEx(v3s16(0, 1, 0)), nullptr);
             EXPECT_NE(map.getBlockNoCreateNoEx(v3s16(0, 0, 0)), nullptr);
             // A block made anew there is saved under the name, the damaged one stays where it was put.
@@ -260,59 +261,57 @@ TEST_F(MapStorage, DamagedBlockFilesLeaveNoBlockAndAreKeptAside) {
         std::string log = m_log.text().substr(before);
         EXPECT_TRUE(contains(log, c.warning)) << log;
         EXPECT_TRUE(contains(log, " in \"" + path + "\", kept as \"" + kept + "\". Ignoring.\n")) << log;
-        EXPECT_TRUE(fs::PathExists(path));
-        EXPECT_NE(readFile(path), c.content);
+        EXPECT_TRUE(world().exists(rel));
+        EXPECT_NE(world().read(rel), c.content);
     }
     n = 0;
     for (const auto &c : cases)
-        EXPECT_EQ(readFile(dir() + "/sectors/00000000/.0001.damaged-" + std::to_string(++n)), c.content) << n;
+        EXPECT_EQ(world().read("/sectors/00000000/.0001.damaged-" + std::to_string(++n)), c.content) << n;
 }
 
-TEST_F(MapStorage, NamesThatAreNoBlocksAreSkipped) {
+TEST_P(MapStorage, NamesThatAreNoBlocksAreSkipped) {
     makeSavedMap();
-    std::string sd = dir() + "/sectors/00000000/";
+    std::string sd = "/sectors/00000000/";
     std::string garbage = "\x0b garbage";
     for (const char *name : {".0002.tmp", "0002.tmp", "notes", "00002", "-002"})
-        std::ofstream(sd + name, std::ios_base::binary) << garbage;
-    ASSERT_TRUE(fs::CreateDir(sd + "0003"));
+        world().write(sd + name, garbage);
+    ASSERT_TRUE(world().makeDir(sd + "0003"));
     size_t before = m_log.text().size();
-    TestMap map(dir());
+    TestMap map(dir(), world().open());
     EXPECT_FALSE(contains(m_log.text().substr(before), "WARNING")) << m_log.text().substr(before);
     for (s16 y : {2, 3, -2})
         EXPECT_EQ(map.getBlockNoCreateNoEx(v3s16(0, y, 0)), nullptr) << y;
     EXPECT_NE(map.getBlockNoCreateNoEx(v3s16(0, 1, 0)), nullptr);
 }
 
-TEST_F(MapStorage, UnloadableDirectoryDisablesSaving) {
+TEST_P(MapStorage, UnloadableDirectoryDisablesSaving) {
     const struct {
         const char *what;
-        std::function<void(const std::string &)> prepare;
+        std::function<void(World &)> prepare;
         std::string error;
     } cases[] = {
-        {"unrelated file",
-         [](const std::string &d) { fs::CreateDir(d), std::ofstream(d + "/notes.txt") << "hi"; },
+        {"unrelated file", [](World &w) { w.makeDir(""), w.write("/notes.txt", "hi"); },
          "Cannot open master heightmap"},
-        {"broken master heightmap",
-         [](const std::string &d) { fs::CreateDir(d), std::ofstream(d + "/master_heightmap") << "\x0b"; },
+        {"broken master heightmap", [](World &w) { w.makeDir(""), w.write("/master_heightmap", "\x0b"); },
          ""},
         // Reading it went well; generating its nine windows of 16385 x 16385 heights ran out of memory.
         {"master heightmap with a blocksize too large to generate",
-         [](const std::string &d) {
-             { TestMap map(d); }
-             std::ofstream(d + "/master_heightmap", std::ios_base::binary)
-                 << std::string("\x0b\x40\x00", 3) << "constant 45.0\nconstant 0.6\nlinear 0 0 0\n"
-                 << std::string(4, '\0');
+         [](World &w) {
+             { TestMap map(w.root(), w.open()); }
+             w.write("/master_heightmap", std::string("\x0b\x40\x00", 3) +
+                                              "constant 45.0\nconstant 0.6\nlinear 0 0 0\n" +
+                                              std::string(4, '\0'));
          },
          "UnlimitedHeightmap::deSerialize: invalid blocksize"},
     };
     for (const auto &c : cases) {
-        TempDir tmp;
-        std::string d = tmp.path() + "/map";
-        c.prepare(d);
-        std::map<std::string, std::string> before_files = snapshot(d);
+        std::unique_ptr<World> w = newWorld();
+        std::string d = w->root();
+        c.prepare(*w);
+        std::map<std::string, std::string> before_files = w->snapshot();
         size_t before = m_log.text().size();
         {
-            TestMap map(d);
+            TestMap map(d, w->open());
             map.save(true);
         }
         std::string log = m_log.text().substr(before);
@@ -327,21 +326,21 @@ TEST_F(MapStorage, UnloadableDirectoryDisablesSaving) {
             warnings++;
         EXPECT_EQ(warnings, 2u) << log; // the new map's first save and ours
         EXPECT_TRUE(contains(log, ": Server: map not saved\n")) << log;
-        EXPECT_EQ(snapshot(d), before_files) << c.what;
+        EXPECT_EQ(w->snapshot(), before_files) << c.what;
     }
 }
 
-TEST_F(MapStorage, BrokenMasterHeightmapKeepsTheLoadedOne) {
+TEST_P(MapStorage, BrokenMasterHeightmapKeepsTheLoadedOne) {
     makeSavedMap();
-    TestMap map(dir());
-    std::string saved = readFile(dir() + "/master_heightmap");
-    std::ofstream(dir() + "/master_heightmap", std::ios_base::binary) << saved.substr(0, 3);
+    TestMap map(dir(), world().open());
+    std::string saved = world().read("/master_heightmap");
+    world().write("/master_heightmap", saved.substr(0, 3));
     EXPECT_THROW(map.loadMasterHeightmap(), SerializationError);
     map.save(true);
-    EXPECT_EQ(readFile(dir() + "/master_heightmap"), saved);
+    EXPECT_EQ(world().read("/master_heightmap"), saved);
 }
 
-TEST_F(MapStorage, AFileThatFailsStaysChangedAndTheRestIsWritten) {
+TEST_P(MapStorage, AFileThatFailsStaysChangedAndTheRestIsWritten) {
     makeSavedMap();
     // The calls of a full save: master heightmap, then per sector (in position order) its metadata and its
     // blocks.
@@ -351,16 +350,17 @@ TEST_F(MapStorage, AFileThatFailsStaysChangedAndTheRestIsWritten) {
     const char *changed[] = {"/sectors/00000000/0000", "/sectors/00000000/0001", "/sectors/ffff0002/fffd",
                              "/sectors/ffff0002/0005", "/sectors/ffff0002/heightmap"};
     for (int fail_at = 0; fail_at < 7; fail_at++) {
-        TestMap map(dir());
+        TestMap map(dir(), world().open());
         ASSERT_TRUE(map.loadSectorFull(v2s16(-1, 2)));
-        std::map<std::string, std::string> saved = snapshot(dir());
+        std::map<std::string, std::string> saved = world().snapshot();
         MapNode n(CONTENT_COALSTONE);
         for (v3s16 p : {v3s16(0, 0, 0), v3s16(0, 16, 0), v3s16(-16, -48, 32), v3s16(-16, 80, 32)})
             map.setNode(p, n);
         ServerMapSector *other = static_cast<ServerMapSector *>(map.getSectorNoGenerate(v2s16(-1, 2)));
         other->setGroundHeight(v2s16(0, 0), 99);
 
-        auto *failing = new FailingFiles(fail_at);
+        // Swapped into the running map: the map's own backend still holds the world's lock.
+        auto *failing = new FailingFiles(world().open(false), fail_at);
         map.setFiles(failing);
         size_t before = m_log.text().size();
         map.save(false);
@@ -369,7 +369,7 @@ TEST_F(MapStorage, AFileThatFailsStaysChangedAndTheRestIsWritten) {
         std::string failed = calls[fail_at];
         EXPECT_TRUE(contains(log, ": ERROR: ServerMap: ")) << log;
         EXPECT_TRUE(contains(log, "; kept for the next save\n")) << log;
-        std::map<std::string, std::string> now = snapshot(dir());
+        std::map<std::string, std::string> now = world().snapshot();
         EXPECT_EQ(now[failed], saved[failed]) << failed;
         for (const char *f : changed)
             if (f != failed) {
@@ -381,7 +381,7 @@ TEST_F(MapStorage, AFileThatFailsStaysChangedAndTheRestIsWritten) {
         if (failed == "/sectors/ffff0002/heightmap") {
             EXPECT_TRUE(other->m_differs_from_disk);
         }
-        map.setFiles(new DiskMapFiles());
+        map.setFiles(world().open(false));
         before = m_log.text().size();
         map.save(true);
         log = m_log.text().substr(before);
@@ -391,14 +391,17 @@ TEST_F(MapStorage, AFileThatFailsStaysChangedAndTheRestIsWritten) {
             EXPECT_TRUE(contains(log, "Written: 1 sector metadata files, 0 block files")) << log;
         else
             EXPECT_FALSE(contains(log, "Written:")) << log;
-        now = snapshot(dir());
+        now = world().snapshot();
         for (const char *f : changed)
             EXPECT_NE(now[f], saved[f]) << f;
         // Put the original back for the next case.
         for (auto &f : saved)
-            std::ofstream(dir() + f.first, std::ios_base::binary) << f.second;
-        map.setFiles(new FailingFiles(0, true)); // the destructor's save must not write either
+            world().write(f.first, f.second);
+        // The destructor's save must not write either.
+        map.setFiles(new FailingFiles(world().open(false), 0, true));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, MapStorage, allBackends(), backendTestName);
 
 } // namespace

@@ -1,5 +1,6 @@
 // The world kept in PostgreSQL: the file backend's behaviour beside the map directory's, a saved map's
-// bytes, save passes as transactions, players. Each test runs against a throwaway cluster of its own.
+// bytes, save passes as transactions, players. The tests share the process's throwaway cluster, each on a
+// database or schema of its own.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include "storage/mapcopy.h"
 #include "storage/mapfiles.h"
 #include "storagetest.h"
+#include "storageworld.h"
 #include "support/testutil.h"
 
 #ifdef CUBEYARD_HAVE_POSTGRESQL
@@ -21,27 +23,15 @@ namespace {
 
 const char *const ROOT = "postgresql:world";
 
-// One cluster for the whole file: starting one costs seconds; each test takes a database of its own.
-PgCluster *g_cluster = nullptr;
-
-class PgEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { g_cluster = new PgCluster(); }
-    void TearDown() override {
-        delete g_cluster;
-        g_cluster = nullptr;
-    }
-};
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
-
-// A fresh database of the cluster, opened as a world.
+// A fresh database of the process's cluster, opened as a world.
 std::unique_ptr<PgMapFiles> newWorld(std::string *conninfo_out = nullptr) {
-    EXPECT_TRUE(g_cluster && g_cluster->ok()) << (g_cluster ? g_cluster->error() : PG_MISSING);
-    if (!g_cluster || !g_cluster->ok())
+    PgCluster &cluster = sharedPgCluster();
+    EXPECT_TRUE(cluster.ok()) << cluster.error();
+    if (!cluster.ok())
         return nullptr;
-    std::string db = g_cluster->createDatabase();
+    std::string db = cluster.createDatabase();
     EXPECT_FALSE(db.empty());
-    std::string conninfo = g_cluster->conninfo(db);
+    std::string conninfo = cluster.conninfo(db);
     if (conninfo_out)
         *conninfo_out = conninfo;
     std::unique_ptr<PgMapFiles> files(new PgMapFiles(conninfo, ROOT));
@@ -70,21 +60,17 @@ std::map<std::string, std::string> records(MapFiles &files, const std::string &r
 }
 
 // The backends under one table of cases: what the map relies on holds for each.
-class Backends : public ::testing::TestWithParam<std::string> {
+class Backends : public BackendTest {
 protected:
     void SetUp() override {
-        if (GetParam() == "files") {
-            m_root = m_tmp.path() + "/map";
-            m_files.reset(new DiskMapFiles());
-        } else {
-            m_root = ROOT;
-            m_files = newWorld();
-            ASSERT_NE(m_files, nullptr);
-        }
+        BackendTest::SetUp();
+        if (!m_world)
+            return;
+        m_root = world().root();
+        m_files.reset(world().open());
     }
     std::string at(const std::string &rel) const { return m_root + "/" + rel; }
 
-    TempDir m_tmp;
     std::string m_root;
     std::unique_ptr<MapFiles> m_files;
 };
@@ -114,7 +100,8 @@ TEST_P(Backends, FilesDirectoriesListingsAndMoves) {
     for (auto &n : list)
         names.emplace_back(n.name, n.dir);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::pair<std::string, bool>>{{"master_heightmap", false}, {"sectors", true}}));
+    EXPECT_EQ(names,
+              (std::vector<std::pair<std::string, bool>>{{"master_heightmap", false}, {"sectors", true}}));
 
     EXPECT_TRUE(f.moveFile(at("sectors/b"), at("sectors/.b.damaged-1")));
     EXPECT_FALSE(f.pathExists(at("sectors/b")));
@@ -152,8 +139,7 @@ TEST_P(Backends, ABatchTakesEffectAtCommitOrNotAtAll) {
     EXPECT_EQ(f.getDirListing(at("s")).size(), 300u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, Backends, ::testing::Values("files", "postgresql"),
-                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
+INSTANTIATE_TEST_SUITE_P(Storage, Backends, allBackends(), backendTestName);
 
 class PgMap : public ::testing::Test {
 protected:
@@ -228,7 +214,14 @@ TEST_F(PgMap, APassKilledBeforeItsCommitLeavesThePreviousPass) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             PgMapFiles child(conninfo, ROOT);
-            if (child.open() != PgMapFiles::OPENED)
+            // The child killed before still holds the world's lock until the database sees its connection
+            // gone: wait for that, within bounds.
+            PgMapFiles::OpenResult opened = child.open();
+            for (int i = 0; i < 500 && opened == PgMapFiles::IN_USE; i++) {
+                usleep(20 * 1000);
+                opened = child.open();
+            }
+            if (opened != PgMapFiles::OPENED)
                 _exit(3);
             child.beginBatch();
             for (int i = 0; i <= stop_after; i++)
@@ -256,12 +249,12 @@ TEST_F(PgMap, ALostConnectionIsMadeAnewAndAFailedPassStoresNothing) {
     ASSERT_TRUE(files->replaceFile(std::string(ROOT) + "/a", "1"));
 
     // The database restarts between two calls: the next call reconnects.
-    ASSERT_TRUE(g_cluster->stop());
-    ASSERT_TRUE(g_cluster->start());
+    ASSERT_TRUE(sharedPgCluster().stop());
+    ASSERT_TRUE(sharedPgCluster().start());
     EXPECT_EQ(readAll(*files, std::string(ROOT) + "/a"), "1") << files->lastError();
 
     // While it is down, a pass fails as a whole, every file listed; after it is back the same pass stores.
-    ASSERT_TRUE(g_cluster->stop());
+    ASSERT_TRUE(sharedPgCluster().stop());
     files->beginBatch();
     files->replaceFile(std::string(ROOT) + "/a", "2");
     files->replaceFile(std::string(ROOT) + "/b", "2");
@@ -269,7 +262,7 @@ TEST_F(PgMap, ALostConnectionIsMadeAnewAndAFailedPassStoresNothing) {
     EXPECT_FALSE(files->commitBatch(&failed));
     EXPECT_EQ(failed.size(), 2u);
     EXPECT_FALSE(files->lastError().empty());
-    ASSERT_TRUE(g_cluster->start());
+    ASSERT_TRUE(sharedPgCluster().start());
     EXPECT_EQ(readAll(*files, std::string(ROOT) + "/a"), "1");
     EXPECT_FALSE(files->pathExists(std::string(ROOT) + "/b"));
     files->beginBatch();
@@ -290,11 +283,11 @@ TEST_F(PgMap, ASectorThatCannotBeReadWhileTheDatabaseIsDownIsNotGeneratedAnew) {
     auto *map_files = new PgMapFiles(conninfo, ROOT);
     ASSERT_EQ(map_files->open(), PgMapFiles::OPENED);
     TestMap map(ROOT, map_files);
-    ASSERT_TRUE(g_cluster->stop());
+    ASSERT_TRUE(sharedPgCluster().stop());
     EXPECT_THROW(map.emergeSector(v2s16(-1, 2)), InvalidPositionException);
     EXPECT_THROW(map.getSectorNoGenerate(v2s16(-1, 2)), InvalidPositionException) << "nothing in its place";
     EXPECT_TRUE(contains(m_log.text(), "Cannot reach the world's store")) << m_log.text();
-    ASSERT_TRUE(g_cluster->start());
+    ASSERT_TRUE(sharedPgCluster().start());
     map.emergeSector(v2s16(-1, 2));
     for (s16 y : {-3, 5})
         EXPECT_NE(map.getBlockNoCreateNoEx(v3s16(-1, y, 2)), nullptr) << "the stored block " << y;
@@ -343,7 +336,8 @@ TEST(PgConninfo, ThePasswordIsNeverShown) {
 #else
 
 TEST(PgMapFiles, IsBuilt) {
-    FAIL() << "the PostgreSQL map backend was not built: install the Debian packages postgresql and libpq-dev";
+    FAIL()
+        << "the PostgreSQL map backend was not built: install the Debian packages postgresql and libpq-dev";
 }
 
 #endif

@@ -10,46 +10,23 @@
 #include "storage/keepaside.h"
 #include "storage/mapfiles.h"
 #include "storagetest.h"
+#include "storageworld.h"
 #include "support/testutil.h"
 
 namespace {
 
-// What a kill does to the process: thrown from inside a save pass, past every handler of std::exception.
-struct Killed {};
-
-// The map directory on disk, killed after its step number kill_at (counted from 0; a step is the write of a
-// temporary file or a rename). At the kill, the directory is copied to copy_to as the kill left it.
-class KillingFiles : public DiskMapFiles {
-public:
-    KillingFiles(int kill_at, const std::string &dir, const std::string &copy_to)
-        : m_kill_at(kill_at), m_dir(dir), m_copy_to(copy_to) {}
-
+// Storage under faults on each backend.
+class StorageFaults : public BackendTest {
 protected:
-    void afterStep() override {
-        if (m_steps++ != m_kill_at)
-            return;
-        std::filesystem::copy(m_dir, m_copy_to, std::filesystem::copy_options::recursive);
-        throw Killed();
-    }
+    void makeSavedMap() { makeSavedMapIn(dir(), world().open()); }
 
-private:
-    int m_kill_at;
-    std::string m_dir, m_copy_to;
-    int m_steps = 0;
-};
-
-class StorageFaults : public ::testing::Test {
-protected:
-    void makeSavedMap(const std::string &d) { makeSavedMapIn(d); }
-    std::string dir() const { return m_tmp.path() + "/map"; }
-
-    // Starts a map on d (a stopped run's directory) and checks that it is used, that every stored sector and
+    // Starts a map on w (a stopped run's world) and checks that it is used, that every stored sector and
     // block loads as stored, and that nothing stored is overwritten by the start, the loading and a save.
-    void expectUsedAsStored(const std::string &d, const std::string &what) {
-        std::map<std::string, std::string> stored = storedFiles(d);
+    void expectUsedAsStored(World &w, const std::string &what) {
+        std::map<std::string, std::string> stored = w.storedFiles();
         size_t before = m_log.text().size();
         {
-            TestMap map(d);
+            TestMap map(w.root(), w.open());
             std::string log = m_log.text().substr(before);
             EXPECT_FALSE(contains(log, "Failed to load map")) << what << "\n" << log;
             for (const auto &f : stored) {
@@ -67,25 +44,21 @@ protected:
             }
             map.save(false);
         }
-        std::map<std::string, std::string> after = storedFiles(d);
+        std::map<std::string, std::string> after = w.storedFiles();
         for (const auto &f : stored)
             if (fs::BaseName(f.first) != "heightmap" && f.first != "/master_heightmap") {
                 EXPECT_EQ(after[f.first], f.second) << what << ": " << f.first << " overwritten";
             }
     }
-
-    TempDir m_tmp;
-    LogCapture m_log;
 };
 
-TEST(KeepAside, MovesTheFileBesideItAndNeverOverwritesAnEarlierCopy) {
-    TempDir tmp;
-    DiskMapFiles disk;
+TEST_P(StorageFaults, KeepAsideMovesTheFileBesideItAndNeverOverwritesAnEarlierCopy) {
+    std::unique_ptr<MapFiles> files(world().open());
     MemoryMapFiles memory;
     const struct {
         MapFiles *files;
         std::string dir;
-    } backends[] = {{&disk, tmp.path()}, {&memory, "m"}};
+    } backends[] = {{files.get(), dir()}, {&memory, "m"}};
     for (const auto &b : backends) {
         ASSERT_TRUE(b.files->createDir(b.dir));
         std::string path = b.dir + "/0001";
@@ -108,7 +81,7 @@ TEST(KeepAside, MovesTheFileBesideItAndNeverOverwritesAnEarlierCopy) {
     }
 }
 
-TEST_F(StorageFaults, DamagedOrMissingSectorMetadataKeepsTheStoredBlocks) {
+TEST_P(StorageFaults, DamagedOrMissingSectorMetadataKeepsTheStoredBlocks) {
     const struct {
         const char *what;
         v2s16 sector;
@@ -123,19 +96,18 @@ TEST_F(StorageFaults, DamagedOrMissingSectorMetadataKeepsTheStoredBlocks) {
         {"sector (0,0) missing at start", v2s16(0, 0), true, ""},
     };
     for (const auto &c : cases) {
-        TempDir tmp;
-        std::string d = tmp.path() + "/map";
-        makeSavedMap(d);
-        std::string sectordir = d + "/sectors/" + ServerMap::getSectorSubDir(c.sector);
-        std::string meta = sectordir + "/heightmap";
+        std::unique_ptr<World> w = newWorld();
+        makeSavedMapIn(w->root(), w->open());
+        std::string rel_meta = "/sectors/" + ServerMap::getSectorSubDir(c.sector) + "/heightmap";
+        std::string sectordir = fs::DirName(w->at(rel_meta)), meta = w->at(rel_meta);
         if (c.missing)
-            ASSERT_TRUE(fs::RemoveFile(meta));
+            ASSERT_TRUE(w->remove(rel_meta));
         else
-            std::ofstream(meta, std::ios_base::binary) << c.content;
-        std::map<std::string, std::string> stored = storedFiles(d);
+            w->write(rel_meta, c.content);
+        std::map<std::string, std::string> stored = w->storedFiles();
         size_t before = m_log.text().size();
         {
-            TestMap map(d);
+            TestMap map(w->root(), w->open());
             if (c.sector != v2s16(0, 0)) { // sector (0,0) is loaded at start
                 ASSERT_TRUE(map.loadSectorFull(c.sector)) << c.what;
             }
@@ -160,19 +132,19 @@ TEST_F(StorageFaults, DamagedOrMissingSectorMetadataKeepsTheStoredBlocks) {
                 EXPECT_FALSE(block->getChangedFlag());
             }
         }
-        std::map<std::string, std::string> after = storedFiles(d);
+        std::map<std::string, std::string> after = w->storedFiles();
         for (const auto &f : stored)
             if (fs::BaseName(f.first) != "heightmap" && f.first != "/master_heightmap") {
                 EXPECT_EQ(after[f.first], f.second) << c.what << ": " << f.first;
             }
-        EXPECT_TRUE(after.count(meta.substr(d.size()))) << c.what << ": new metadata is saved";
+        EXPECT_TRUE(after.count(rel_meta)) << c.what << ": new metadata is saved";
         if (!c.missing) {
-            EXPECT_EQ(readFile(sectordir + "/.heightmap.damaged-1"), c.content) << c.what;
+            EXPECT_EQ(w->read(fs::DirName(rel_meta) + "/.heightmap.damaged-1"), c.content) << c.what;
         }
         // The new metadata loads without a warning.
         before = m_log.text().size();
         {
-            TestMap map(d);
+            TestMap map(w->root(), w->open());
             if (c.sector != v2s16(0, 0)) {
                 EXPECT_TRUE(map.loadSectorFull(c.sector));
             }
@@ -181,70 +153,76 @@ TEST_F(StorageFaults, DamagedOrMissingSectorMetadataKeepsTheStoredBlocks) {
     }
 }
 
-TEST_F(StorageFaults, ADirectoryOfAFirstSaveThatStoppedEarlyIsUsed) {
+TEST_P(StorageFaults, ADirectoryOfAFirstSaveThatStoppedEarlyIsUsed) {
+    bool disk = GetParam() == Backend::FILES;
     const struct {
         const char *what;
-        std::function<void(const std::string &)> prepare;
+        std::function<void(World &)> prepare;
         const char *line;
     } cases[] = {
-        {"empty directories and temporary files",
-         [](const std::string &d) {
-             fs::CreateDir(d), fs::CreateDir(d + "/sectors"), fs::CreateDir(d + "/sectors/00000000");
-             std::ofstream(d + "/.master_heightmap.tmp") << "partial";
-             std::ofstream(d + "/sectors/00000000/.heightmap.tmp") << "partial";
+        {"empty directories (and temporary files on the disk)",
+         [disk](World &w) {
+             w.makeDir(""), w.makeDir("/sectors"), w.makeDir("/sectors/00000000");
+             // PostgreSQL has no temporary files: its directories are made before the pass is stored.
+             if (disk)
+                 w.write("/.master_heightmap.tmp", "partial"),
+                     w.write("/sectors/00000000/.heightmap.tmp", "partial");
          },
          "Server: Empty save directory is valid."},
         {"the master heightmap only",
-         [](const std::string &d) {
-             { TestMap map(d); }
-             fs::RemoveFile(d + "/sectors/00000000/heightmap");
+         [](World &w) {
+             { TestMap map(w.root(), w.open()); }
+             w.remove("/sectors/00000000/heightmap");
          },
          "Server: Sector (0,0) is not stored in "},
     };
     for (const auto &c : cases) {
-        TempDir tmp;
-        std::string d = tmp.path() + "/map";
-        c.prepare(d);
+        std::unique_ptr<World> w = newWorld();
+        c.prepare(*w);
         size_t before = m_log.text().size();
-        { TestMap map(d); }
+        { TestMap map(w->root(), w->open()); }
         std::string log = m_log.text().substr(before);
         EXPECT_TRUE(contains(log, c.line)) << c.what << "\n" << log;
         EXPECT_FALSE(contains(log, "Map saving will be disabled")) << c.what << "\n" << log;
-        EXPECT_TRUE(fs::PathExists(d + "/master_heightmap")) << c.what;
-        EXPECT_TRUE(fs::PathExists(d + "/sectors/00000000/heightmap")) << c.what;
+        EXPECT_TRUE(w->exists("/master_heightmap")) << c.what;
+        EXPECT_TRUE(w->exists("/sectors/00000000/heightmap")) << c.what;
     }
 }
 
-TEST_F(StorageFaults, AKillAtAnyPointOfASavePassLeavesAUsableDirectory) {
+TEST_P(StorageFaults, AKillAtAnyPointOfASavePassLeavesAUsableDirectory) {
+    // The steps of a pass. On the disk: each write of a temporary file and each rename. On PostgreSQL:
+    // each directory made (a statement of its own, before the pass) and the pass's one commit.
+    bool disk = GetParam() == Backend::FILES;
+
     // The first pass of a new map, stopped after each of its steps in turn.
     int first_steps = 0;
     for (int kill_at = 0; kill_at < 100; kill_at++) {
-        TempDir run;
-        std::string d = run.path() + "/map", copy = run.path() + "/copy";
+        std::unique_ptr<World> run = newWorld(), copy = newWorld();
         bool killed = false;
         try {
-            ServerMap map(d, HMParams(), MapParams(), new KillingFiles(kill_at, d, copy));
-            map.setFiles(new FailingFiles(0, true));
+            ServerMap map(run->root(), HMParams(), MapParams(),
+                          run->openKilling(kill_at, [&] { run->copyTo(*copy); }));
+            map.setFiles(new FailingFiles(run->open(false), 0, true));
         } catch (Killed &) {
             killed = true;
         }
         if (!killed)
             break;
         first_steps++;
-        expectUsedAsStored(copy, "first pass killed after step " + std::to_string(kill_at));
+        expectUsedAsStored(*copy, "first pass killed after step " + std::to_string(kill_at));
     }
-    EXPECT_EQ(first_steps, 4); // master heightmap and sector (0,0): two writes, two renames
+    // The master heightmap and sector (0,0): two writes and two renames, or four directories and the commit.
+    EXPECT_EQ(first_steps, disk ? 4 : 5);
 
     // A later pass that changes stored blocks and adds a sector with blocks.
-    makeSavedMap(dir());
+    makeSavedMap();
     int later_steps = 0;
     for (int kill_at = 0; kill_at < 100; kill_at++) {
-        TempDir run;
-        std::string d = run.path() + "/map", copy = run.path() + "/copy";
-        std::filesystem::copy(dir(), d, std::filesystem::copy_options::recursive);
+        std::unique_ptr<World> run = newWorld(), copy = newWorld();
+        world().copyTo(*run);
         bool killed = false;
         {
-            TestMap map(d);
+            TestMap map(run->root(), run->open());
             ASSERT_TRUE(map.loadSectorFull(v2s16(-1, 2)));
             MapNode coal(CONTENT_COALSTONE);
             map.setNode(v3s16(0, 0, 0), coal);
@@ -252,32 +230,34 @@ TEST_F(StorageFaults, AKillAtAnyPointOfASavePassLeavesAUsableDirectory) {
             ServerMapSector *added = map.addSector(v2s16(3, -4));
             TestMap::addBlock(added, 0);
             TestMap::addBlock(added, 7);
-            map.setFiles(new KillingFiles(kill_at, d, copy));
+            map.setFiles(run->openKilling(kill_at, [&] { run->copyTo(*copy); }));
             try {
                 map.save(true);
             } catch (Killed &) {
                 killed = true;
             }
-            map.setFiles(new FailingFiles(0, true));
+            map.setFiles(new FailingFiles(run->open(false), 0, true));
         }
         if (!killed)
             break;
         later_steps++;
-        expectUsedAsStored(copy, "later pass killed after step " + std::to_string(kill_at));
+        expectUsedAsStored(*copy, "later pass killed after step " + std::to_string(kill_at));
     }
-    EXPECT_EQ(later_steps, 12); // master, two blocks, new metadata and two new blocks: writes and renames
+    // The master heightmap, two changed blocks, the new metadata and two new blocks: six writes and six
+    // renames; or the three directories of each file but the master heightmap's one, and the commit.
+    EXPECT_EQ(later_steps, disk ? 12 : 17);
 }
 
-TEST_F(StorageFaults, ASectorWithAFileThatFailedIsNotUnloaded) {
-    makeSavedMap(dir());
-    TestMap map(dir());
+TEST_P(StorageFaults, ASectorWithAFileThatFailedIsNotUnloaded) {
+    makeSavedMap();
+    TestMap map(dir(), world().open());
     ASSERT_TRUE(map.loadSectorFull(v2s16(-1, 2)));
     MapNode coal(CONTENT_COALSTONE);
     map.setNode(v3s16(0, 0, 0), coal);
     map.setNode(v3s16(-16, -48, 32), coal);
     map.timerUpdate(100);
     // The calls: master heightmap, block (-1,-3,2), block (0,0,0).
-    map.setFiles(new FailingFiles(1));
+    map.setFiles(new FailingFiles(world().open(false), 1));
     map.save(true);
     EXPECT_EQ(map.deleteUnusedSectors(10), 1u);
     EXPECT_EQ(map.getBlockNoCreateNoEx(v3s16(0, 0, 0)), nullptr);
@@ -285,7 +265,7 @@ TEST_F(StorageFaults, ASectorWithAFileThatFailedIsNotUnloaded) {
     ASSERT_NE(kept, nullptr);
     EXPECT_TRUE(kept->getChangedFlag());
 
-    map.setFiles(new DiskMapFiles());
+    map.setFiles(world().open(false));
     map.save(true);
     map.timerUpdate(100); // looking at the block reset its sector's usage
     ASSERT_EQ(map.deleteUnusedSectors(10), 1u);
@@ -293,10 +273,16 @@ TEST_F(StorageFaults, ASectorWithAFileThatFailedIsNotUnloaded) {
     EXPECT_EQ(map.getNode(v3s16(-16, -48, 32)).d, CONTENT_COALSTONE);
 }
 
-TEST_F(StorageFaults, StorageErrorsNameTheOperationThePathAndTheCause) {
-    makeSavedMap(dir());
-    std::string blocked = dir() + "/sectors/00050005";
-    std::ofstream(blocked) << "a file where a sector directory goes";
+TEST_P(StorageFaults, StorageErrorsNameTheOperationThePathAndTheCause) {
+    makeSavedMap();
+    std::string blocked = world().at("/sectors/00050005"), master = world().at("/master_heightmap");
+    world().write("/sectors/00050005", "a file where a sector directory goes");
+    // The disk finds a directory in the way at the rename of the temporary file, PostgreSQL when the pass
+    // is stored.
+    std::string replace_master =
+        GetParam() == Backend::FILES
+            ? "rename \"" + world().at("/.master_heightmap.tmp") + "\" to \"" + master + "\""
+            : "write \"" + master + "\"";
     const struct {
         const char *what;
         std::function<void(TestMap &)> fault;
@@ -307,27 +293,24 @@ TEST_F(StorageFaults, StorageErrorsNameTheOperationThePathAndTheCause) {
          ": ERROR: ServerMap: ServerMap failed to create directory: mkdir \"" + blocked +
              "\": Not a directory; kept for the next save\n"},
         {"a directory where the master heightmap goes",
-         [this](TestMap &) {
-             fs::RemoveFile(dir() + "/master_heightmap"), fs::CreateDir(dir() + "/master_heightmap");
-         },
-         ": ERROR: ServerMap: Cannot replace \"" + dir() + "/master_heightmap\": rename \"" + dir() +
-             "/.master_heightmap.tmp\" to \"" + dir() +
-             "/master_heightmap\": Is a directory; kept for the next save\n"},
+         [this](TestMap &) { world().remove("/master_heightmap"), world().makeDir("/master_heightmap"); },
+         ": ERROR: ServerMap: Cannot replace \"" + master + "\": " + replace_master +
+             ": Is a directory; kept for the next save\n"},
     };
     // (A file size limit and a read-only disk are met by the real server, in tests/e2e.)
     for (const auto &c : cases) {
-        TestMap map(dir());
+        TestMap map(dir(), world().open());
         c.fault(map);
         size_t before = m_log.text().size();
         map.save(true);
         std::string log = m_log.text().substr(before);
         EXPECT_TRUE(contains(log, c.line)) << c.what << "\n" << log;
-        map.setFiles(new FailingFiles(0, true));
+        map.setFiles(new FailingFiles(world().open(false), 0, true));
     }
 }
 
-TEST_F(StorageFaults, TheSaveLineCountsOnlyWrittenFiles) {
-    TestMap map(dir());
+TEST_P(StorageFaults, TheSaveLineCountsOnlyWrittenFiles) {
+    TestMap map(dir(), world().open());
     MapSector *origin = map.getSectorNoGenerate(v2s16(0, 0));
     TestMap::addBlock(origin, 0);
     for (s16 y : {1, 2, 3})
@@ -345,5 +328,13 @@ TEST_F(StorageFaults, TheSaveLineCountsOnlyWrittenFiles) {
     EXPECT_TRUE(contains(m_log.text().substr(before), "Written: 1 sector metadata files, 1 block files\n"))
         << m_log.text().substr(before);
 }
+
+// Every case runs on both backends. What stays on the map directory alone, being about the file system: the
+// temporary files that a stopped first pass leaves beside its empty directories, and the disk's own steps of
+// a pass (each write of a temporary file and each rename; on PostgreSQL the steps are its statements). The
+// tests of the directory itself (FileSystem, DiskMapFiles, MapDirLock, StrayTempFiles, GoldenMapDirectory)
+// stay on it, and so do a directory's permissions and a disk that turns read-only (the real server meets
+// them in tests/e2e).
+INSTANTIATE_TEST_SUITE_P(Storage, StorageFaults, allBackends(), backendTestName);
 
 } // namespace

@@ -3,6 +3,7 @@
 // server programs refuse to run, so they run as the "postgres" user then.
 #pragma once
 
+#include <memory>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <string>
@@ -132,3 +133,10 @@ private:
     bool m_running = false;
     int m_databases = 0;
 };
+
+// The one cluster of a test process, started when a test first asks for it (tests that need none pay
+// nothing for it) and stopped when the process ends.
+inline PgCluster &sharedPgCluster() {
+    static std::unique_ptr<PgCluster> cluster(new PgCluster());
+    return *cluster;
+}
