@@ -119,7 +119,21 @@ std::string PgMapFiles::connectionError() const {
     return m_conn ? trimmed(PQerrorMessage(m_conn)) : "not connected";
 }
 
+void PgMapFiles::forgetReadAhead(const std::string &rel) {
+    auto i = m_read_ahead.find(rel);
+    if (i == m_read_ahead.end())
+        return;
+    m_read_ahead_bytes -= i->second.size();
+    m_read_ahead.erase(i);
+}
+
+void PgMapFiles::dropReadAhead() {
+    m_read_ahead.clear();
+    m_read_ahead_bytes = 0;
+}
+
 void PgMapFiles::disconnect() {
+    dropReadAhead();
     // The lock goes with the session, but the session ends after the connection closes: unlocking first
     // lets the next server open the world at once.
     if (m_conn && m_lock && PQstatus(m_conn) == CONNECTION_OK)
@@ -251,6 +265,7 @@ bool PgMapFiles::createDir(const std::string &path) {
     std::string rel, what = "mkdir " + quoted(path);
     if (!relative(path, rel))
         return fail(what, "outside the world");
+    forgetReadAhead(rel);
     // The top directory needs no parent; every other directory needs its parent to be one.
     Result r = exec(what,
                     "INSERT INTO cubeyard_records (path, parent, is_dir)"
@@ -279,8 +294,12 @@ std::vector<fs::DirListNode> PgMapFiles::getDirListing(const std::string &path) 
     std::string rel;
     if (!relative(path, rel))
         return listing;
+    dropReadAhead();
+    // The files' bytes come along in name order as long as their running total stays within the bound.
     Result r = exec("list " + quoted(path),
-                    "SELECT path, is_dir FROM cubeyard_records WHERE parent = $1 AND path <> '' ORDER BY path",
+                    "SELECT path, is_dir, CASE WHEN sum(octet_length(data)) OVER (ORDER BY path) <= " +
+                        std::to_string(READ_AHEAD_BYTES) +
+                        " THEN data END FROM cubeyard_records WHERE parent = $1 AND path <> '' ORDER BY path",
                     {rel});
     if (!r)
         return listing;
@@ -289,8 +308,15 @@ std::vector<fs::DirListNode> PgMapFiles::getDirListing(const std::string &path) 
         size_t slash = name.find_last_of('/');
         if (slash != std::string::npos)
             name = name.substr(slash + 1);
-        if (!name.empty() && name[0] != '.')
-            listing.push_back(fs::DirListNode{name, r.flag(i, 1)});
+        if (name.empty() || name[0] == '.')
+            continue;
+        bool dir = r.flag(i, 1);
+        listing.push_back(fs::DirListNode{name, dir});
+        if (!dir && !r.isNull(i, 2)) {
+            std::string &bytes = m_read_ahead[r.text(i, 0)];
+            bytes = r.text(i, 2);
+            m_read_ahead_bytes += bytes.size();
+        }
     }
     return listing;
 }
@@ -300,6 +326,13 @@ std::unique_ptr<std::istream> PgMapFiles::openRead(const std::string &path) {
     if (!relative(path, rel)) {
         fail(what, strerror(ENOENT));
         return nullptr;
+    }
+    auto ahead = m_read_ahead.find(rel);
+    if (ahead != m_read_ahead.end()) {
+        m_unreachable = false;
+        std::unique_ptr<std::istream> is(new std::istringstream(ahead->second, std::ios_base::binary));
+        forgetReadAhead(rel);
+        return is;
     }
     Result r = exec(what, "SELECT is_dir, data FROM cubeyard_records WHERE path = $1", {rel});
     if (!r)
@@ -316,6 +349,7 @@ bool PgMapFiles::replaceFile(const std::string &path, const std::string &data) {
     if (!relative(path, rel) || rel.empty())
         return fail(what, strerror(rel.empty() ? EISDIR : ENOENT));
     if (m_in_batch) {
+        // The bytes read ahead stay what openRead shows until the commit.
         auto i = m_staged_index.find(rel);
         if (i != m_staged_index.end()) {
             m_staged[i->second].second = data;
@@ -332,6 +366,7 @@ bool PgMapFiles::replaceFile(const std::string &path, const std::string &data) {
                         std::string(PARENT_IS_DIR) +
                         " ON CONFLICT (path) DO UPDATE SET data = excluded.data WHERE NOT cubeyard_records.is_dir",
                     {rel, parentOf(rel), data});
+    forgetReadAhead(rel);
     if (!r)
         return false;
     if (r.affected() == 1)
@@ -343,6 +378,8 @@ bool PgMapFiles::moveFile(const std::string &from, const std::string &to) {
     std::string rel_from, rel_to, what = "rename " + quoted(from) + " to " + quoted(to);
     if (!relative(from, rel_from) || !relative(to, rel_to) || rel_from.empty() || rel_to.empty())
         return fail(what, strerror(ENOENT));
+    forgetReadAhead(rel_from);
+    forgetReadAhead(rel_to);
     Result r = exec(what,
                     "UPDATE cubeyard_records SET path = $2, parent = $3 WHERE path = $1 AND NOT is_dir"
                     " AND NOT EXISTS (SELECT 1 FROM cubeyard_records WHERE path = $2)"
@@ -368,6 +405,8 @@ void PgMapFiles::abortBatch() {
 }
 
 bool PgMapFiles::commitBatch(std::vector<Failure> *failed) {
+    for (const auto &s : m_staged)
+        forgetReadAhead(s.first);
     std::vector<std::pair<std::string, int>> refused;
     std::string error;
     bool stored = m_staged.empty() || commitStaged(refused, error);

@@ -12,12 +12,17 @@
 // statement of its own. A call that finds the connection lost reconnects once and tries again; what still
 // fails is reported by its return value, like a failed file of the map directory.
 //
+// Loading reads ahead: listing a directory fetches the bytes of its files in the same query, and each is then
+// handed out once by openRead without another round trip. Only the directory listed last is kept, at most
+// READ_AHEAD_BYTES of it; a write, move or directory made at one of its paths drops that path first.
+//
 // One server per world: open() takes a session advisory lock keyed on the schema, held while the connection
 // lasts (and taken again after a reconnect). Readers such as the mapper do not take it.
 //
 // Thread safety: none, as MapFiles.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +35,8 @@ class PgMapFiles : public MapFiles {
 public:
     // The version of the table layout this program writes.
     static const int SCHEMA_VERSION = 1;
+    // The most file bytes one listing reads ahead; the files past it are read one by one.
+    static const size_t READ_AHEAD_BYTES = 8 << 20;
 
     // conninfo: a libpq connection string (key=value or URI). root: the map's own name of the world's top
     // directory, the savedir of the map whose paths this serves.
@@ -56,6 +63,9 @@ public:
     std::string lastError() const override { return m_last_error; }
     bool unreachable() const override { return m_unreachable; }
 
+    // The bytes read ahead and not handed out yet (at most READ_AHEAD_BYTES).
+    size_t readAheadBytes() const { return m_read_ahead_bytes; }
+
     // The connection string without its password, for log lines; the text itself when libpq cannot parse
     // it (it then holds no recognisable password either).
     static std::string redactConninfo(const std::string &conninfo);
@@ -76,6 +86,8 @@ private:
     bool commitStaged(std::vector<std::pair<std::string, int>> &refused, std::string &error);
     bool sendCopy(std::string &error);
     bool fail(const std::string &what, const std::string &error);
+    void forgetReadAhead(const std::string &rel);
+    void dropReadAhead();
     std::string connectionError() const;
 
     std::string m_conninfo;
@@ -85,6 +97,8 @@ private:
     bool m_in_batch = false;
     std::vector<std::pair<std::string, std::string>> m_staged; // relative path, bytes; in staging order
     std::map<std::string, size_t> m_staged_index;               // relative path -> index in m_staged
+    std::map<std::string, std::string> m_read_ahead; // relative path -> bytes, of the directory listed last
+    size_t m_read_ahead_bytes = 0;
     std::string m_last_error;
     bool m_unreachable = false; // the last call found no working connection
 };

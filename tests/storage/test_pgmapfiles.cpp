@@ -3,6 +3,7 @@
 // database or schema of its own.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/wait.h>
 
 #include "storage/filesys.h"
@@ -36,6 +37,16 @@ std::unique_ptr<PgMapFiles> newWorld(std::string *conninfo_out = nullptr) {
         *conninfo_out = conninfo;
     std::unique_ptr<PgMapFiles> files(new PgMapFiles(conninfo, ROOT));
     EXPECT_EQ(files->open(), PgMapFiles::OPENED) << files->lastError();
+    return files;
+}
+
+// A fresh world holding the empty directory dir, a directory below ROOT.
+std::unique_ptr<PgMapFiles> newWorldWith(const std::string &dir) {
+    std::unique_ptr<PgMapFiles> files = newWorld();
+    if (files && !(files->createDir(ROOT) && files->createDir(dir))) {
+        ADD_FAILURE() << files->lastError();
+        files.reset();
+    }
     return files;
 }
 
@@ -291,6 +302,68 @@ TEST_F(PgMap, ASectorThatCannotBeReadWhileTheDatabaseIsDownIsNotGeneratedAnew) {
     map.emergeSector(v2s16(-1, 2));
     for (s16 y : {-3, 5})
         EXPECT_NE(map.getBlockNoCreateNoEx(v3s16(-1, y, 2)), nullptr) << "the stored block " << y;
+}
+
+TEST_F(PgMap, WhatAListingReadsAheadIsNeverOlderThanTheStore) {
+    const std::string s = std::string(ROOT) + "/s";
+    std::unique_ptr<PgMapFiles> files = newWorldWith(s);
+    ASSERT_NE(files, nullptr);
+    PgMapFiles &f = *files;
+    ASSERT_TRUE(f.createDir(s + "/d"));
+    for (const char *name : {"a", "b", "c", ".hidden"})
+        ASSERT_TRUE(f.replaceFile(s + "/" + name, std::string("old ") + name));
+    // Each change comes between a listing of s and the read of a file in it.
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        const char *name;
+        std::string expected;
+    } cases[] = {
+        {"nothing", [] {}, "a", "old a"},
+        {"a file replaced", [&] { f.replaceFile(s + "/a", "new a"); }, "a", "new a"},
+        {"a save pass",
+         [&] {
+             f.beginBatch();
+             f.replaceFile(s + "/b", "new b");
+             f.replaceFile(s + "/c", "new c");
+             EXPECT_EQ(readAll(f, s + "/c"), "old c") << "a batch shows the content from before it";
+             EXPECT_TRUE(f.commitBatch(nullptr)) << f.lastError();
+         },
+         "b", "new b"},
+        {"a file kept aside", [&] { f.moveFile(s + "/a", s + "/.a.damaged-1"); }, "a", "<missing>"},
+        {"the file kept aside", [] {}, ".a.damaged-1", "new a"},
+        {"a file made where it was", [&] { f.replaceFile(s + "/a", "newer a"); }, "a", "newer a"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(f.getDirListing(s).empty()) << c.what;
+        EXPECT_GT(f.readAheadBytes(), 0u) << c.what;
+        c.change();
+        EXPECT_EQ(readAll(f, s + "/" + c.name), c.expected) << c.what;
+    }
+}
+
+TEST_F(PgMap, AListingReadsAheadWithinItsBoundAndTheRestIsReadAsStored) {
+    const std::string s = std::string(ROOT) + "/s";
+    std::unique_ptr<PgMapFiles> files = newWorldWith(s);
+    ASSERT_NE(files, nullptr);
+    PgMapFiles &f = *files;
+    // Three files of 3/8 of the bound each: two fit, the third is read on its own.
+    std::vector<std::string> contents;
+    for (int i = 0; i < 3; i++) {
+        contents.push_back(std::string(PgMapFiles::READ_AHEAD_BYTES / 8 * 3, (char)('a' + i)));
+        ASSERT_TRUE(f.replaceFile(s + "/" + std::to_string(i), contents.back())) << f.lastError();
+    }
+    ASSERT_EQ(f.getDirListing(s).size(), 3u);
+    EXPECT_EQ(f.readAheadBytes(), contents[0].size() * 2);
+
+    // While the database is down, what was not read ahead is not taken for missing.
+    ASSERT_TRUE(sharedPgCluster().stop());
+    EXPECT_EQ(f.openRead(s + "/2"), nullptr);
+    EXPECT_TRUE(f.unreachable()) << f.lastError();
+    ASSERT_TRUE(sharedPgCluster().start());
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(readAll(f, s + "/" + std::to_string(i)), contents[i]) << i;
+    EXPECT_EQ(f.readAheadBytes(), 0u);
 }
 
 TEST_F(PgMap, PlayersAreStoredInTheDatabase) {
