@@ -171,17 +171,16 @@ public:
         m_root = "postgresql:" + m_schema;
         std::string conninfo = cluster.conninfo();
         m_conninfo = conninfo + " options=-csearch_path=" + m_schema;
-        m_sql = PQconnectdb(conninfo.c_str());
-        if (PQstatus(m_sql) != CONNECTION_OK)
-            throw std::runtime_error("connect to the test cluster: " + std::string(PQerrorMessage(m_sql)));
+        m_sql.reset(PQconnectdb(conninfo.c_str()));
+        if (PQstatus(m_sql.get()) != CONNECTION_OK)
+            throw std::runtime_error("connect to the test cluster: " + sqlError());
         if (!exec("CREATE SCHEMA " + m_schema))
-            throw std::runtime_error("create the world's schema: " + std::string(PQerrorMessage(m_sql)));
+            throw std::runtime_error("create the world's schema: " + sqlError());
         auto *look = new PgMapFiles(m_conninfo, m_root);
         m_look.reset(look);
         if (look->open(false) != PgMapFiles::OPENED)
             throw std::runtime_error("open the world: " + look->lastError());
     }
-    ~PgWorld() override { PQfinish(m_sql); }
 
     MapFiles *open(bool lock) override {
         auto *files = new PgMapFiles(m_conninfo, m_root);
@@ -196,7 +195,7 @@ public:
         std::vector<std::pair<std::string, std::string>> rows;
         EXPECT_TRUE(
             exec("SELECT path, data FROM " + m_schema + ".cubeyard_records WHERE NOT is_dir", {}, &rows))
-            << PQerrorMessage(m_sql);
+            << sqlError();
         for (auto &r : rows)
             files["/" + r.first] = r.second;
         return files;
@@ -209,7 +208,7 @@ public:
         auto &pg = dynamic_cast<PgWorld &>(to);
         EXPECT_TRUE(exec("INSERT INTO " + pg.m_schema + ".cubeyard_records SELECT * FROM " + m_schema +
                          ".cubeyard_records"))
-            << PQerrorMessage(m_sql);
+            << sqlError();
     }
 
 private:
@@ -219,8 +218,8 @@ private:
         std::vector<const char *> values;
         for (const std::string &p : params)
             values.push_back(p.c_str());
-        PGresult *res =
-            PQexecParams(m_sql, sql.c_str(), (int)params.size(), nullptr, values.data(), nullptr, nullptr, 1);
+        PGresult *res = PQexecParams(m_sql.get(), sql.c_str(), (int)params.size(), nullptr, values.data(),
+                                     nullptr, nullptr, 1);
         ExecStatusType status = PQresultStatus(res);
         bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
         m_affected = ok ? atoi(PQcmdTuples(res)) : 0;
@@ -231,8 +230,13 @@ private:
         return ok;
     }
 
+    std::string sqlError() const { return PQerrorMessage(m_sql.get()); }
+
+    struct Finish {
+        void operator()(PGconn *conn) const { PQfinish(conn); }
+    };
     std::string m_schema, m_conninfo;
-    PGconn *m_sql = nullptr;
+    std::unique_ptr<PGconn, Finish> m_sql; // the test's own session, for what the backend cannot do
     int m_affected = 0;
 };
 
@@ -249,6 +253,9 @@ protected:
         }
     }
 
+    World &world() { return *m_world; }
+    std::string dir() const { return m_world->root(); }
+
     // Another fresh world of the backend. Throws when the backend cannot be had (SetUp says why first).
     std::unique_ptr<World> newWorld() {
         if (GetParam() == Backend::FILES)
@@ -259,12 +266,6 @@ protected:
         throw std::runtime_error("the PostgreSQL map backend was not built: install the Debian packages "
                                  "postgresql and libpq-dev");
 #endif
-    }
-    World &world() {
-        return *m_world;
-    }
-    std::string dir() const {
-        return m_world->root();
     }
 
     std::unique_ptr<World> m_world;
