@@ -1,7 +1,6 @@
 // Saving and loading the map, the same cases on each backend: the map directory and PostgreSQL.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <list>
 

@@ -1,10 +1,10 @@
-// Storage under faults: damaged files are kept aside and never generated over, a save pass stopped at any
-// point leaves a directory the next start uses without overwriting what it holds, and a file that cannot be
-// written is reported with its cause while the rest of the pass is stored.
+// Storage under faults, on the map directory and on PostgreSQL: damaged files are kept aside and never
+// generated over, a save pass stopped at any point leaves a world the next start uses without overwriting
+// what it holds, and a file that cannot be written is reported with its cause while the rest of the pass is
+// stored.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <functional>
 
 #include "storage/filesys.h"
 #include "storage/keepaside.h"
