@@ -14,7 +14,8 @@
 //
 // Loading reads ahead: listing a directory fetches the bytes of its files in the same query, and each is then
 // handed out once by openRead without another round trip. Only the directory listed last is kept, at most
-// READ_AHEAD_BYTES of it; a write, move or directory made at one of its paths drops that path first.
+// READ_AHEAD_BYTES of it; a write, move or directory made at one of its paths drops that path first, and a
+// new connection drops all.
 //
 // One server per world: open() takes a session advisory lock keyed on the schema, held while the connection
 // lasts (and taken again after a reconnect). Readers such as the mapper do not take it.
@@ -36,7 +37,7 @@ public:
     // The version of the table layout this program writes.
     static const int SCHEMA_VERSION = 1;
     // The most file bytes one listing reads ahead; the files past it are read one by one.
-    static const size_t READ_AHEAD_BYTES = 8 << 20;
+    static constexpr size_t READ_AHEAD_BYTES = 8 << 20;
 
     // conninfo: a libpq connection string (key=value or URI). root: the map's own name of the world's top
     // directory, the savedir of the map whose paths this serves.
