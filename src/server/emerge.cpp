@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/debug.h"
-#include "server/server.h"
+#include "world/map.h"
 
 BlockEmergeQueue::~BlockEmergeQueue() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -70,12 +70,12 @@ void EmergeThread::Thread() {
     DSTACK("virtual void* EmergeThread::Thread()");
     try {
         while (getRun()) {
-            SharedPtr<QueuedBlockEmerge> q(m_server->m_emerge_requests.pop());
+            SharedPtr<QueuedBlockEmerge> q(m_queue.pop());
             if (q == nullptr) {
                 std::lock_guard<std::mutex> lock(m_trigger_mutex);
                 // A request may have come since: take it rather than end past a trigger that saw the
                 // thread running.
-                if (m_server->m_emerge_requests.size() != 0)
+                if (m_queue.size() != 0)
                     continue;
                 m_ending = true;
                 break;
@@ -93,24 +93,22 @@ void EmergeThread::Thread() {
             bool got_block = true;
             MapBlock *block = nullptr;
             {
-                std::lock_guard<std::mutex> lock(m_server->m_world_mutex);
-                Map &map = m_server->m_environment.getMap();
-                // Only the server's map emerges blocks.
-                if (map.mapType() != MAPTYPE_SERVER)
+                std::lock_guard<std::mutex> lock(m_host.worldMutex());
+                ServerMap *servermap = m_host.emergingMap();
+                if (servermap == nullptr)
                     continue;
-                ServerMap &servermap = static_cast<ServerMap &>(map);
                 try {
-                    block = servermap.emergeBlock(q->pos, only_from_disk, changed_blocks,
-                                                  lighting_invalidated_blocks);
+                    block = servermap->emergeBlock(q->pos, only_from_disk, changed_blocks,
+                                                   lighting_invalidated_blocks);
                     if (block->isDummy()) {
                         got_block = false;
                     } else {
-                        m_server->UpdateBlockWaterPressure(block, modified_blocks);
+                        m_host.settleWaterPressure(block, modified_blocks);
                         for (auto &i : changed_blocks)
-                            m_server->UpdateBlockWaterPressure(i.second, modified_blocks);
+                            m_host.settleWaterPressure(i.second, modified_blocks);
                         for (auto &i : changed_blocks)
                             modified_blocks[i.first] = i.second;
-                        servermap.updateLighting(lighting_invalidated_blocks, modified_blocks);
+                        servermap->updateLighting(lighting_invalidated_blocks, modified_blocks);
                     }
                 } catch (InvalidPositionException &e) {
                     got_block = false;
@@ -119,12 +117,10 @@ void EmergeThread::Thread() {
                     ASSERT(lighting_invalidated_blocks.size() == 0);
             }
 
-            std::lock_guard<std::mutex> lock(m_server->m_connection_mutex);
             if (got_block)
                 modified_blocks[block->getPos()] = block;
             if (!modified_blocks.empty())
-                for (auto &i : m_server->m_clients)
-                    i.second->SetBlocksNotSent(modified_blocks);
+                m_host.markBlocksNotSent(modified_blocks);
         }
     } catch (std::exception &e) {
         dstream << std::endl

@@ -2,8 +2,8 @@
 // generates them.
 //
 // Thread safety: the queue's m_mutex is a leaf lock (the server thread adds and counts, the emerge thread
-// takes). The emerge thread takes the server's m_world_mutex for its map work and, after releasing it,
-// m_connection_mutex to mark changed blocks for the clients; it never holds both.
+// takes). The emerge thread holds its host's world mutex for its map work and, after releasing it, has the
+// host mark the changed blocks for the clients (the host's connection mutex); it never holds both.
 #pragma once
 
 #include <list>
@@ -14,7 +14,8 @@
 #include "common/utility.h"
 #include "server/simplethread.h"
 
-class Server;
+class MapBlock;
+class ServerMap;
 
 // Flag of a requesting peer: the block may only be loaded, not generated.
 #define BLOCK_EMERGE_FLAG_FROMDISK (1 << 0)
@@ -47,9 +48,24 @@ private:
     std::mutex m_mutex;                     // guards m_queue
 };
 
+// What the emerge thread needs of the server that runs it, and nothing more.
+class EmergeHost {
+public:
+    virtual ~EmergeHost() = default;
+    // Held around all of the thread's map work.
+    virtual std::mutex &worldMutex() = 0;
+    // The world's map when it loads and generates blocks, else null; called with worldMutex() held.
+    virtual ServerMap *emergingMap() = 0;
+    // Settles the water pressure of block, adding what it changed to modified_blocks and its sources to the
+    // active water; called with worldMutex() held.
+    virtual void settleWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks) = 0;
+    // Has every client fetch blocks again; called without worldMutex() held.
+    virtual void markBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks) = 0;
+};
+
 class EmergeThread : public SimpleThread {
 public:
-    explicit EmergeThread(Server *server) : m_server(server) {}
+    EmergeThread(BlockEmergeQueue &queue, EmergeHost &host) : m_queue(queue), m_host(host) {}
     // Sets the run flag and starts the thread when it is not running. A thread that has found the queue
     // empty and is ending is waited for and started again, so that a request queued just before the call
     // is never left waiting for the next trigger.
@@ -60,10 +76,11 @@ protected:
     void Thread() override;
 
 private:
-    Server *m_server;
+    BlockEmergeQueue &m_queue;
+    EmergeHost &m_host;
     // Set by the thread when it has seen the queue empty and will end; guarded by m_trigger_mutex, which
     // orders that decision against trigger() (taken before the run-flag and thread mutexes, never with
-    // a server mutex held by the thread).
+    // the host's mutexes held by the thread).
     bool m_ending = false;
     std::mutex m_trigger_mutex;
 };

@@ -97,18 +97,18 @@ Server::Server(std::string mapsavedir, HMParams hm_params, MapParams map_params)
     : m_environment(new ServerMap(mapsavedir, hm_params, map_params), dout_server),
       m_player_store(playerStoreOf(m_environment.getMap())),
       m_connection(con::PROTOCOL_ID, SERVER_MAX_PACKET_SIZE, SERVER_PEER_TIMEOUT, this),
-      m_server_thread(this), m_emerge_thread(this) {}
+      m_server_thread(this), m_emerge_thread(m_emerge_requests, *this) {}
 
 Server::Server(std::string mapsavedir, HMParams hm_params, MapParams map_params, MapFiles *files)
     : m_environment(new ServerMap(mapsavedir, hm_params, map_params, files), dout_server),
       m_player_store(playerStoreOf(m_environment.getMap())),
       m_connection(con::PROTOCOL_ID, SERVER_MAX_PACKET_SIZE, SERVER_PEER_TIMEOUT, this),
-      m_server_thread(this), m_emerge_thread(this) {}
+      m_server_thread(this), m_emerge_thread(m_emerge_requests, *this) {}
 
 Server::Server(Map *map, DatagramSocket *socket)
     : m_environment(map, dout_server), m_player_store(playerStoreOf(m_environment.getMap())),
       m_connection(con::PROTOCOL_ID, SERVER_MAX_PACKET_SIZE, SERVER_PEER_TIMEOUT, this, socket),
-      m_server_thread(this), m_emerge_thread(this) {}
+      m_server_thread(this), m_emerge_thread(m_emerge_requests, *this) {}
 
 Server::~Server() {
     stop();
@@ -474,11 +474,19 @@ void Server::flowWater() {
                             << ": Server: Water flow stopped at a missing node: " << e.what() << std::endl;
         }
     }
-    if (modified_blocks.empty())
-        return;
+    if (!modified_blocks.empty())
+        markBlocksNotSent(modified_blocks);
+}
+
+ServerMap *Server::emergingMap() {
+    Map &map = m_environment.getMap();
+    return map.mapType() == MAPTYPE_SERVER ? &static_cast<ServerMap &>(map) : nullptr;
+}
+
+void Server::markBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks) {
     std::lock_guard<std::mutex> lock(m_connection_mutex);
     for (auto &i : m_clients)
-        i.second->SetBlocksNotSent(modified_blocks);
+        i.second->SetBlocksNotSent(blocks);
 }
 
 void Server::UpdateBlockWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks) {

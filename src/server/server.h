@@ -4,8 +4,9 @@
 //
 // Where its members are defined: the core, threads and periodic work in server.cpp; messages, the handshake
 // and peer changes in sessions.cpp; admitting new peers and dropping those that agree no version in
-// admission.cpp; block sending in blocksending.cpp; the emerge thread in emerge.cpp; the game rules of
-// player actions in actions.cpp; object data, time and chat in objectdata.cpp.
+// admission.cpp; block sending in blocksending.cpp; the emerge thread in emerge.cpp, which sees the server
+// only as an EmergeHost; the game rules of player actions in actions.cpp; object data, time and chat in
+// objectdata.cpp.
 //
 // Threads: the main thread calls step() and getPlayerInfo(); the server thread everything else; the emerge
 // thread EmergeThread::Thread().
@@ -76,7 +77,7 @@ u32 advanceTimeOfDay(u32 time_of_day, f32 &accumulator, f32 dtime, f32 time_spee
 
 class MapFiles;
 
-class Server : public con::PeerHandler {
+class Server : public con::PeerHandler, private EmergeHost {
 public:
     // Loads or creates the world in mapsavedir. Neither thread runs yet.
     Server(std::string mapsavedir, HMParams hm_params, MapParams map_params);
@@ -162,8 +163,16 @@ public:
     void setJoinGate(JoinGate *gate);
 
 private:
-    friend class EmergeThread;
     friend class RemoteClient;
+
+    // The emerge thread's view of the server.
+    std::mutex &worldMutex() override { return m_world_mutex; }
+    ServerMap *emergingMap() override;
+    void settleWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks) override {
+        UpdateBlockWaterPressure(block, modified_blocks);
+    }
+    // Takes m_connection_mutex; the caller holds no server mutex.
+    void markBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks) override;
 
     void handlePeerChange(PeerChange &c);
     // True when the join of peer_id as name is refused (bans, max_players): the peer is then disconnected.
@@ -275,8 +284,8 @@ private:
     std::mutex m_pending_step_time_mutex;
 
     ServerThread m_server_thread;
-    EmergeThread m_emerge_thread;
     BlockEmergeQueue m_emerge_requests;
+    EmergeThread m_emerge_thread;
 
     // Nodes where water must still flow (guarded by m_world_mutex).
     std::map<v3s16, u8> m_active_water_nodes;
