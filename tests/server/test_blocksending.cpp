@@ -23,6 +23,15 @@ std::vector<v3s16> facePositions(u16 d) {
 
 class BlockSendingTest : public ServerTest {
 protected:
+    // Most cases here take the fixed limits at today's values, as a configuration that names them does.
+    BlockSendingTest() {
+        g_settings.set("max_simultaneous_block_sends_per_client", "1");
+        g_settings.set("max_simultaneous_block_sends_server_total", "4");
+    }
+    void adaptive() {
+        g_settings.unset("max_simultaneous_block_sends_per_client");
+        g_settings.unset("max_simultaneous_block_sends_server_total");
+    }
     // Blocks of air in memory at every offset up to radius r around center (shells up to r).
     void fillAround(v3s16 center, s16 r, s16 min_shell = 0) {
         server();
@@ -366,4 +375,117 @@ TEST_F(BlockSendingTest, GenerateRuleTakesTheConfiguredDistance) {
         remote.SentBlock(c.dummy);
         remote.GotBlock(c.dummy);
     }
+}
+
+TEST(BlockWindow, GrowsWithAcknowledgementsAndHalvesOnLateBlocks) {
+    RemoteClient c;
+    c.setLinkRTT(0.1f);
+    EXPECT_EQ(c.blockWindow(), (u16)BLOCK_WINDOW_START);
+    // Slow start: every acknowledged block widens the window by one, up to the bound.
+    s16 x = 0;
+    std::vector<u16> windows;
+    while (windows.size() < 8) {
+        u16 w = c.blockWindow();
+        windows.push_back(w);
+        std::vector<v3s16> sent;
+        for (u16 i = 0; i < w; i++) {
+            sent.push_back(v3s16(x++, 0, 0));
+            c.SentBlock(sent.back());
+        }
+        for (v3s16 p : sent)
+            c.GotBlock(p);
+    }
+    EXPECT_EQ(windows, (std::vector<u16>{2, 4, 8, 16, 32, 64, 64, 64}));
+
+    // A block late past BLOCK_LATE_RTTS round trips halves the window, once a round trip at most.
+    for (u16 i = 0; i < 64; i++)
+        c.SentBlock(v3s16(x++, 0, 0));
+    c.ageBlocksSending(0.5f);
+    EXPECT_EQ(c.blockWindow(), 64);
+    c.ageBlocksSending(0.6f);
+    EXPECT_EQ(c.blockWindow(), 32);
+    c.SentBlock(v3s16(x++, 0, 0));
+    c.ageBlocksSending(1.0f);
+    c.SentBlock(v3s16(x++, 0, 0));
+    c.ageBlocksSending(0.05f);
+    c.ageBlocksSending(1.1f);
+    EXPECT_EQ(c.blockWindow(), 8);
+
+    // Above the halved threshold it grows by one a window's worth of acknowledgements.
+    for (s16 p = 0; p < x; p++)
+        c.GotBlock(v3s16(p, 0, 0));
+    EXPECT_EQ(c.blockWindow(), 14); // the 66 in flight: 8 + 9 + ... + 13 acknowledgements
+
+    // A client that acknowledges nothing ends at one block.
+    for (int i = 0; i < 10; i++) {
+        c.SentBlock(v3s16(x++, 0, 0));
+        c.ageBlocksSending(1.1f);
+    }
+    EXPECT_EQ(c.blockWindow(), 1);
+}
+
+// A client that acknowledges nothing holds what its window gives in flight.
+struct NamedLimits {
+    const char *per_client; // null: not in the configuration
+    const char *server_total;
+    u32 in_flight;
+};
+
+class NamedLimitsTest : public BlockSendingTest, public testing::WithParamInterface<NamedLimits> {};
+
+TEST_P(NamedLimitsTest, AreFixedAndDefaultsAdapt) {
+    const NamedLimits &k = GetParam();
+    adaptive();
+    if (k.per_client)
+        g_settings.set("max_simultaneous_block_sends_per_client", k.per_client);
+    if (k.server_total)
+        g_settings.set("max_simultaneous_block_sends_server_total", k.server_total);
+    g_settings.set("max_block_send_distance", "2");
+    fillAround(v3s16(0, 0, 0), 2);
+    BotClient &c = joinAt("silent", v3s16(0, 0, 0), false);
+    for (int i = 0; i < 5; i++)
+        sendRound();
+    EXPECT_EQ(client(c).blocksSendingCount(), k.in_flight);
+    EXPECT_EQ(c.block_arrivals.size(), k.in_flight);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSending, NamedLimitsTest,
+                         testing::Values(NamedLimits{nullptr, nullptr, (u32)BLOCK_WINDOW_START},
+                                         NamedLimits{"3", nullptr, 3}, NamedLimits{nullptr, "4", 1},
+                                         NamedLimits{"6", "5", 5}));
+
+TEST_F(BlockSendingTest, AdaptiveWindowKeepsNearestFirst) {
+    adaptive();
+    g_settings.set("max_block_send_distance", "3");
+    fillAround(v3s16(0, 0, 0), 3);
+    BotClient &c = joinAt("alice", v3s16(0, 0, 0));
+    // Each round sends a window's worth; the acknowledgements come back before the next.
+    size_t most_in_a_round = 0;
+    for (int i = 0; i < 1000 && c.blocks.size() < 343; i++) {
+        size_t before = c.block_arrivals.size();
+        sendRound();
+        most_in_a_round = std::max(most_in_a_round, c.block_arrivals.size() - before);
+    }
+    ASSERT_EQ(c.blocks.size(), 343u);
+    EXPECT_GE(most_in_a_round, 32u);
+    EXPECT_LE(most_in_a_round, (size_t)BLOCK_WINDOW_MAX);
+    s16 last = 0;
+    for (v3s16 p : c.block_arrivals) {
+        EXPECT_GE(shellOf(p), last) << p;
+        last = std::max(last, shellOf(p));
+    }
+}
+
+TEST_F(BlockSendingTest, UploadRateBoundsTheBlocksSent) {
+    // One byte a second: the first block spends the budget for far longer than the test runs.
+    adaptive();
+    g_settings.set("max_block_send_rate", "1");
+    g_settings.set("max_block_send_distance", "1");
+    fillAround(v3s16(0, 0, 0), 1);
+    fillAround(v3s16(10, 0, 0), 1);
+    joinAt("a", v3s16(0, 0, 0));
+    joinAt("b", v3s16(10, 0, 0));
+    for (int i = 0; i < 20; i++)
+        sendRound();
+    EXPECT_EQ(arrivals(), 1u);
 }
