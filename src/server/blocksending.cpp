@@ -41,6 +41,7 @@ void RemoteClient::GotBlock(v3s16 p) {
     }
     m_blocks_sending.erase(i);
     m_time_without_acknowledgement = 0;
+    m_acknowledged_any = true;
     if (m_window < m_window_threshold)
         m_window += 1.0f;
     else
@@ -99,8 +100,19 @@ void RemoteClient::ageBlocksSending(f32 dtime) {
     }
 }
 
+bool RemoteClient::acknowledgingNoLock() const {
+    return m_acknowledged_any && m_time_without_acknowledgement < BLOCK_SLOT_TIMEOUT;
+}
+
+bool RemoteClient::acknowledging() {
+    std::lock_guard<std::mutex> lock(m_sending_mutex);
+    return acknowledgingNoLock();
+}
+
 u16 RemoteClient::blockWindow() {
     std::lock_guard<std::mutex> lock(m_sending_mutex);
+    if (!acknowledgingNoLock())
+        return 1;
     return (u16)std::max(m_window, 1.0f);
 }
 
@@ -185,15 +197,27 @@ void Server::SendBlocks(float dtime) {
     for (Player *player : m_environment.getPlayers())
         players.emplace(player->peer_id, player);
 
+    // What one client may leave unacknowledged at the transport before it gets more blocks: at most its
+    // even share of half the transport's bound. Blocks alone then never reach that bound, and when other
+    // data takes the transport over it, a player who is being served is not the largest holder, whom the
+    // transport drops first.
+    u32 transport_bound = m_connection.getMaxOutgoingReliableBytes();
+    u32 acknowledging_bound = std::min<u32>(transport_bound / CLIENT_UNACKNOWLEDGED_SHARE,
+                                            transport_bound / (2 * std::max<size_t>(m_clients.size(), 1)));
+    u32 quiet_bound = std::min(acknowledging_bound, QUIET_CLIENT_UNACKNOWLEDGED_BYTES);
+
+    // Adaptive: what the transport may hold unacknowledged for each client before it gets no more.
+    std::map<u16, u32> unacknowledged_bound;
     std::vector<PrioritySortedBlockTransfer> queue;
     for (auto &i : m_clients) {
         RemoteClient *client = i.second;
         if (client->negotiated_version == SER_FMT_VER_INVALID)
             continue;
-        // The transport's unacknowledged data for the peer stays far below its own bound.
         con::Peer *peer = m_connection.GetPeerNoEx(i.first);
+        if (!settings.fixed_window && peer != nullptr)
+            unacknowledged_bound[i.first] = client->acknowledging() ? acknowledging_bound : quiet_bound;
         bool room = settings.fixed_window || peer == nullptr ||
-                    peer->outgoingReliableBytes() < con::MAX_OUTGOING_RELIABLE_BYTES / CLIENT_UNACKNOWLEDGED_SHARE;
+                    peer->outgoingReliableBytes() < unacknowledged_bound[i.first];
         auto player = players.find(i.first);
         client->GetNextBlocks(this, settings, player == players.end() ? nullptr : player->second, dtime,
                               queue, slot_free && room);
@@ -221,6 +245,12 @@ void Server::SendBlocks(float dtime) {
                 continue;
             if (pass == 0 && sent_bytes[q.peer_id] >= share)
                 continue;
+            auto bound = unacknowledged_bound.find(q.peer_id);
+            if (bound != unacknowledged_bound.end()) {
+                con::Peer *peer = m_connection.GetPeerNoEx(q.peer_id);
+                if (peer != nullptr && peer->outgoingReliableBytes() >= bound->second)
+                    continue;
+            }
             done[n] = true;
             MapBlock *block;
             try {

@@ -140,6 +140,11 @@ public:
         std::lock_guard<std::mutex> lock(m_world_mutex);
         f(m_environment);
     }
+    // Runs f(connection) under m_connection_mutex: the seam for tests that look into the transport.
+    template <typename F> void withConnection(F f) {
+        std::lock_guard<std::mutex> lock(m_connection_mutex);
+        f(m_connection);
+    }
     // Inspection for tests and tools. The client of peer_id or null; while the server thread runs, the
     // caller must not keep it past the client's removal.
     RemoteClient *getClientNoEx(u16 peer_id);

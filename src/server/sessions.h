@@ -33,6 +33,8 @@ const f32 BLOCK_SLOT_TIMEOUT = 3.0f;
 // (slow start) and by one per window of acknowledgements above it, and halves when a block stays
 // unacknowledged for longer than BLOCK_LATE_RTTS round trips (at least BLOCK_LATE_MIN seconds), at most
 // once a round trip. It never passes BLOCK_WINDOW_MAX nor drops below one block.
+// A client that is not acknowledging blocks (none yet, or none for BLOCK_SLOT_TIMEOUT while it had some
+// in flight) gets a window of one block whatever its own window says, until an acknowledgement comes.
 const f32 BLOCK_WINDOW_START = 2.0f;
 const f32 BLOCK_WINDOW_MAX = 64.0f;
 const f32 BLOCK_LATE_RTTS = 6.0f;
@@ -97,8 +99,11 @@ public:
     // flight, by dtime seconds of world time.
     void ageBlocksSending(f32 dtime);
     s16 nearestUnsentD();
-    // The adaptive window: how many blocks this client may have in flight, at least 1.
+    // The adaptive window: how many blocks this client may have in flight, at least 1; 1 while it is not
+    // acknowledging.
     u16 blockWindow();
+    // The client has acknowledged a block, and not waited BLOCK_SLOT_TIMEOUT with blocks in flight since.
+    bool acknowledging();
     // The link's smoothed round trip in seconds (negative: not measured yet), for telling late blocks.
     void setLinkRTT(f32 rtt);
 
@@ -126,12 +131,14 @@ private:
     std::map<v3s16, f32> m_blocks_sending; // sent and not yet acknowledged: seconds since sent
     // Seconds with blocks in flight since the client last acknowledged a block that was in flight.
     f32 m_time_without_acknowledgement = 0;
+    bool m_acknowledged_any = false; // a block in flight was acknowledged once
     f32 m_window = BLOCK_WINDOW_START;
     f32 m_window_threshold = BLOCK_WINDOW_MAX;
     f32 m_since_window_cut = 0; // seconds since the window was last halved
     f32 m_link_rtt = -1;
     // Seconds a block may stay in flight before it counts as lost for the window.
     f32 lateAfter() const;
+    bool acknowledgingNoLock() const;
     // guards m_blocks_sending, m_time_without_acknowledgement and the window's fields
     std::mutex m_sending_mutex;
 };

@@ -7,6 +7,7 @@
 #include <list>
 #include <set>
 
+#include "server/blocksending.h"
 #include "server_fixture.h"
 
 namespace {
@@ -380,8 +381,9 @@ TEST_F(BlockSendingTest, GenerateRuleTakesTheConfiguredDistance) {
 TEST(BlockWindow, GrowsWithAcknowledgementsAndHalvesOnLateBlocks) {
     RemoteClient c;
     c.setLinkRTT(0.1f);
-    EXPECT_EQ(c.blockWindow(), (u16)BLOCK_WINDOW_START);
-    // Slow start: every acknowledged block widens the window by one, up to the bound.
+    // One block until the client has acknowledged one; then slow start from BLOCK_WINDOW_START: every
+    // acknowledged block widens the window by one, up to the bound.
+    EXPECT_FALSE(c.acknowledging());
     s16 x = 0;
     std::vector<u16> windows;
     while (windows.size() < 8) {
@@ -395,7 +397,8 @@ TEST(BlockWindow, GrowsWithAcknowledgementsAndHalvesOnLateBlocks) {
         for (v3s16 p : sent)
             c.GotBlock(p);
     }
-    EXPECT_EQ(windows, (std::vector<u16>{2, 4, 8, 16, 32, 64, 64, 64}));
+    EXPECT_EQ(windows, (std::vector<u16>{1, 3, 6, 12, 24, 48, 64, 64}));
+    EXPECT_TRUE(c.acknowledging());
 
     // A block late past BLOCK_LATE_RTTS round trips halves the window, once a round trip at most.
     for (u16 i = 0; i < 64; i++)
@@ -408,12 +411,17 @@ TEST(BlockWindow, GrowsWithAcknowledgementsAndHalvesOnLateBlocks) {
     c.ageBlocksSending(1.0f);
     c.SentBlock(v3s16(x++, 0, 0));
     c.ageBlocksSending(0.05f);
+    EXPECT_EQ(c.blockWindow(), 16);
+    EXPECT_TRUE(c.acknowledging());
+    // Halved to 8; but BLOCK_SLOT_TIMEOUT has passed without an acknowledgement: one block until one comes.
     c.ageBlocksSending(1.1f);
-    EXPECT_EQ(c.blockWindow(), 8);
+    EXPECT_FALSE(c.acknowledging());
+    EXPECT_EQ(c.blockWindow(), 1);
 
     // Above the halved threshold it grows by one a window's worth of acknowledgements.
     for (s16 p = 0; p < x; p++)
         c.GotBlock(v3s16(p, 0, 0));
+    EXPECT_TRUE(c.acknowledging());
     EXPECT_EQ(c.blockWindow(), 14); // the 66 in flight: 8 + 9 + ... + 13 acknowledgements
 
     // A client that acknowledges nothing ends at one block.
@@ -450,7 +458,7 @@ TEST_P(NamedLimitsTest, AreFixedAndDefaultsAdapt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSending, NamedLimitsTest,
-                         testing::Values(NamedLimits{nullptr, nullptr, (u32)BLOCK_WINDOW_START},
+                         testing::Values(NamedLimits{nullptr, nullptr, 1},
                                          NamedLimits{"3", nullptr, 3}, NamedLimits{nullptr, "4", 1},
                                          NamedLimits{"6", "5", 5}));
 
@@ -488,4 +496,108 @@ TEST_F(BlockSendingTest, UploadRateBoundsTheBlocksSent) {
     for (int i = 0; i < 20; i++)
         sendRound();
     EXPECT_EQ(arrivals(), 1u);
+}
+
+// The bytes the transport holds for the largest block message c received: its data, the message's header
+// and each datagram's headers.
+u32 largestBlockMessage(const BotClient &c) {
+    u32 most = 0;
+    for (const auto &b : c.block_data) {
+        u32 size = (u32)b.second.size() + 8;
+        most = std::max(most, size + 32 * (size / 400 + 1));
+    }
+    return most;
+}
+
+// What the transport holds unacknowledged for peer_id, in bytes.
+u32 heldFor(Server &server, u16 peer_id) {
+    u32 bytes = 0;
+    server.withConnection([&](con::Connection &connection) {
+        con::Peer *peer = connection.GetPeerNoEx(peer_id);
+        bytes = peer == nullptr ? 0 : peer->outgoingReliableBytes();
+    });
+    return bytes;
+}
+
+// Joined peers that never answer again (neither the transport nor with GOTBLOCKS), while every block in
+// their reach keeps changing and is taken back from them: each holds one block in flight and no more
+// than QUIET_CLIENT_UNACKNOWLEDGED_BYTES at the transport (and a message over), and the player beside
+// them gets all of its blocks.
+TEST_F(BlockSendingTest, SilentJoinedPeersHoldOneBlockAndLittleData) {
+    adaptive();
+    g_settings.set("max_block_send_distance", "2");
+    fillAround(v3s16(0, 0, 0), 2);
+    const size_t SILENT = 4;
+    std::vector<BotClient *> silent;
+    for (size_t i = 0; i < SILENT; i++)
+        silent.push_back(&joinAt("silent" + std::to_string(i), v3s16(0, 0, 0)));
+    BotClient &player = joinAt("player", v3s16(0, 0, 0));
+    std::map<v3s16, bool> reach;
+    for (s16 z = -2; z <= 2; z++)
+        for (s16 y = -2; y <= 2; y++)
+            for (s16 x = -2; x <= 2; x++)
+                reach[v3s16(x, y, z)] = true;
+
+    u32 held_most = 0, in_flight_most = 0;
+    for (int round = 0; round < 400; round++) {
+        server().step(0.05f);
+        server().AsyncRunStep();
+        // Only the player answers.
+        for (int i = 0; i < 20; i++) {
+            pump();
+            bool any = false;
+            while (player.receive())
+                any = true;
+            if (!any && net.inbox(server_address).empty())
+                break;
+        }
+        for (BotClient *c : silent) {
+            held_most = std::max(held_most, heldFor(server(), peerIdOf(*c)));
+            in_flight_most = std::max(in_flight_most, client(*c).blocksSendingCount());
+            client(*c).SetBlocksNotSent(reach);
+        }
+    }
+    u32 largest_message = largestBlockMessage(player);
+    EXPECT_EQ(player.blocks.size(), reach.size());
+    EXPECT_FALSE(player.server_gone);
+    EXPECT_EQ(in_flight_most, 1u);
+    EXPECT_LE(held_most, QUIET_CLIENT_UNACKNOWLEDGED_BYTES + largest_message);
+    EXPECT_GT(held_most, QUIET_CLIENT_UNACKNOWLEDGED_BYTES / 2) << "the blocks taken back were sent again";
+}
+
+// With many clients each one's unacknowledged data stays within its even share of half the transport's
+// bound (and one message over): blocks alone never take the transport to its bound, where it would drop
+// the largest holders.
+TEST_F(BlockSendingTest, EachClientHoldsItsShareOfTheTransportBound) {
+    adaptive();
+    g_settings.set("max_block_send_distance", "3");
+    fillAround(v3s16(0, 0, 0), 3);
+    // Enough clients that the even share is below the bound per client (1/CLIENT_UNACKNOWLEDGED_SHARE).
+    const u32 BOUND = 32 * 1024;
+    const u32 CLIENTS = 16;
+    server().withConnection([&](con::Connection &connection) { connection.setMaxOutgoingReliableBytes(BOUND); });
+    std::vector<BotClient *> players;
+    for (u32 i = 0; i < CLIENTS; i++)
+        players.push_back(&joinAt("p" + std::to_string(i), v3s16(0, 0, 0)));
+    u32 share = BOUND / (2 * CLIENTS);
+    ASSERT_LE(share, BOUND / CLIENT_UNACKNOWLEDGED_SHARE / 2);
+
+    u32 held_most = 0, largest_message = 0;
+    for (int round = 0; round < 2000; round++) {
+        bool all = true;
+        for (BotClient *c : players)
+            all = all && c->blocks.size() == 343;
+        if (all)
+            break;
+        server().AsyncRunStep();
+        for (BotClient *c : players)
+            held_most = std::max(held_most, heldFor(server(), peerIdOf(*c)));
+        exchange();
+    }
+    for (BotClient *c : players) {
+        EXPECT_EQ(c->blocks.size(), 343u);
+        largest_message = std::max(largest_message, largestBlockMessage(*c));
+    }
+    EXPECT_LE(held_most, share + largest_message);
+    EXPECT_GT(held_most, share / 2);
 }
