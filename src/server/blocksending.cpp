@@ -42,10 +42,9 @@ void RemoteClient::GotBlock(v3s16 p) {
     m_blocks_sending.erase(i);
     m_time_without_acknowledgement = 0;
     m_acknowledged_any = true;
-    if (m_window < m_window_threshold)
-        m_window += 1.0f;
-    else
-        m_window += 1.0f / m_window;
+    // While a queue builds up on the way the window holds.
+    if (queueingNoLock() == 0)
+        m_window += m_window < m_window_threshold ? 1.0f : 1.0f / m_window;
     m_window = std::min(m_window, BLOCK_WINDOW_MAX);
     m_blocks_sent[p] = true;
 }
@@ -93,7 +92,7 @@ void RemoteClient::ageBlocksSending(f32 dtime) {
         i.second += dtime;
     }
     m_since_window_cut += dtime;
-    if (lost && m_since_window_cut >= std::max(m_link_rtt, 0.1f)) {
+    if ((lost || queueingNoLock() > 1) && m_since_window_cut >= std::max(m_link_rtt, 0.1f)) {
         m_window_threshold = std::max(m_window / 2, 1.0f);
         m_window = m_window_threshold;
         m_since_window_cut = 0;
@@ -119,6 +118,15 @@ u16 RemoteClient::blockWindow() {
 void RemoteClient::setLinkRTT(f32 rtt) {
     std::lock_guard<std::mutex> lock(m_sending_mutex);
     m_link_rtt = rtt;
+    if (rtt >= 0 && (m_base_rtt < 0 || rtt < m_base_rtt))
+        m_base_rtt = rtt;
+}
+
+int RemoteClient::queueingNoLock() const {
+    if (m_link_rtt < 0 || m_base_rtt < 0)
+        return 0;
+    f32 queued = m_link_rtt - m_base_rtt * BLOCK_QUEUE_RTT_FACTOR;
+    return queued > 2 * BLOCK_QUEUE_DELAY ? 2 : queued > BLOCK_QUEUE_DELAY ? 1 : 0;
 }
 
 s16 RemoteClient::nearestUnsentD() {

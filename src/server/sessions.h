@@ -39,6 +39,12 @@ const f32 BLOCK_WINDOW_START = 2.0f;
 const f32 BLOCK_WINDOW_MAX = 64.0f;
 const f32 BLOCK_LATE_RTTS = 6.0f;
 const f32 BLOCK_LATE_MIN = 1.0f;
+// Queues on the way (a client, or this server, that cannot take datagrams as fast as they come) show as
+// a round trip above the link's own: the window stops growing when the smoothed round trip is more than
+// BLOCK_QUEUE_DELAY above BLOCK_QUEUE_RTT_FACTOR times the smallest seen, and halves (at most once a round
+// trip) when it is more than twice that above.
+const f32 BLOCK_QUEUE_RTT_FACTOR = 2.0f;
+const f32 BLOCK_QUEUE_DELAY = 0.05f;
 
 // A block chosen to be sent: the shell distance d is its priority, smaller first.
 struct PrioritySortedBlockTransfer {
@@ -136,6 +142,10 @@ private:
     f32 m_window_threshold = BLOCK_WINDOW_MAX;
     f32 m_since_window_cut = 0; // seconds since the window was last halved
     f32 m_link_rtt = -1;
+    f32 m_base_rtt = -1; // the smallest m_link_rtt seen: the link without queues
+    // How far the round trip is above the link's own: 0 within BLOCK_QUEUE_DELAY of
+    // BLOCK_QUEUE_RTT_FACTOR * m_base_rtt, 1 beyond that, 2 beyond twice that.
+    int queueingNoLock() const;
     // Seconds a block may stay in flight before it counts as lost for the window.
     f32 lateAfter() const;
     bool acknowledgingNoLock() const;

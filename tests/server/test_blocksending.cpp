@@ -432,6 +432,44 @@ TEST(BlockWindow, GrowsWithAcknowledgementsAndHalvesOnLateBlocks) {
     EXPECT_EQ(c.blockWindow(), 1);
 }
 
+// A round trip that grows above the link's own (a queue building up on the way) first stops the window's
+// growth, then halves it, at most once a round trip; back at the link's own it grows again.
+TEST(BlockWindow, QueueingHoldsThenHalvesTheWindow) {
+    RemoteClient c;
+    s16 x = 0;
+    auto acknowledgeOne = [&] {
+        c.SentBlock(v3s16(x, 0, 0));
+        c.GotBlock(v3s16(x++, 0, 0));
+    };
+    c.setLinkRTT(0.1f);
+    for (int i = 0; i < 6; i++)
+        acknowledgeOne();
+    ASSERT_EQ(c.blockWindow(), 8);
+
+    const struct {
+        f32 rtt;
+        f32 age;       // seconds of ageing after the acknowledgement
+        u16 window;    // then
+    } steps[] = {
+        {0.2f + BLOCK_QUEUE_DELAY * 0.5f, 0.2f, 9}, // within the slack: it grows
+        {0.2f + BLOCK_QUEUE_DELAY * 1.5f, 0.2f, 9}, // a queue: it holds
+        {0.2f + BLOCK_QUEUE_DELAY * 2.5f, 0.2f, 4}, // a long queue: halved...
+        {0.2f + BLOCK_QUEUE_DELAY * 2.5f, 0.1f, 4}, // ...not again within a round trip
+        {0.2f + BLOCK_QUEUE_DELAY * 2.5f, 0.3f, 2},
+    };
+    for (const auto &s : steps) {
+        c.setLinkRTT(s.rtt);
+        acknowledgeOne();
+        c.ageBlocksSending(s.age);
+        EXPECT_EQ(c.blockWindow(), s.window) << s.rtt << " " << s.age;
+    }
+    // The queue has gone: above the halved threshold, 2 + 1/2 + 1/2.5 + 1/2.9.
+    c.setLinkRTT(0.1f);
+    for (int i = 0; i < 3; i++)
+        acknowledgeOne();
+    EXPECT_EQ(c.blockWindow(), 3);
+}
+
 // A client that acknowledges nothing holds what its window gives in flight.
 struct NamedLimits {
     const char *per_client; // null: not in the configuration
