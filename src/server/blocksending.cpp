@@ -91,6 +91,9 @@ void RemoteClient::ageBlocksSending(f32 dtime) {
         lost = lost || (i.second < late && i.second + dtime >= late);
         i.second += dtime;
     }
+    // A round trip that stays higher (another route) becomes the link's own over BLOCK_BASE_RTT_MEMORY.
+    if (m_base_rtt >= 0 && m_link_rtt > m_base_rtt)
+        m_base_rtt += (m_link_rtt - m_base_rtt) * std::min(1.0f, dtime / BLOCK_BASE_RTT_MEMORY);
     m_since_window_cut += dtime;
     if ((lost || queueingNoLock() > 1) && m_since_window_cut >= std::max(m_link_rtt, 0.1f)) {
         m_window_threshold = std::max(m_window / 2, 1.0f);

@@ -45,6 +45,8 @@ const f32 BLOCK_LATE_MIN = 1.0f;
 // trip) when it is more than twice that above.
 const f32 BLOCK_QUEUE_RTT_FACTOR = 2.0f;
 const f32 BLOCK_QUEUE_DELAY = 0.05f;
+// The smallest round trip seen follows a higher one that lasts, over about this many seconds.
+const f32 BLOCK_BASE_RTT_MEMORY = 60.0f;
 
 // A block chosen to be sent: the shell distance d is its priority, smaller first.
 struct PrioritySortedBlockTransfer {
@@ -142,7 +144,7 @@ private:
     f32 m_window_threshold = BLOCK_WINDOW_MAX;
     f32 m_since_window_cut = 0; // seconds since the window was last halved
     f32 m_link_rtt = -1;
-    f32 m_base_rtt = -1; // the smallest m_link_rtt seen: the link without queues
+    f32 m_base_rtt = -1; // the smallest m_link_rtt seen (see BLOCK_BASE_RTT_MEMORY): the link without queues
     // How far the round trip is above the link's own: 0 within BLOCK_QUEUE_DELAY of
     // BLOCK_QUEUE_RTT_FACTOR * m_base_rtt, 1 beyond that, 2 beyond twice that.
     int queueingNoLock() const;

@@ -468,6 +468,17 @@ TEST(BlockWindow, QueueingHoldsThenHalvesTheWindow) {
     for (int i = 0; i < 3; i++)
         acknowledgeOne();
     EXPECT_EQ(c.blockWindow(), 3);
+
+    // A longer round trip that lasts becomes the link's own: after a few minutes the window grows again.
+    c.setLinkRTT(0.4f);
+    for (int i = 0; i < 300; i++) {
+        acknowledgeOne();
+        c.ageBlocksSending(1.0f);
+    }
+    u16 before = c.blockWindow();
+    for (int i = 0; i < 8; i++)
+        acknowledgeOne();
+    EXPECT_GT(c.blockWindow(), before);
 }
 
 // A client that acknowledges nothing holds what its window gives in flight.
