@@ -5,7 +5,8 @@
 # first. The server runs on two cores (BOT_LOAD_SERVER_CPUS, default 0,1), the bots on two others
 # (BOT_LOAD_BOT_CPUS, default 2,3). After each run the figures are printed beside their goals: the bots'
 # summary, the server's loop statistics (logged when it stops) and the kernel's drop counter of the
-# server's socket.
+# server's socket. BOT_LOAD_CONFIG, when set, is the server's configuration text (default: empty, the
+# defaults), e.g. "max_simultaneous_block_sends_per_client = 1" for the fixed limits.
 #
 #   sh bench/bot_load.sh BUILD_DIR
 set -u
@@ -42,7 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-: > "$dir/server.conf"
+printf '%s\n' "${BOT_LOAD_CONFIG:-}" > "$dir/server.conf"
 
 # Starts the server on a free port (tries a few random ones); sets server_pid and port.
 start_server() {

@@ -36,6 +36,8 @@ const DefaultSetting DEFAULT_SETTINGS[] = {
     {"active_object_range", "2", SETTING_INT16},
     {"max_simultaneous_block_sends_per_client", "1", SETTING_UINT16},
     {"max_simultaneous_block_sends_server_total", "4", SETTING_INT32},
+    // The most bytes a second of block data for all clients together while the windows adapt; 0: no bound.
+    {"max_block_send_rate", "12500000", SETTING_INT32},
     {"disable_water_climb", "true", SETTING_BOOL},
     {"endless_water", "true", SETTING_BOOL},
     {"max_block_send_distance", "5", SETTING_INT16},

@@ -3,6 +3,7 @@
 #include "common/debug.h"
 #include "net/connection.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace con {
@@ -123,6 +124,28 @@ std::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(float timeout) {
             timed_outs.push_back(p);
     }
     return timed_outs;
+}
+
+std::list<BufferedPacket> ReliablePacketBuffer::takeOvertaken(u16 seqnum, float rtt) {
+    std::list<BufferedPacket> lost;
+    if (rtt < 0)
+        return lost;
+    float again_after = std::max(rtt * OVERTAKEN_RESEND_RTTS, OVERTAKEN_RESEND_MIN);
+    u32 scanned = 0;
+    for (BufferedPacket &p : m_list) {
+        if (scanned++ >= OVERTAKEN_SCAN || !seqnum_higher(seqnum, readPacketSeqnum(p)))
+            break;
+        if (p.overtaken < 0xffff)
+            p.overtaken++;
+        if (p.overtaken < OVERTAKEN_RESEND ||
+            (p.overtaken_resent_at >= 0 && p.totaltime - p.overtaken_resent_at < again_after))
+            continue;
+        // Its time goes on: should this sending be lost too, the resend time-out still comes as it would.
+        p.overtaken = 0;
+        p.overtaken_resent_at = p.totaltime;
+        lost.push_back(p);
+    }
+    return lost;
 }
 
 /*
@@ -326,6 +349,8 @@ bool Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 pe
                 Peer *peer = con->GetPeer(peer_id);
                 peer->reportRTT(p.totaltime);
                 peer->since_acknowledgement = 0.0;
+                for (const BufferedPacket &lost : outgoing_reliables.takeOvertaken(seqnum, peer->avg_rtt))
+                    con->RawSend(lost);
             } catch (NotFoundException &e) {
                 if (log_allowed("WARNING: ACKed packet not in outgoing queue", derr_con)) {
                     con->PrintInfo(derr_con);

@@ -34,6 +34,15 @@ private:
 // A reliable body further ahead of the next expected one than this is dropped unacknowledged; the sender
 // resends it, and it is taken once the gap has closed.
 const u16 MAX_RELIABLE_WINDOW = 2048;
+// A reliable packet that OVERTAKEN_RESEND later ones were acknowledged past is taken for lost and sent
+// again without waiting for its resend time-out, so that one lost datagram holds the in-order stream
+// behind it for about a round trip instead of several; again at most once per OVERTAKEN_RESEND_RTTS
+// round trips (at least OVERTAKEN_RESEND_MIN seconds). Only the OVERTAKEN_SCAN oldest packets are looked
+// at per acknowledgement.
+const u16 OVERTAKEN_RESEND = 3;
+const float OVERTAKEN_RESEND_RTTS = 1.5f;
+const float OVERTAKEN_RESEND_MIN = 0.1f;
+const u32 OVERTAKEN_SCAN = 64;
 // Split messages of more chunks than this (about 1 MiB) are refused.
 const u32 MAX_SPLIT_CHUNK_COUNT = 2048;
 // Incomplete split messages one channel keeps; when full, the oldest unreliable one makes room.
@@ -71,6 +80,12 @@ public:
     bool anyTotaltimeReached(float timeout);
     // Copies (sharing the data) of the packets whose time reached timeout, in buffer order.
     std::list<BufferedPacket> getTimedOuts(float timeout);
+    // The packet seqnum was acknowledged: every older packet among the first OVERTAKEN_SCAN counts one
+    // more acknowledgement past it. Returns copies of those now taken for lost, to be sent again at once:
+    // OVERTAKEN_RESEND acknowledgements past a packet, and when this already sent it again, the time given
+    // above since (rtt: the smoothed round trip; negative, unknown: nothing is taken). Their resend
+    // time-out runs on unchanged.
+    std::list<BufferedPacket> takeOvertaken(u16 seqnum, float rtt);
 
 private:
     std::list<BufferedPacket> m_list;

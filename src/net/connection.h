@@ -163,6 +163,7 @@ public:
 
     // Replaces the limit on unacknowledged reliable bytes (MAX_OUTGOING_RELIABLE_BYTES).
     void setMaxOutgoingReliableBytes(u32 bytes) { m_max_outgoing_reliable_bytes = bytes; }
+    u32 getMaxOutgoingReliableBytes() const { return m_max_outgoing_reliable_bytes; }
 
     // The largest message the receiver takes: the buffer size of the latest Receive (no bound before the
     // first). Split messages that cannot fit it are refused as their chunks arrive.

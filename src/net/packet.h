@@ -66,6 +66,11 @@ struct BufferedPacket {
     float time;            // seconds since last sent
     float totaltime;       // seconds since first queued
     Address address;       // destination, or the source peer's address for buffered incoming packets
+    // Outgoing reliable packets: acknowledgements of later packets counted by
+    // ReliablePacketBuffer::takeOvertaken, and the totaltime when that last sent the packet again
+    // (negative: never).
+    u16 overtaken = 0;
+    float overtaken_resent_at = -1.0;
 };
 
 // The base header followed by data; times 0.

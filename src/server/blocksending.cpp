@@ -3,6 +3,7 @@
 #include "server/server.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <list>
 #include <sstream>
@@ -40,6 +41,11 @@ void RemoteClient::GotBlock(v3s16 p) {
     }
     m_blocks_sending.erase(i);
     m_time_without_acknowledgement = 0;
+    m_acknowledged_any = true;
+    // While a queue builds up on the way the window holds.
+    if (queueingNoLock() == 0)
+        m_window += m_window < m_window_threshold ? 1.0f : 1.0f / m_window;
+    m_window = std::min(m_window, BLOCK_WINDOW_MAX);
     m_blocks_sent[p] = true;
 }
 
@@ -71,12 +77,59 @@ u32 RemoteClient::blocksHoldingSlotsCount() {
     return n;
 }
 
+f32 RemoteClient::lateAfter() const {
+    return std::max(BLOCK_LATE_MIN, BLOCK_LATE_RTTS * m_link_rtt);
+}
+
 void RemoteClient::ageBlocksSending(f32 dtime) {
     std::lock_guard<std::mutex> lock(m_sending_mutex);
     if (!m_blocks_sending.empty())
         m_time_without_acknowledgement += dtime;
-    for (auto &i : m_blocks_sending)
+    f32 late = lateAfter();
+    bool lost = false;
+    for (auto &i : m_blocks_sending) {
+        lost = lost || (i.second < late && i.second + dtime >= late);
         i.second += dtime;
+    }
+    // A round trip that stays higher (another route) becomes the link's own over BLOCK_BASE_RTT_MEMORY.
+    if (m_base_rtt >= 0 && m_link_rtt > m_base_rtt)
+        m_base_rtt += (m_link_rtt - m_base_rtt) * std::min(1.0f, dtime / BLOCK_BASE_RTT_MEMORY);
+    m_since_window_cut += dtime;
+    if ((lost || queueingNoLock() > 1) && m_since_window_cut >= std::max(m_link_rtt, 0.1f)) {
+        m_window_threshold = std::max(m_window / 2, 1.0f);
+        m_window = m_window_threshold;
+        m_since_window_cut = 0;
+    }
+}
+
+bool RemoteClient::acknowledgingNoLock() const {
+    return m_acknowledged_any && m_time_without_acknowledgement < BLOCK_SLOT_TIMEOUT;
+}
+
+bool RemoteClient::acknowledging() {
+    std::lock_guard<std::mutex> lock(m_sending_mutex);
+    return acknowledgingNoLock();
+}
+
+u16 RemoteClient::blockWindow() {
+    std::lock_guard<std::mutex> lock(m_sending_mutex);
+    if (!acknowledgingNoLock())
+        return 1;
+    return (u16)std::max(m_window, 1.0f);
+}
+
+void RemoteClient::setLinkRTT(f32 rtt) {
+    std::lock_guard<std::mutex> lock(m_sending_mutex);
+    m_link_rtt = rtt;
+    if (rtt >= 0 && (m_base_rtt < 0 || rtt < m_base_rtt))
+        m_base_rtt = rtt;
+}
+
+int RemoteClient::queueingNoLock() const {
+    if (m_link_rtt < 0 || m_base_rtt < 0)
+        return 0;
+    f32 queued = m_link_rtt - m_base_rtt * BLOCK_QUEUE_RTT_FACTOR;
+    return queued > 2 * BLOCK_QUEUE_DELAY ? 2 : queued > BLOCK_QUEUE_DELAY ? 1 : 0;
 }
 
 s16 RemoteClient::nearestUnsentD() {
@@ -88,7 +141,7 @@ s16 RemoteClient::nearestUnsentD() {
     Sending
 */
 
-void Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
+u32 Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
     DSTACK("void Server::SendBlockNoLock(irr::u16, MapBlock*, irr::u8)");
     const std::string &s = m_block_data_cache.get(block, ver);
     SharedBuffer<u8> reply(2 + 6 + (u32)s.size());
@@ -96,59 +149,136 @@ void Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
     writeV3S16(&reply[2], block->getPos());
     memcpy(&reply[8], s.data(), s.size());
     m_connection.Send(peer_id, CHANNEL_BLOCKS, reply, true);
+    return reply.getSize();
 }
+
+namespace {
+
+// Either sending limit named in the configuration: both then act as fixed limits.
+bool sendLimitsFixed() {
+    for (const std::string &name : g_settings.getExplicitNames())
+        if (name == "max_simultaneous_block_sends_per_client" || name == "max_simultaneous_block_sends_server_total")
+            return true;
+    return false;
+}
+
+} // namespace
 
 void Server::SendBlocks(float dtime) {
     DSTACK("void Server::SendBlocks(float)");
     std::lock_guard<std::mutex> world_lock(m_world_mutex);
     std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
 
-    s32 total_limit = g_settings.getInt32("max_simultaneous_block_sends_server_total");
-    s32 total_sending = 0;
-    for (auto &i : m_clients) {
-        ASSERT(i.second->peer_id == i.first);
-        total_sending += i.second->blocksHoldingSlotsCount();
-    }
-    // With every server-wide slot taken nothing can be sent: the clients' clocks run on, the walks wait.
-    bool slot_free = total_sending < total_limit;
-
     BlockSendSettings settings;
+    settings.fixed_window = sendLimitsFixed();
     settings.max_per_client = g_settings.getUInt16("max_simultaneous_block_sends_per_client");
     settings.full_send_after_building = g_settings.getFloat("full_block_send_enable_min_time_from_building");
     settings.max_send_distance = g_settings.getInt16("max_block_send_distance");
     settings.max_generate_distance = g_settings.getInt16("max_block_generate_distance");
+
+    // Fixed: the server-wide count of blocks holding slots. Adaptive: each client's window and the
+    // upload rate.
+    s32 total_limit = settings.fixed_window ? g_settings.getInt32("max_simultaneous_block_sends_server_total")
+                                            : INT_MAX;
+    s32 total_sending = 0;
+    for (auto &i : m_clients) {
+        ASSERT(i.second->peer_id == i.first);
+        if (settings.fixed_window) {
+            total_sending += i.second->blocksHoldingSlotsCount();
+        } else {
+            con::Peer *peer = m_connection.GetPeerNoEx(i.first);
+            i.second->setLinkRTT(peer == nullptr ? -1.0f : peer->avg_rtt);
+        }
+    }
+    // With every server-wide slot taken nothing can be sent: the clients' clocks run on, the walks wait.
+    bool slot_free = total_sending < total_limit;
+
+    s32 rate = settings.fixed_window ? 0 : g_settings.getInt32("max_block_send_rate");
+    auto now = std::chrono::steady_clock::now();
+    if (rate > 0) {
+        double elapsed = std::chrono::duration<double>(now - m_upload_refilled).count();
+        m_upload_budget = std::min(m_upload_budget + rate * elapsed, rate * UPLOAD_BURST_SECONDS);
+        if (m_upload_budget <= 0)
+            slot_free = false;
+    }
+    m_upload_refilled = now;
+
     // Each peer's first player, as Environment::getPlayer finds it, without a search per client.
     std::map<u16, Player *> players;
     for (Player *player : m_environment.getPlayers())
         players.emplace(player->peer_id, player);
 
+    // What one client may leave unacknowledged at the transport before it gets more blocks: at most its
+    // even share of half the transport's bound. Blocks alone then never reach that bound, and when other
+    // data takes the transport over it, a player who is being served is not the largest holder, whom the
+    // transport drops first.
+    u32 transport_bound = m_connection.getMaxOutgoingReliableBytes();
+    u32 acknowledging_bound = std::min<u32>(transport_bound / CLIENT_UNACKNOWLEDGED_SHARE,
+                                            transport_bound / (2 * std::max<size_t>(m_clients.size(), 1)));
+    u32 quiet_bound = std::min(acknowledging_bound, QUIET_CLIENT_UNACKNOWLEDGED_BYTES);
+
+    // Adaptive: what the transport may hold unacknowledged for each client before it gets no more.
+    std::map<u16, u32> unacknowledged_bound;
     std::vector<PrioritySortedBlockTransfer> queue;
     for (auto &i : m_clients) {
         RemoteClient *client = i.second;
         if (client->negotiated_version == SER_FMT_VER_INVALID)
             continue;
+        con::Peer *peer = m_connection.GetPeerNoEx(i.first);
+        if (!settings.fixed_window && peer != nullptr)
+            unacknowledged_bound[i.first] = client->acknowledging() ? acknowledging_bound : quiet_bound;
+        bool room = settings.fixed_window || peer == nullptr ||
+                    peer->outgoingReliableBytes() < unacknowledged_bound[i.first];
         auto player = players.find(i.first);
         client->GetNextBlocks(this, settings, player == players.end() ? nullptr : player->second, dtime,
-                              queue, slot_free);
+                              queue, slot_free && room);
     }
 
     // Nearest first; the order among equal distances carries no meaning.
     std::stable_sort(queue.begin(), queue.end());
 
-    for (const PrioritySortedBlockTransfer &q : queue) {
-        if (total_sending >= total_limit)
-            break;
-        MapBlock *block;
-        try {
-            block = m_environment.getMap().getBlockNoCreate(q.pos);
-        } catch (InvalidPositionException &e) {
-            continue;
+    // Under a rate bound every client with candidates first gets an equal share of the budget, then what
+    // is left goes nearest first. Each client's blocks go in queue order either way.
+    std::map<u16, double> sent_bytes;
+    double share = 0;
+    if (rate > 0) {
+        for (const PrioritySortedBlockTransfer &q : queue)
+            sent_bytes[q.peer_id] = 0;
+        share = sent_bytes.empty() ? 0 : m_upload_budget / sent_bytes.size();
+    }
+    std::vector<bool> done(queue.size(), false);
+    for (int pass = rate > 0 ? 0 : 1; pass < 2; pass++) {
+        for (size_t n = 0; n < queue.size(); n++) {
+            const PrioritySortedBlockTransfer &q = queue[n];
+            if (total_sending >= total_limit || (rate > 0 && m_upload_budget <= 0))
+                break;
+            if (done[n])
+                continue;
+            if (pass == 0 && sent_bytes[q.peer_id] >= share)
+                continue;
+            auto bound = unacknowledged_bound.find(q.peer_id);
+            if (bound != unacknowledged_bound.end()) {
+                con::Peer *peer = m_connection.GetPeerNoEx(q.peer_id);
+                if (peer != nullptr && peer->outgoingReliableBytes() >= bound->second)
+                    continue;
+            }
+            done[n] = true;
+            MapBlock *block;
+            try {
+                block = m_environment.getMap().getBlockNoCreate(q.pos);
+            } catch (InvalidPositionException &e) {
+                continue;
+            }
+            RemoteClient *client = getClient(q.peer_id);
+            u32 bytes = SendBlockNoLock(q.peer_id, block, client->negotiated_version);
+            if (rate > 0) {
+                m_upload_budget -= bytes;
+                sent_bytes[q.peer_id] += bytes;
+            }
+            m_stats.blocks_sent++;
+            client->SentBlock(q.pos);
+            total_sending++;
         }
-        RemoteClient *client = getClient(q.peer_id);
-        SendBlockNoLock(q.peer_id, block, client->negotiated_version);
-        m_stats.blocks_sent++;
-        client->SentBlock(q.pos);
-        total_sending++;
     }
 }
 
@@ -256,7 +386,7 @@ void RemoteClient::GetNextBlocks(Server *server, const BlockSendSettings &settin
         m_unsent_reset_timer += dtime;
     }
 
-    u16 maximum_simultaneous_block_sends = settings.max_per_client;
+    u16 maximum_simultaneous_block_sends = settings.fixed_window ? settings.max_per_client : blockWindow();
     if (blocksSendingCount() >= maximum_simultaneous_block_sends)
         return;
 

@@ -15,6 +15,15 @@
 // distance of thousands it would stall the server thread for good and fill the memory with offsets.
 const s16 BLOCK_SEARCH_DISTANCE_MAX = 32;
 
+// Under max_block_send_rate the budget saves up for at most this many seconds of sending.
+const double UPLOAD_BURST_SECONDS = 0.02;
+// A client gets no new blocks while the transport holds more than this share (1/n) of its bound on
+// unacknowledged data for it, nor more than its even share of half that bound among all clients.
+const u32 CLIENT_UNACKNOWLEDGED_SHARE = 16;
+// A client that is not acknowledging blocks (RemoteClient::acknowledging) gets no new blocks while the
+// transport holds more than this for it: blocks taken back from it and sent again cannot pile up there.
+const u32 QUIET_CLIENT_UNACKNOWLEDGED_BYTES = 32 * 1024;
+
 // The offsets of the shell of distance d (0..BLOCK_SEARCH_DISTANCE_MAX) in search order, the order of
 // getFacePositions. Computed once; safe to call from any thread.
 const std::vector<v3s16> &shellOffsets(s16 d);

@@ -21,6 +21,7 @@
 // queue. g_settings is read without a lock: it is filled before the threads start.
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -140,6 +141,11 @@ public:
         std::lock_guard<std::mutex> lock(m_world_mutex);
         f(m_environment);
     }
+    // Runs f(connection) under m_connection_mutex: the seam for tests that look into the transport.
+    template <typename F> void withConnection(F f) {
+        std::lock_guard<std::mutex> lock(m_connection_mutex);
+        f(m_connection);
+    }
     // Inspection for tests and tools. The client of peer_id or null; while the server thread runs, the
     // caller must not keep it past the client's removal.
     RemoteClient *getClientNoEx(u16 peer_id);
@@ -230,7 +236,8 @@ private:
 
     // Block sending (blocksending.cpp). SendBlocks takes m_world_mutex, then m_connection_mutex.
     void SendBlocks(float dtime);
-    void SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
+    // Returns the bytes of the message.
+    u32 SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
     // Ages every client's blocks in flight by dtime seconds of world time; the caller holds
     // m_connection_mutex.
     void ageBlocksInFlight(float dtime);
@@ -275,6 +282,10 @@ private:
 
     // The serialized blocks being sent (guarded by m_world_mutex).
     BlockDataCache m_block_data_cache{BLOCK_DATA_CACHE_CAPACITY};
+    // Bytes block sending may still send under max_block_send_rate, and when it was last refilled
+    // (guarded by m_world_mutex).
+    double m_upload_budget = 0;
+    std::chrono::steady_clock::time_point m_upload_refilled = std::chrono::steady_clock::now();
 
     LoopStats m_loop_stats;
     // When the latest world step began (server thread only); none before the first.

@@ -28,6 +28,26 @@ class Server;
 // than that in flight (the transport keeps resending them meanwhile).
 const f32 BLOCK_SLOT_TIMEOUT = 3.0f;
 
+// The adaptive window of blocks in flight per client (when neither sending limit is set in the
+// configuration): it starts at BLOCK_WINDOW_START, grows by one per acknowledged block up to its threshold
+// (slow start) and by one per window of acknowledgements above it, and halves when a block stays
+// unacknowledged for longer than BLOCK_LATE_RTTS round trips (at least BLOCK_LATE_MIN seconds), at most
+// once a round trip. It never passes BLOCK_WINDOW_MAX nor drops below one block.
+// A client that is not acknowledging blocks (none yet, or none for BLOCK_SLOT_TIMEOUT while it had some
+// in flight) gets a window of one block whatever its own window says, until an acknowledgement comes.
+const f32 BLOCK_WINDOW_START = 2.0f;
+const f32 BLOCK_WINDOW_MAX = 64.0f;
+const f32 BLOCK_LATE_RTTS = 6.0f;
+const f32 BLOCK_LATE_MIN = 1.0f;
+// Queues on the way (a client, or this server, that cannot take datagrams as fast as they come) show as
+// a round trip above the link's own: the window stops growing when the smoothed round trip is more than
+// BLOCK_QUEUE_DELAY above BLOCK_QUEUE_RTT_FACTOR times the smallest seen, and halves (at most once a round
+// trip) when it is more than twice that above.
+const f32 BLOCK_QUEUE_RTT_FACTOR = 2.0f;
+const f32 BLOCK_QUEUE_DELAY = 0.05f;
+// The smallest round trip seen follows a higher one that lasts, over about this many seconds.
+const f32 BLOCK_BASE_RTT_MEMORY = 60.0f;
+
 // A block chosen to be sent: the shell distance d is its priority, smaller first.
 struct PrioritySortedBlockTransfer {
     PrioritySortedBlockTransfer(f32 a_priority, v3s16 a_pos, u16 a_peer_id)
@@ -45,6 +65,8 @@ struct BlockSendSettings {
     f32 full_send_after_building = 0; // full_block_send_enable_min_time_from_building
     s16 max_send_distance = 0;        // max_block_send_distance
     s16 max_generate_distance = 0;    // max_block_generate_distance
+    // A sending limit is set in the configuration: max_per_client is the window of every client.
+    bool fixed_window = false;
 };
 
 // One connected peer. Owned by Server::m_clients under its peer id. The two versions are touched only on
@@ -85,6 +107,13 @@ public:
     // flight, by dtime seconds of world time.
     void ageBlocksSending(f32 dtime);
     s16 nearestUnsentD();
+    // The adaptive window: how many blocks this client may have in flight, at least 1; 1 while it is not
+    // acknowledging.
+    u16 blockWindow();
+    // The client has acknowledged a block, and not waited BLOCK_SLOT_TIMEOUT with blocks in flight since.
+    bool acknowledging();
+    // The link's smoothed round trip in seconds (negative: not measured yet), for telling late blocks.
+    void setLinkRTT(f32 rtt);
 
     u16 peer_id = 0;
     u8 negotiated_version = SER_FMT_VER_INVALID; // in use; SER_FMT_VER_INVALID until TOSERVER_INIT2
@@ -110,7 +139,20 @@ private:
     std::map<v3s16, f32> m_blocks_sending; // sent and not yet acknowledged: seconds since sent
     // Seconds with blocks in flight since the client last acknowledged a block that was in flight.
     f32 m_time_without_acknowledgement = 0;
-    std::mutex m_sending_mutex; // guards m_blocks_sending and m_time_without_acknowledgement
+    bool m_acknowledged_any = false; // a block in flight was acknowledged once
+    f32 m_window = BLOCK_WINDOW_START;
+    f32 m_window_threshold = BLOCK_WINDOW_MAX;
+    f32 m_since_window_cut = 0; // seconds since the window was last halved
+    f32 m_link_rtt = -1;
+    f32 m_base_rtt = -1; // the smallest m_link_rtt seen (see BLOCK_BASE_RTT_MEMORY): the link without queues
+    // How far the round trip is above the link's own: 0 within BLOCK_QUEUE_DELAY of
+    // BLOCK_QUEUE_RTT_FACTOR * m_base_rtt, 1 beyond that, 2 beyond twice that.
+    int queueingNoLock() const;
+    // Seconds a block may stay in flight before it counts as lost for the window.
+    f32 lateAfter() const;
+    bool acknowledgingNoLock() const;
+    // guards m_blocks_sending, m_time_without_acknowledgement and the window's fields
+    std::mutex m_sending_mutex;
 };
 
 // A peer event from the transport, handled on the server thread after the transport call returns.

@@ -220,6 +220,7 @@ const struct {
     {"active_object_range", "2", true},
     {"max_simultaneous_block_sends_per_client", "1", true},
     {"max_simultaneous_block_sends_server_total", "4", true},
+    {"max_block_send_rate", "12500000", true},
     {"disable_water_climb", "true", true},
     {"endless_water", "true", true},
     {"max_block_send_distance", "5", true},

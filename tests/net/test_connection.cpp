@@ -625,3 +625,80 @@ TEST_F(LossyLink, ReliableDeliveryExactlyOnceInOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// How many times the server put the reliable body seqnum of channel 1 on the wire.
+size_t sendings(const FakeNetwork &net, u16 seqnum) {
+    size_t n = 0;
+    for (const Datagram &d : net.sent)
+        n += d.data.size() > 10 && d.data[6] == 1 && d.data[7] == TYPE_RELIABLE && readU16(&d.data[8]) == seqnum;
+    return n;
+}
+
+// Drops the first datagram waiting at to that carries the reliable body seqnum of channel 1.
+bool lose(FakeNetwork &net, const Address &to, u16 seqnum) {
+    std::deque<Datagram> &inbox = net.inbox(to);
+    for (auto i = inbox.begin(); i != inbox.end(); ++i)
+        if (i->data.size() > 10 && i->data[6] == 1 && i->data[7] == TYPE_RELIABLE && readU16(&i->data[8]) == seqnum) {
+            inbox.erase(i);
+            return true;
+        }
+    return false;
+}
+
+} // namespace
+
+// A lost reliable packet goes again as soon as later ones are acknowledged past it, without waiting for
+// its resend time-out (no time passes here), so the in-order stream behind it moves on; it is not sent a
+// third time by the acknowledgements that follow within a round trip.
+TEST_F(LossyLink, LostPacketIsSentAgainOnceLaterOnesAreAcknowledged) {
+    connect();
+    for (int tick = 0; tick < 100 && !client.Connected(); tick++) {
+        receiveAll(server);
+        receiveAll(client);
+        server.RunTimeouts(0.05);
+        client.RunTimeouts(0.05);
+    }
+    ASSERT_TRUE(client.Connected());
+    server.GetPeer(2)->avg_rtt = 0.1f;
+    auto exchange = [&](std::vector<u32> &got) {
+        for (int round = 0; round < 20; round++) {
+            for (auto &m : receiveQueued(net, client_addr, client))
+                got.push_back(m.second[0]);
+            receiveQueued(net, server_addr, server);
+        }
+    };
+
+    const u16 first = server.GetPeer(2)->channels[1].next_outgoing_seqnum;
+    net.sent.clear();
+    for (u8 i = 0; i < 8; i++)
+        server.Send(2, 1, bytes({i}), true);
+    ASSERT_TRUE(lose(net, client_addr, first));
+    std::vector<u32> got;
+    exchange(got);
+    EXPECT_EQ(got, (std::vector<u32>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(sendings(net, first), 2u);
+    EXPECT_TRUE(server.GetPeer(2)->channels[1].outgoing_reliables.empty());
+
+    // Lost twice: the second sending is not repeated before time has passed; the stream waits for the
+    // resend time-out then.
+    const u16 second = (u16)(first + 8);
+    net.sent.clear();
+    for (u8 i = 0; i < 8; i++)
+        server.Send(2, 1, bytes({i}), true);
+    ASSERT_TRUE(lose(net, client_addr, second));
+    got.clear();
+    for (int round = 0; round < 20; round++) {
+        for (auto &m : receiveQueued(net, client_addr, client))
+            got.push_back(m.second[0]);
+        receiveQueued(net, server_addr, server);
+        lose(net, client_addr, second);
+    }
+    EXPECT_EQ(sendings(net, second), 2u);
+    EXPECT_TRUE(got.empty());
+    server.RunTimeouts(server.GetPeer(2)->resend_timeout);
+    exchange(got);
+    EXPECT_EQ(got, (std::vector<u32>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(sendings(net, second), 3u);
+}

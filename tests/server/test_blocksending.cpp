@@ -7,6 +7,7 @@
 #include <list>
 #include <set>
 
+#include "server/blocksending.h"
 #include "server_fixture.h"
 
 namespace {
@@ -23,6 +24,15 @@ std::vector<v3s16> facePositions(u16 d) {
 
 class BlockSendingTest : public ServerTest {
 protected:
+    // Most cases here take the fixed limits at today's values, as a configuration that names them does.
+    BlockSendingTest() {
+        g_settings.set("max_simultaneous_block_sends_per_client", "1");
+        g_settings.set("max_simultaneous_block_sends_server_total", "4");
+    }
+    void adaptive() {
+        g_settings.unset("max_simultaneous_block_sends_per_client");
+        g_settings.unset("max_simultaneous_block_sends_server_total");
+    }
     // Blocks of air in memory at every offset up to radius r around center (shells up to r).
     void fillAround(v3s16 center, s16 r, s16 min_shell = 0) {
         server();
@@ -366,4 +376,277 @@ TEST_F(BlockSendingTest, GenerateRuleTakesTheConfiguredDistance) {
         remote.SentBlock(c.dummy);
         remote.GotBlock(c.dummy);
     }
+}
+
+TEST(BlockWindow, GrowsWithAcknowledgementsAndHalvesOnLateBlocks) {
+    RemoteClient c;
+    c.setLinkRTT(0.1f);
+    // One block until the client has acknowledged one; then slow start from BLOCK_WINDOW_START: every
+    // acknowledged block widens the window by one, up to the bound.
+    EXPECT_FALSE(c.acknowledging());
+    s16 x = 0;
+    std::vector<u16> windows;
+    while (windows.size() < 8) {
+        u16 w = c.blockWindow();
+        windows.push_back(w);
+        std::vector<v3s16> sent;
+        for (u16 i = 0; i < w; i++) {
+            sent.push_back(v3s16(x++, 0, 0));
+            c.SentBlock(sent.back());
+        }
+        for (v3s16 p : sent)
+            c.GotBlock(p);
+    }
+    EXPECT_EQ(windows, (std::vector<u16>{1, 3, 6, 12, 24, 48, 64, 64}));
+    EXPECT_TRUE(c.acknowledging());
+
+    // A block late past BLOCK_LATE_RTTS round trips halves the window, once a round trip at most.
+    for (u16 i = 0; i < 64; i++)
+        c.SentBlock(v3s16(x++, 0, 0));
+    c.ageBlocksSending(0.5f);
+    EXPECT_EQ(c.blockWindow(), 64);
+    c.ageBlocksSending(0.6f);
+    EXPECT_EQ(c.blockWindow(), 32);
+    c.SentBlock(v3s16(x++, 0, 0));
+    c.ageBlocksSending(1.0f);
+    c.SentBlock(v3s16(x++, 0, 0));
+    c.ageBlocksSending(0.05f);
+    EXPECT_EQ(c.blockWindow(), 16);
+    EXPECT_TRUE(c.acknowledging());
+    // Halved to 8; but BLOCK_SLOT_TIMEOUT has passed without an acknowledgement: one block until one comes.
+    c.ageBlocksSending(1.1f);
+    EXPECT_FALSE(c.acknowledging());
+    EXPECT_EQ(c.blockWindow(), 1);
+
+    // Above the halved threshold it grows by one a window's worth of acknowledgements.
+    for (s16 p = 0; p < x; p++)
+        c.GotBlock(v3s16(p, 0, 0));
+    EXPECT_TRUE(c.acknowledging());
+    EXPECT_EQ(c.blockWindow(), 14); // the 66 in flight: 8 + 9 + ... + 13 acknowledgements
+
+    // A client that acknowledges nothing ends at one block.
+    for (int i = 0; i < 10; i++) {
+        c.SentBlock(v3s16(x++, 0, 0));
+        c.ageBlocksSending(1.1f);
+    }
+    EXPECT_EQ(c.blockWindow(), 1);
+}
+
+// A round trip that grows above the link's own (a queue building up on the way) first stops the window's
+// growth, then halves it, at most once a round trip; back at the link's own it grows again.
+TEST(BlockWindow, QueueingHoldsThenHalvesTheWindow) {
+    RemoteClient c;
+    s16 x = 0;
+    auto acknowledgeOne = [&] {
+        c.SentBlock(v3s16(x, 0, 0));
+        c.GotBlock(v3s16(x++, 0, 0));
+    };
+    c.setLinkRTT(0.1f);
+    for (int i = 0; i < 6; i++)
+        acknowledgeOne();
+    ASSERT_EQ(c.blockWindow(), 8);
+
+    const struct {
+        f32 rtt;
+        f32 age;       // seconds of ageing after the acknowledgement
+        u16 window;    // then
+    } steps[] = {
+        {0.2f + BLOCK_QUEUE_DELAY * 0.5f, 0.2f, 9}, // within the slack: it grows
+        {0.2f + BLOCK_QUEUE_DELAY * 1.5f, 0.2f, 9}, // a queue: it holds
+        {0.2f + BLOCK_QUEUE_DELAY * 2.5f, 0.2f, 4}, // a long queue: halved...
+        {0.2f + BLOCK_QUEUE_DELAY * 2.5f, 0.1f, 4}, // ...not again within a round trip
+        {0.2f + BLOCK_QUEUE_DELAY * 2.5f, 0.3f, 2},
+    };
+    for (const auto &s : steps) {
+        c.setLinkRTT(s.rtt);
+        acknowledgeOne();
+        c.ageBlocksSending(s.age);
+        EXPECT_EQ(c.blockWindow(), s.window) << s.rtt << " " << s.age;
+    }
+    // The queue has gone: above the halved threshold, 2 + 1/2 + 1/2.5 + 1/2.9.
+    c.setLinkRTT(0.1f);
+    for (int i = 0; i < 3; i++)
+        acknowledgeOne();
+    EXPECT_EQ(c.blockWindow(), 3);
+
+    // A longer round trip that lasts becomes the link's own: after a few minutes the window grows again.
+    c.setLinkRTT(0.4f);
+    for (int i = 0; i < 300; i++) {
+        acknowledgeOne();
+        c.ageBlocksSending(1.0f);
+    }
+    u16 before = c.blockWindow();
+    for (int i = 0; i < 8; i++)
+        acknowledgeOne();
+    EXPECT_GT(c.blockWindow(), before);
+}
+
+// A client that acknowledges nothing holds what its window gives in flight.
+struct NamedLimits {
+    const char *per_client; // null: not in the configuration
+    const char *server_total;
+    u32 in_flight;
+};
+
+class NamedLimitsTest : public BlockSendingTest, public testing::WithParamInterface<NamedLimits> {};
+
+TEST_P(NamedLimitsTest, AreFixedAndDefaultsAdapt) {
+    const NamedLimits &k = GetParam();
+    adaptive();
+    if (k.per_client)
+        g_settings.set("max_simultaneous_block_sends_per_client", k.per_client);
+    if (k.server_total)
+        g_settings.set("max_simultaneous_block_sends_server_total", k.server_total);
+    g_settings.set("max_block_send_distance", "2");
+    fillAround(v3s16(0, 0, 0), 2);
+    BotClient &c = joinAt("silent", v3s16(0, 0, 0), false);
+    for (int i = 0; i < 5; i++)
+        sendRound();
+    EXPECT_EQ(client(c).blocksSendingCount(), k.in_flight);
+    EXPECT_EQ(c.block_arrivals.size(), k.in_flight);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSending, NamedLimitsTest,
+                         testing::Values(NamedLimits{nullptr, nullptr, 1},
+                                         NamedLimits{"3", nullptr, 3}, NamedLimits{nullptr, "4", 1},
+                                         NamedLimits{"6", "5", 5}));
+
+TEST_F(BlockSendingTest, AdaptiveWindowKeepsNearestFirst) {
+    adaptive();
+    g_settings.set("max_block_send_distance", "3");
+    fillAround(v3s16(0, 0, 0), 3);
+    BotClient &c = joinAt("alice", v3s16(0, 0, 0));
+    // Each round sends a window's worth; the acknowledgements come back before the next.
+    size_t most_in_a_round = 0;
+    for (int i = 0; i < 1000 && c.blocks.size() < 343; i++) {
+        size_t before = c.block_arrivals.size();
+        sendRound();
+        most_in_a_round = std::max(most_in_a_round, c.block_arrivals.size() - before);
+    }
+    ASSERT_EQ(c.blocks.size(), 343u);
+    EXPECT_GE(most_in_a_round, 32u);
+    EXPECT_LE(most_in_a_round, (size_t)BLOCK_WINDOW_MAX);
+    s16 last = 0;
+    for (v3s16 p : c.block_arrivals) {
+        EXPECT_GE(shellOf(p), last) << p;
+        last = std::max(last, shellOf(p));
+    }
+}
+
+TEST_F(BlockSendingTest, UploadRateBoundsTheBlocksSent) {
+    // One byte a second: the first block spends the budget for far longer than the test runs.
+    adaptive();
+    g_settings.set("max_block_send_rate", "1");
+    g_settings.set("max_block_send_distance", "1");
+    fillAround(v3s16(0, 0, 0), 1);
+    fillAround(v3s16(10, 0, 0), 1);
+    joinAt("a", v3s16(0, 0, 0));
+    joinAt("b", v3s16(10, 0, 0));
+    for (int i = 0; i < 20; i++)
+        sendRound();
+    EXPECT_EQ(arrivals(), 1u);
+}
+
+// The bytes the transport holds for the largest block message c received: its data, the message's header
+// and each datagram's headers.
+u32 largestBlockMessage(const BotClient &c) {
+    u32 most = 0;
+    for (const auto &b : c.block_data) {
+        u32 size = (u32)b.second.size() + 8;
+        most = std::max(most, size + 32 * (size / 400 + 1));
+    }
+    return most;
+}
+
+// What the transport holds unacknowledged for peer_id, in bytes.
+u32 heldFor(Server &server, u16 peer_id) {
+    u32 bytes = 0;
+    server.withConnection([&](con::Connection &connection) {
+        con::Peer *peer = connection.GetPeerNoEx(peer_id);
+        bytes = peer == nullptr ? 0 : peer->outgoingReliableBytes();
+    });
+    return bytes;
+}
+
+// Joined peers that never answer again (neither the transport nor with GOTBLOCKS), while every block in
+// their reach keeps changing and is taken back from them: each holds one block in flight and no more
+// than QUIET_CLIENT_UNACKNOWLEDGED_BYTES at the transport (and a message over), and the player beside
+// them gets all of its blocks.
+TEST_F(BlockSendingTest, SilentJoinedPeersHoldOneBlockAndLittleData) {
+    adaptive();
+    g_settings.set("max_block_send_distance", "2");
+    fillAround(v3s16(0, 0, 0), 2);
+    const size_t SILENT = 4;
+    std::vector<BotClient *> silent;
+    for (size_t i = 0; i < SILENT; i++)
+        silent.push_back(&joinAt("silent" + std::to_string(i), v3s16(0, 0, 0)));
+    BotClient &player = joinAt("player", v3s16(0, 0, 0));
+    std::map<v3s16, bool> reach;
+    for (s16 z = -2; z <= 2; z++)
+        for (s16 y = -2; y <= 2; y++)
+            for (s16 x = -2; x <= 2; x++)
+                reach[v3s16(x, y, z)] = true;
+
+    u32 held_most = 0, in_flight_most = 0;
+    for (int round = 0; round < 400; round++) {
+        server().step(0.05f);
+        server().AsyncRunStep();
+        // Only the player answers.
+        for (int i = 0; i < 20; i++) {
+            pump();
+            bool any = false;
+            while (player.receive())
+                any = true;
+            if (!any && net.inbox(server_address).empty())
+                break;
+        }
+        for (BotClient *c : silent) {
+            held_most = std::max(held_most, heldFor(server(), peerIdOf(*c)));
+            in_flight_most = std::max(in_flight_most, client(*c).blocksSendingCount());
+            client(*c).SetBlocksNotSent(reach);
+        }
+    }
+    u32 largest_message = largestBlockMessage(player);
+    EXPECT_EQ(player.blocks.size(), reach.size());
+    EXPECT_FALSE(player.server_gone);
+    EXPECT_EQ(in_flight_most, 1u);
+    EXPECT_LE(held_most, QUIET_CLIENT_UNACKNOWLEDGED_BYTES + largest_message);
+    EXPECT_GT(held_most, QUIET_CLIENT_UNACKNOWLEDGED_BYTES / 2) << "the blocks taken back were sent again";
+}
+
+// With many clients each one's unacknowledged data stays within its even share of half the transport's
+// bound (and one message over): blocks alone never take the transport to its bound, where it would drop
+// the largest holders.
+TEST_F(BlockSendingTest, EachClientHoldsItsShareOfTheTransportBound) {
+    adaptive();
+    g_settings.set("max_block_send_distance", "3");
+    fillAround(v3s16(0, 0, 0), 3);
+    // Enough clients that the even share is below the bound per client (1/CLIENT_UNACKNOWLEDGED_SHARE).
+    const u32 BOUND = 32 * 1024;
+    const u32 CLIENTS = 16;
+    server().withConnection([&](con::Connection &connection) { connection.setMaxOutgoingReliableBytes(BOUND); });
+    std::vector<BotClient *> players;
+    for (u32 i = 0; i < CLIENTS; i++)
+        players.push_back(&joinAt("p" + std::to_string(i), v3s16(0, 0, 0)));
+    u32 share = BOUND / (2 * CLIENTS);
+    ASSERT_LE(share, BOUND / CLIENT_UNACKNOWLEDGED_SHARE / 2);
+
+    u32 held_most = 0, largest_message = 0;
+    for (int round = 0; round < 2000; round++) {
+        bool all = true;
+        for (BotClient *c : players)
+            all = all && c->blocks.size() == 343;
+        if (all)
+            break;
+        server().AsyncRunStep();
+        for (BotClient *c : players)
+            held_most = std::max(held_most, heldFor(server(), peerIdOf(*c)));
+        exchange();
+    }
+    for (BotClient *c : players) {
+        EXPECT_EQ(c->blocks.size(), 343u);
+        largest_message = std::max(largest_message, largestBlockMessage(*c));
+    }
+    EXPECT_LE(held_most, share + largest_message);
+    EXPECT_GT(held_most, share / 2);
 }
