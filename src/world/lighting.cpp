@@ -33,6 +33,8 @@ u8 undiminish_light(u8 light) {
 // coordinate with its sign bit flipped, X highest. Frontiers are sorted as such keys, which is much cheaper
 // than comparing vectors.
 typedef u64 PosKey;
+// A set of positions: a sorted vector of keys without repeats.
+typedef std::vector<PosKey> KeySet;
 
 inline PosKey posKey(v3s16 p) {
     return ((u64)((u16)p.X ^ 0x8000) << 32) | ((u64)((u16)p.Y ^ 0x8000) << 16) | (u64)((u16)p.Z ^ 0x8000);
@@ -57,6 +59,7 @@ public:
         MapNode *data;   // the nodes; null for a missing or dummy block
         bool marked;     // added to modified_blocks
         Slot *across[6]; // the block across each face, in the neighbour order; null until asked for
+        u16 (*sources)[MAP_BLOCKSIZE]; // first sources of a relighting, [x][y] bit z; null while none
 
         // The node at world position p, which lies in the block.
         MapNode *node(v3s16 p) const { return &data[MapBlock::index(p - base)]; }
@@ -93,6 +96,21 @@ public:
         slot->block->setChangedFlag();
     }
 
+    // Adds world position p of slot's block (which has nodes) to the first sources of a relighting.
+    void addSource(Slot *slot, v3s16 p) {
+        if (slot->sources == nullptr) {
+            m_source_rows.emplace_back();
+            slot->sources = m_source_rows.back().rows;
+            m_source_slots.push_back(slot);
+        }
+        const v3s16 rel = p - slot->base;
+        slot->sources[rel.X][rel.Y] |= (u16)(1u << rel.Z);
+    }
+
+    // Appends the first sources to keys in ascending key order and forgets them, leaving out the idle
+    // ones (see idleSource).
+    void takeSources(LightBank bank, KeySet &keys);
+
     // Adds slot's block to modified_blocks (an existing entry is kept).
     static void markModified(Slot *slot, std::map<v3s16, MapBlock *> &modified_blocks) {
         if (slot->marked)
@@ -112,14 +130,23 @@ private:
                                block,
                                block != nullptr ? block->getData() : nullptr,
                                false,
-                               {}});
+                               {},
+                               nullptr});
         Slot *slot = &m_slots.back();
         m_index[posKey(blockpos)] = slot;
         return slot;
     }
 
+    bool idleSource(Slot *home, LightBank bank, v3s16 rel);
+
+    struct SourceRows {
+        u16 rows[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
+    };
+
     Map &m_map;
     std::deque<Slot> m_slots; // stable addresses
+    std::deque<SourceRows> m_source_rows;
+    std::vector<Slot *> m_source_slots;
     std::unordered_map<PosKey, Slot *> m_index;
     Slot *m_last = nullptr;
 };
@@ -140,10 +167,85 @@ inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 po
     }
 }
 
+// True when a source of the lighting flood would change nothing and add nothing to any frontier or to
+// modified_blocks, whenever in its pass it came: the flood only raises light and changes no contents, so
+// a source at sunlight (which no light exceeds) whose every neighbour is opaque or lit at least as much
+// as sunlight gives it stays idle, and so does an opaque source (light 0 for ever) among opaque
+// neighbours. Dropping such sources leaves every light value and modified_blocks the same.
+bool FloodBlocks::idleSource(Slot *home, LightBank bank, v3s16 rel) {
+    const MapNode *at = &home->data[MapBlock::index(rel)];
+    const bool propagates = at->lightPropagates();
+    if (propagates && at->getLight(bank) != LIGHT_SUN)
+        return false;
+    const u8 enough = diminish_light(LIGHT_SUN);
+    auto busy = [&](const MapNode &n2) {
+        return n2.lightPropagates() && (!propagates || n2.getLight(bank) < enough);
+    };
+    const unsigned inner = MAP_BLOCKSIZE - 2; // coordinates 1..14
+    if ((unsigned)(rel.X - 1) < inner && (unsigned)(rel.Y - 1) < inner && (unsigned)(rel.Z - 1) < inner) {
+        // Inside the block: the neighbours are in its own array.
+        const s32 steps[6] = {1,
+                              -1,
+                              MAP_BLOCKSIZE,
+                              -MAP_BLOCKSIZE,
+                              MAP_BLOCKSIZE * MAP_BLOCKSIZE,
+                              -MAP_BLOCKSIZE * MAP_BLOCKSIZE};
+        for (s32 step : steps)
+            if (busy(at[step]))
+                return false;
+        return true;
+    }
+    bool idle = true;
+    forNeighbours(*this, home, home->base + rel, [&](Slot *, MapNode *n2, v3s16) {
+        if (busy(*n2))
+            idle = false;
+    });
+    return idle;
+}
+
+void FloodBlocks::takeSources(LightBank bank, KeySet &keys) {
+    for (Slot *slot : m_source_slots)
+        for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+                u32 row = slot->sources[x][y];
+                for (u32 left = row; left != 0; left &= left - 1) {
+                    const s16 z = (s16)__builtin_ctz(left);
+                    if (idleSource(slot, bank, v3s16(x, y, z)))
+                        row &= ~(1u << z);
+                }
+                slot->sources[x][y] = (u16)row;
+            }
+    std::vector<Slot *> order = m_source_slots;
+    std::sort(order.begin(), order.end(),
+              [](const Slot *a, const Slot *b) { return posKey(a->blockpos) < posKey(b->blockpos); });
+    // Key order is X, then Y, then Z: within the blocks of one block X, every node X is read over the
+    // blocks' Y (block by block, row by row) and, for each row, over their Z.
+    for (size_t g = 0; g < order.size();) {
+        size_t g_end = g;
+        while (g_end < order.size() && order[g_end]->blockpos.X == order[g]->blockpos.X)
+            g_end++;
+        for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+            for (size_t h = g; h < g_end;) {
+                size_t h_end = h;
+                while (h_end < g_end && order[h_end]->blockpos.Y == order[h]->blockpos.Y)
+                    h_end++;
+                for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+                    for (size_t i = h; i < h_end; i++)
+                        for (u32 row = order[i]->sources[x][y]; row != 0; row &= row - 1)
+                            keys.push_back(posKey(order[i]->base + v3s16(x, y, (s16)__builtin_ctz(row))));
+                h = h_end;
+            }
+        g = g_end;
+    }
+    for (Slot *slot : m_source_slots)
+        slot->sources = nullptr;
+    m_source_slots.clear();
+    m_source_rows.clear();
+}
+
 // Frontiers of the floods. A set of positions is a sorted vector of keys without repeats. An unlight set
 // holds entries key << 8 | light, sorted by key, keeping the first entry of each key (as inserting into
 // an ordered map would).
-typedef std::vector<PosKey> KeySet;
 typedef std::vector<u64> UnlightSet;
 
 inline PosKey unlightKey(u64 entry) {
@@ -209,29 +311,11 @@ void makeUnlightSet(UnlightSet &entries) {
                   entries.end());
 }
 
-// True for a node inside its block (not on its surface) that lets no light through, nor does any of its
-// six neighbours: solid rock. Contents do not change while light is worked on, so such a node holds no
-// light and never gets any, nor do its neighbours: as a source of the lighting flood it does nothing.
-bool walledIn(const FloodBlocks::Slot *slot, const MapNode *at, v3s16 pos) {
-    if (at->lightPropagates())
-        return false;
-    const v3s16 rel = pos - slot->base;
-    if (rel.X == 0 || rel.X == MAP_BLOCKSIZE - 1 || rel.Y == 0 || rel.Y == MAP_BLOCKSIZE - 1 || rel.Z == 0 ||
-        rel.Z == MAP_BLOCKSIZE - 1)
-        return false;
-    static const s32 steps[6] = {1, -1, MAP_BLOCKSIZE, -MAP_BLOCKSIZE, MAP_BLOCKSIZE * MAP_BLOCKSIZE,
-                                 -MAP_BLOCKSIZE * MAP_BLOCKSIZE};
-    for (s32 step : steps)
-        if (at[step].lightPropagates())
-            return false;
-    return true;
-}
-
 // One pass of the unlighting flood over from (an unlight set). The flood never reads the light sources it
-// finds, so they are only appended to sources (unsorted, possibly repeated); with drop_walled_in, walled-in
-// ones are left out (for a caller that only spreads light from them).
+// finds, so each is only handed to add_source (unsorted, possibly repeated).
+template <typename AddSource>
 void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, UnlightSet &unlighted_nodes,
-                  KeySet &sources, std::map<v3s16, MapBlock *> &modified_blocks, bool drop_walled_in) {
+                  AddSource &add_source, std::map<v3s16, MapBlock *> &modified_blocks) {
     for (u64 entry : from) {
         v3s16 pos = keyPos(unlightKey(entry));
         u8 oldlight = (u8)(entry & 0xff);
@@ -250,21 +334,20 @@ void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, U
                 }
             } else {
                 // As bright as what was removed: it lights the emptied area again.
-                if (!(drop_walled_in && walledIn(slot, at, n2pos)))
-                    sources.push_back(posKey(n2pos));
+                add_source(slot, n2pos);
             }
         });
     }
 }
 
 // The whole unlighting flood from from (an unlight set, emptied on the way).
-void unspreadFlood(Map &map, LightBank bank, UnlightSet &from, KeySet &sources,
-                   std::map<v3s16, MapBlock *> &modified_blocks, bool drop_walled_in = false) {
-    FloodBlocks blocks(map);
+template <typename AddSource>
+void unspreadFlood(FloodBlocks &blocks, LightBank bank, UnlightSet &from, AddSource add_source,
+                   std::map<v3s16, MapBlock *> &modified_blocks) {
     UnlightSet next;
     while (!from.empty()) {
         next.clear();
-        unspreadPass(blocks, bank, from, next, sources, modified_blocks, drop_walled_in);
+        unspreadPass(blocks, bank, from, next, add_source, modified_blocks);
         makeUnlightSet(next);
         from.swap(next);
     }
@@ -303,8 +386,8 @@ void spreadPass(FloodBlocks &blocks, LightBank bank, const KeySet &from, KeySet 
 }
 
 // The whole lighting flood from from (a key set, emptied on the way).
-void spreadFlood(Map &map, LightBank bank, KeySet &from, std::map<v3s16, MapBlock *> &modified_blocks) {
-    FloodBlocks blocks(map);
+void spreadFlood(FloodBlocks &blocks, LightBank bank, KeySet &from,
+                 std::map<v3s16, MapBlock *> &modified_blocks) {
     KeySet next;
     while (!from.empty()) {
         next.clear();
@@ -328,7 +411,10 @@ void Map::unspreadLight(LightBank bank, std::map<v3s16, u8> &from_nodes, std::ma
     for (const auto &i : from_nodes)
         from.push_back(unlightEntry(i.first, i.second));
     KeySet sources;
-    unspreadFlood(*this, bank, from, sources, modified_blocks);
+    FloodBlocks blocks(*this);
+    unspreadFlood(
+        blocks, bank, from, [&](FloodBlocks::Slot *, v3s16 p) { sources.push_back(posKey(p)); },
+        modified_blocks);
     makeKeySet(sources);
     auto hint = light_sources.begin();
     for (PosKey key : sources)
@@ -349,7 +435,8 @@ void Map::spreadLight(LightBank bank, std::map<v3s16, bool> &from_nodes,
     from.reserve(from_nodes.size());
     for (const auto &i : from_nodes)
         from.push_back(posKey(i.first));
-    spreadFlood(*this, bank, from, modified_blocks);
+    FloodBlocks blocks(*this);
+    spreadFlood(blocks, bank, from, modified_blocks);
 }
 
 void Map::lightNeighbors(LightBank bank, v3s16 pos, std::map<v3s16, MapBlock *> &modified_blocks) {
@@ -409,10 +496,11 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
                          std::map<v3s16, MapBlock *> &modified_blocks) {
     if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
         ASSERT(0);
-    // Both sets are gathered as plain lists and made sets once, before the floods: the sources as a whole
-    // only matter as a set, and the unlight set keeps the first light recorded for a position, as the
-    // ordered map it stands for would (a block relit twice records its surface twice).
-    KeySet light_sources;
+    // The unlight set is gathered as a plain list and made a set once, before the floods: it keeps the
+    // first light recorded for a position, as the ordered map it stands for would (a block relit twice
+    // records its surface twice). The sources only matter as a set.
+    // One block cache serves the whole relighting; it also holds the first sources as bitmaps.
+    FloodBlocks blocks(*this);
     UnlightSet unlight_from;
     std::vector<v3s16> sunlit;
 
@@ -441,7 +529,7 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
                         // A light source anywhere in the block lights it again; the unlighting from
                         // the surface reaches only those next to it.
                         if (n.lightSource() != 0)
-                            light_sources.push_back(posKey(pos_relative + p));
+                            blocks.addSource(blocks.blockOf(pos_relative + p), pos_relative + p);
                     }
             block->setChangedFlag();
 
@@ -452,7 +540,7 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             sunlit.clear();
             bool below_agrees = block->propagateSunlight(sunlit);
             for (v3s16 p : sunlit)
-                light_sources.push_back(posKey(p));
+                blocks.addSource(blocks.blockOf(p), p);
             if (below_agrees)
                 break;
             pos.Y--;
@@ -463,10 +551,13 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
     }
 
     makeUnlightSet(unlight_from);
-    // The sources found here are only spread from: walled-in ones may be dropped.
-    unspreadFlood(*this, bank, unlight_from, light_sources, modified_blocks, true);
-    makeKeySet(light_sources);
-    spreadFlood(*this, bank, light_sources, modified_blocks);
+    unspreadFlood(
+        blocks, bank, unlight_from, [&](FloodBlocks::Slot *slot, v3s16 p) { blocks.addSource(slot, p); },
+        modified_blocks);
+    // The sources are only spread from: idle ones are left out.
+    KeySet from;
+    blocks.takeSources(bank, from);
+    spreadFlood(blocks, bank, from, modified_blocks);
 }
 
 void Map::updateLighting(std::map<v3s16, MapBlock *> &a_blocks,
