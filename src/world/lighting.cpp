@@ -177,9 +177,15 @@ bool FloodBlocks::idleSource(Slot *home, LightBank bank, v3s16 rel) {
     const bool propagates = at->lightPropagates();
     if (propagates && at->getLight(bank) != LIGHT_SUN)
         return false;
-    const u8 enough = diminish_light(LIGHT_SUN);
+    // A neighbour keeps the source busy when light passes it and, for a sunlit source, it is lit less than
+    // sunlight gives (a torch is lit enough). Worked out without branches: the contents are mixed.
+    const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
+    const unsigned enough = diminish_light(LIGHT_SUN);
+    const unsigned opaque_source = !propagates;
     auto busy = [&](const MapNode &n2) {
-        return n2.lightPropagates() && (!propagates || n2.getLight(bank) < enough);
+        const unsigned passes = content_light_passing[n2.d] & LIGHT_PASSES;
+        const unsigned dim = (((unsigned)n2.param >> shift) & 0x0f) < enough && n2.d != CONTENT_TORCH;
+        return (passes & (opaque_source | dim)) != 0;
     };
     const unsigned inner = MAP_BLOCKSIZE - 2; // coordinates 1..14
     if ((unsigned)(rel.X - 1) < inner && (unsigned)(rel.Y - 1) < inner && (unsigned)(rel.Z - 1) < inner) {
@@ -190,10 +196,10 @@ bool FloodBlocks::idleSource(Slot *home, LightBank bank, v3s16 rel) {
                               -MAP_BLOCKSIZE,
                               MAP_BLOCKSIZE * MAP_BLOCKSIZE,
                               -MAP_BLOCKSIZE * MAP_BLOCKSIZE};
+        bool any = false;
         for (s32 step : steps)
-            if (busy(at[step]))
-                return false;
-        return true;
+            any |= busy(at[step]);
+        return !any;
     }
     bool idle = true;
     forNeighbours(*this, home, home->base + rel, [&](Slot *, MapNode *n2, v3s16) {
@@ -322,6 +328,12 @@ void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, U
         FloodBlocks::Slot *home = blocks.blockOf(pos);
         if (home->data == nullptr)
             continue;
+        if (oldlight == 0) {
+            // Nothing is darker than 0: every neighbour is a source.
+            forNeighbours(blocks, home, pos,
+                          [&](FloodBlocks::Slot *slot, MapNode *, v3s16 n2pos) { add_source(slot, n2pos); });
+            continue;
+        }
         forNeighbours(blocks, home, pos, [&](FloodBlocks::Slot *slot, MapNode *at, v3s16 n2pos) {
             MapNode n2 = *at;
             u8 light2 = n2.getLight(bank);
