@@ -693,6 +693,8 @@ MapVoxelManipulator::MapVoxelManipulator(Map *map) : m_map(map) {}
 void MapVoxelManipulator::clear() {
     VoxelManipulator::clear();
     m_loaded_blocks.clear();
+    m_emerged_min = v3s16(1, 1, 1);
+    m_emerged_max = v3s16(0, 0, 0);
 }
 
 void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
@@ -701,6 +703,9 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
 
     v3s16 bmin = getNodeBlockPos(a.MinEdge);
     v3s16 bmax = getNodeBlockPos(a.MaxEdge);
+    if (bmin.X >= m_emerged_min.X && bmin.Y >= m_emerged_min.Y && bmin.Z >= m_emerged_min.Z &&
+        bmax.X <= m_emerged_max.X && bmax.Y <= m_emerged_max.Y && bmax.Z <= m_emerged_max.Z)
+        return;
     VoxelArea block_nodes(bmin * MAP_BLOCKSIZE,
                           bmax * MAP_BLOCKSIZE +
                               v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1));
@@ -712,8 +717,11 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
         for (s32 y = bmin.Y; y <= bmax.Y && all_loaded; y++)
             for (s32 x = bmin.X; x <= bmax.X && all_loaded; x++)
                 all_loaded = m_loaded_blocks.find(v3s16(x, y, z)) != m_loaded_blocks.end();
-    if (all_loaded)
+    if (all_loaded) {
+        m_emerged_min = bmin;
+        m_emerged_max = bmax;
         return;
+    }
 
     TimeTaker timer("emerge", &emerge_time);
     addArea(block_nodes);
@@ -745,6 +753,8 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 }
                 m_loaded_blocks[p] = exists;
             }
+    m_emerged_min = bmin;
+    m_emerged_max = bmax;
 }
 
 void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks) {

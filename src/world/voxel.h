@@ -255,4 +255,6 @@ public:
 protected:
     Map *m_map;
     std::map<v3s16, bool> m_loaded_blocks; // block positions already emerged
+    // The last block range found all emerged (blocks are only added until clear()); empty when none.
+    v3s16 m_emerged_min{1, 1, 1}, m_emerged_max{0, 0, 0};
 };
