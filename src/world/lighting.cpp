@@ -310,8 +310,10 @@ void makeKeySet(KeySet &keys) {
 }
 
 void makeUnlightSet(UnlightSet &entries) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](u64 a, u64 b) { return unlightKey(a) < unlightKey(b); });
+    auto by_key = [](u64 a, u64 b) { return unlightKey(a) < unlightKey(b); };
+    // A stable sort leaves sorted entries as they are.
+    if (!std::is_sorted(entries.begin(), entries.end(), by_key))
+        std::stable_sort(entries.begin(), entries.end(), by_key);
     entries.erase(std::unique(entries.begin(), entries.end(),
                               [](u64 a, u64 b) { return unlightKey(a) == unlightKey(b); }),
                   entries.end());
@@ -525,24 +527,32 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             v3s16 pos_relative = block->getPosRelative();
             modified_blocks.insert(std::make_pair(pos, block));
 
-            // Clear the bank; the surface keeps its old light for unlighting what it lit outside. The block
+            // The surface keeps its old light for unlighting what it lit outside; it is recorded in key
+            // order (x, then y, then z), so that a single block's unlight set needs no sorting. The block
             // has nodes, so every in-block access would succeed: the nodes are worked on in place.
             MapNode *data = block->getData();
-            for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-                for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-                    for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                        v3s16 p(x, y, z);
-                        MapNode &n = data[MapBlock::index(p)];
-                        u8 oldlight = n.getLight(bank);
-                        n.setLight(bank, 0);
-                        if (x == 0 || x == MAP_BLOCKSIZE - 1 || y == 0 || y == MAP_BLOCKSIZE - 1 || z == 0 ||
-                            z == MAP_BLOCKSIZE - 1)
-                            unlight_from.push_back(unlightEntry(pos_relative + p, oldlight));
-                        // A light source anywhere in the block lights it again; the unlighting from
-                        // the surface reaches only those next to it.
-                        if (n.lightSource() != 0)
-                            blocks.addSource(blocks.blockOf(pos_relative + p), pos_relative + p);
+            for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+                for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+                    const bool side = x == 0 || x == MAP_BLOCKSIZE - 1 || y == 0 || y == MAP_BLOCKSIZE - 1;
+                    for (s16 z = 0; z < MAP_BLOCKSIZE; z += side ? 1 : MAP_BLOCKSIZE - 1) {
+                        const v3s16 p(x, y, z);
+                        unlight_from.push_back(
+                            unlightEntry(pos_relative + p, data[MapBlock::index(p)].getLight(bank)));
                     }
+                }
+            // Then the bank is cleared. A light source anywhere in the block lights it again; the
+            // unlighting from the surface reaches only those next to it.
+            const u8 keep = bank == LIGHTBANK_DAY ? 0xf0 : 0x0f;
+            FloodBlocks::Slot *slot = blocks.blockOf(pos_relative);
+            for (u32 i = 0; i < MapBlock::nodecount; i++) {
+                MapNode &n = data[i];
+                if (n.lightPropagates())
+                    n.param &= keep;
+                if (n.lightSource() != 0)
+                    blocks.addSource(slot, pos_relative + v3s16(i % MAP_BLOCKSIZE,
+                                                                i / MAP_BLOCKSIZE % MAP_BLOCKSIZE,
+                                                                i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)));
+            }
             block->setChangedFlag();
 
             if (bank == LIGHTBANK_NIGHT)
