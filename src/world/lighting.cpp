@@ -59,7 +59,7 @@ public:
         MapNode *data;   // the nodes; null for a missing or dummy block
         bool marked;     // added to modified_blocks
         Slot *across[6]; // the block across each face, in the neighbour order; null until asked for
-        u16 (*sources)[MAP_BLOCKSIZE]; // first sources of a relighting, [x][y] bit z; null while none
+        u16 (*sources)[MAP_BLOCKSIZE]; // first sources of a relighting, [z][y] bit x; null while none
 
         // The node at world position p, which lies in the block.
         MapNode *node(v3s16 p) const { return &data[MapBlock::index(p - base)]; }
@@ -104,11 +104,11 @@ public:
             m_source_slots.push_back(slot);
         }
         const v3s16 rel = p - slot->base;
-        slot->sources[rel.X][rel.Y] |= (u16)(1u << rel.Z);
+        slot->sources[rel.Z][rel.Y] |= (u16)(1u << rel.X);
     }
 
     // Appends the first sources to keys in ascending key order and forgets them, leaving out the idle
-    // ones (see idleSource).
+    // ones (see dropIdleSources).
     void takeSources(LightBank bank, KeySet &keys);
 
     // Adds slot's block to modified_blocks (an existing entry is kept).
@@ -137,7 +137,8 @@ private:
         return slot;
     }
 
-    bool idleSource(Slot *home, LightBank bank, v3s16 rel);
+    // Clears the idle sources of slot, which has sources.
+    void dropIdleSources(Slot *slot, LightBank bank);
 
     struct SourceRows {
         u16 rows[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
@@ -167,60 +168,106 @@ inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 po
     }
 }
 
-// True when a source of the lighting flood would change nothing and add nothing to any frontier or to
+// A source of the lighting flood is idle when it would change nothing and add nothing to any frontier or to
 // modified_blocks, whenever in its pass it came: the flood only raises light and changes no contents, so
 // a source at sunlight (which no light exceeds) whose every neighbour is opaque or lit at least as much
 // as sunlight gives it stays idle, and so does an opaque source (light 0 for ever) among opaque
-// neighbours. Dropping such sources leaves every light value and modified_blocks the same.
-bool FloodBlocks::idleSource(Slot *home, LightBank bank, v3s16 rel) {
-    const MapNode *at = &home->data[MapBlock::index(rel)];
-    const bool propagates = at->lightPropagates();
-    if (propagates && at->getLight(bank) != LIGHT_SUN)
-        return false;
-    // A neighbour keeps the source busy when light passes it and, for a sunlit source, it is lit less than
-    // sunlight gives (a torch is lit enough). Worked out without branches: the contents are mixed.
-    const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
-    const unsigned enough = diminish_light(LIGHT_SUN);
-    const unsigned opaque_source = !propagates;
-    auto busy = [&](const MapNode &n2) {
-        const unsigned passes = content_light_passing[n2.d] & LIGHT_PASSES;
-        const unsigned dim = (((unsigned)n2.param >> shift) & 0x0f) < enough && n2.d != CONTENT_TORCH;
-        return (passes & (opaque_source | dim)) != 0;
-    };
-    const unsigned inner = MAP_BLOCKSIZE - 2; // coordinates 1..14
-    if ((unsigned)(rel.X - 1) < inner && (unsigned)(rel.Y - 1) < inner && (unsigned)(rel.Z - 1) < inner) {
-        // Inside the block: the neighbours are in its own array.
-        const s32 steps[6] = {1,
-                              -1,
-                              MAP_BLOCKSIZE,
-                              -MAP_BLOCKSIZE,
-                              MAP_BLOCKSIZE * MAP_BLOCKSIZE,
-                              -MAP_BLOCKSIZE * MAP_BLOCKSIZE};
-        bool any = false;
-        for (s32 step : steps)
-            any |= busy(at[step]);
-        return !any;
+// neighbours. Dropping idle sources leaves every light value and modified_blocks the same.
+//
+// The test works on rows of 16 nodes along X, the order of the node array: bit x of a row stands for node
+// x. Of each node it needs three bits: lit enough (opaque, or lit at least as much as sunlight gives; a
+// torch is), light passes, sunlit.
+struct NodeBits {
+    u32 enough, passes, sunlit;
+};
+
+inline NodeBits nodeBits(const MapNode &n, unsigned shift) {
+    const u32 passes = content_light_passing[n.d] & LIGHT_PASSES;
+    const u32 light = ((u32)n.param >> shift) & 0x0f; // the stored light, for contents light passes
+    return NodeBits{(passes ^ 1) | (u32)(light >= diminish_light(LIGHT_SUN)) | (u32)(n.d == CONTENT_TORCH),
+                    passes, passes & (u32)(light == LIGHT_SUN)};
+}
+
+// The rows of 16 nodes starting at data[i0] with the given step between nodes, bit k for node k.
+inline void nodeRows(const MapNode *data, u32 i0, u32 step, unsigned shift, u16 &enough, u16 &passes,
+                     u16 &sunlit) {
+    u32 e = 0, p = 0, s = 0;
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
+        const NodeBits b = nodeBits(data[i0 + k * step], shift);
+        e |= b.enough << k;
+        p |= b.passes << k;
+        s |= b.sunlit << k;
     }
-    bool idle = true;
-    forNeighbours(*this, home, home->base + rel, [&](Slot *, MapNode *n2, v3s16) {
-        if (busy(*n2))
-            idle = false;
-    });
-    return idle;
+    enough = (u16)e;
+    passes = (u16)p;
+    sunlit = (u16)s;
+}
+
+void FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
+    const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
+    const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
+    u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE], passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+        sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][y]
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+            nodeRows(slot->data, z * SZ + y * SY, 1, shift, enough[z][y], passes[z][y], sunlit[z][y]);
+
+    // The layer of the neighbour block across each face (in the neighbour order +Z, +Y, +X, -Z, -Y, -X),
+    // as 16 rows: across Z indexed by y with bits x, across Y indexed by z with bits x, across X indexed
+    // by z with bits y. A missing block, like an unreadable neighbour, keeps nothing busy.
+    u16 face_enough[6][MAP_BLOCKSIZE], face_passes[6][MAP_BLOCKSIZE], unused[MAP_BLOCKSIZE];
+    for (u32 dir = 0; dir < 6; dir++) {
+        const v3s16 d = g_light_dirs[dir];
+        const v3s16 outside = slot->base + v3s16(d.X > 0 ? MAP_BLOCKSIZE : d.X, d.Y > 0 ? MAP_BLOCKSIZE : d.Y,
+                                                 d.Z > 0 ? MAP_BLOCKSIZE : d.Z);
+        const MapNode *other = across(slot, dir, outside)->data;
+        for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
+            if (other == nullptr) {
+                face_enough[dir][i] = 0xffff;
+                face_passes[dir][i] = 0;
+                continue;
+            }
+            u32 i0, step;
+            if (d.Z != 0) { // row y of layer z = 0 or 15
+                i0 = (d.Z > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SZ) + i * SY;
+                step = 1;
+            } else if (d.Y != 0) { // row z of layer y = 0 or 15
+                i0 = (d.Y > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SY) + i * SZ;
+                step = 1;
+            } else { // column z of layer x = 0 or 15, along y
+                i0 = (d.X > 0 ? 0 : MAP_BLOCKSIZE - 1) + i * SZ;
+                step = SY;
+            }
+            nodeRows(other, i0, step, shift, face_enough[dir][i], face_passes[dir][i], unused[i]);
+        }
+    }
+
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+            const u32 candidates = slot->sources[z][y];
+            if (candidates == 0)
+                continue;
+            // The rows of the six neighbours of the row's nodes, combined with op.
+            auto around = [&](const u16(&r)[MAP_BLOCKSIZE][MAP_BLOCKSIZE], const u16(&face)[6][MAP_BLOCKSIZE],
+                              u32 (*op)(u32, u32)) {
+                u32 acc = (u32)r[z][y] >> 1 | (u32)((face[2][z] >> y) & 1) << (MAP_BLOCKSIZE - 1);
+                acc = op(acc, ((u32)r[z][y] << 1 & 0xffff) | ((face[5][z] >> y) & 1));
+                acc = op(acc, y + 1 < MAP_BLOCKSIZE ? r[z][y + 1] : face[1][z]);
+                acc = op(acc, y > 0 ? r[z][y - 1] : face[4][z]);
+                acc = op(acc, z + 1 < MAP_BLOCKSIZE ? r[z + 1][y] : face[0][y]);
+                acc = op(acc, z > 0 ? r[z - 1][y] : face[3][y]);
+                return acc;
+            };
+            const u32 all_enough = around(enough, face_enough, [](u32 a, u32 b) { return a & b; });
+            const u32 any_passes = around(passes, face_passes, [](u32 a, u32 b) { return a | b; });
+            const u32 idle = ((u32)sunlit[z][y] & all_enough) | (~(u32)passes[z][y] & ~any_passes & 0xffff);
+            slot->sources[z][y] = (u16)(candidates & ~idle);
+        }
 }
 
 void FloodBlocks::takeSources(LightBank bank, KeySet &keys) {
     for (Slot *slot : m_source_slots)
-        for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-            for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                u32 row = slot->sources[x][y];
-                for (u32 left = row; left != 0; left &= left - 1) {
-                    const s16 z = (s16)__builtin_ctz(left);
-                    if (idleSource(slot, bank, v3s16(x, y, z)))
-                        row &= ~(1u << z);
-                }
-                slot->sources[x][y] = (u16)row;
-            }
+        dropIdleSources(slot, bank);
     std::vector<Slot *> order = m_source_slots;
     std::sort(order.begin(), order.end(),
               [](const Slot *a, const Slot *b) { return posKey(a->blockpos) < posKey(b->blockpos); });
@@ -237,8 +284,9 @@ void FloodBlocks::takeSources(LightBank bank, KeySet &keys) {
                     h_end++;
                 for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
                     for (size_t i = h; i < h_end; i++)
-                        for (u32 row = order[i]->sources[x][y]; row != 0; row &= row - 1)
-                            keys.push_back(posKey(order[i]->base + v3s16(x, y, (s16)__builtin_ctz(row))));
+                        for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+                            if ((order[i]->sources[z][y] >> x) & 1)
+                                keys.push_back(posKey(order[i]->base + v3s16(x, y, z)));
                 h = h_end;
             }
         g = g_end;
