@@ -60,6 +60,7 @@ public:
         bool marked;     // added to modified_blocks
         Slot *across[6]; // the block across each face, in the neighbour order; null until asked for
         u16 (*sources)[MAP_BLOCKSIZE]; // first sources of a relighting, [z][y] bit x; null while none
+        bool surface_recorded;         // the relighting has recorded the block's surface
 
         // The node at world position p, which lies in the block.
         MapNode *node(v3s16 p) const { return &data[MapBlock::index(p - base)]; }
@@ -98,14 +99,14 @@ public:
 
     // Adds world position p of slot's block (which has nodes) to the first sources of a relighting.
     void addSource(Slot *slot, v3s16 p) {
-        if (slot->sources == nullptr) {
-            m_source_rows.emplace_back();
-            slot->sources = m_source_rows.back().rows;
-            m_source_slots.push_back(slot);
-        }
         const v3s16 rel = p - slot->base;
-        slot->sources[rel.Z][rel.Y] |= (u16)(1u << rel.X);
+        sourceRows(slot)[rel.Z][rel.Y] |= (u16)(1u << rel.X);
     }
+
+    // Adds every node next to a node of dark (rows [z][y], bit x) of slot's block (which has nodes), in
+    // the block or in a neighbour block with nodes, to the first sources: what unlighting from those
+    // nodes with a light of 0 finds, since nothing is darker than 0.
+    void addSourcesAround(Slot *slot, const u16 (&dark)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
 
     // Appends the first sources to keys in ascending key order and forgets them, leaving out the idle
     // ones (see dropIdleSources).
@@ -131,10 +132,21 @@ private:
                                block != nullptr ? block->getData() : nullptr,
                                false,
                                {},
-                               nullptr});
+                               nullptr,
+                               false});
         Slot *slot = &m_slots.back();
         m_index[posKey(blockpos)] = slot;
         return slot;
+    }
+
+    // The first sources of slot's block, made empty when it has none yet.
+    u16 (*sourceRows(Slot *slot))[MAP_BLOCKSIZE] {
+        if (slot->sources == nullptr) {
+            m_source_rows.emplace_back();
+            slot->sources = m_source_rows.back().rows;
+            m_source_slots.push_back(slot);
+        }
+        return slot->sources;
     }
 
     // Clears the idle sources of slot, which has sources.
@@ -263,6 +275,51 @@ void FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
             const u32 idle = ((u32)sunlit[z][y] & all_enough) | (~(u32)passes[z][y] & ~any_passes & 0xffff);
             slot->sources[z][y] = (u16)(candidates & ~idle);
         }
+}
+
+void FloodBlocks::addSourcesAround(Slot *slot, const u16 (&dark)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
+    const u32 last = MAP_BLOCKSIZE - 1;
+    u16(*own)[MAP_BLOCKSIZE] = sourceRows(slot);
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+            u32 near = ((u32)dark[z][y] << 1 | (u32)dark[z][y] >> 1) & 0xffff;
+            if (y > 0)
+                near |= dark[z][y - 1];
+            if (y < last)
+                near |= dark[z][y + 1];
+            if (z > 0)
+                near |= dark[z - 1][y];
+            if (z < last)
+                near |= dark[z + 1][y];
+            own[z][y] |= (u16)near;
+        }
+    // Across each face (neighbour order +Z, +Y, +X, -Z, -Y, -X): the layer of dark nodes on that face.
+    for (u32 dir = 0; dir < 6; dir++) {
+        const v3s16 d = g_light_dirs[dir];
+        const v3s16 outside = slot->base + v3s16(d.X > 0 ? MAP_BLOCKSIZE : d.X, d.Y > 0 ? MAP_BLOCKSIZE : d.Y,
+                                                 d.Z > 0 ? MAP_BLOCKSIZE : d.Z);
+        Slot *other = across(slot, dir, outside);
+        if (other->data == nullptr)
+            continue;
+        u16 layer[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x, in the other block
+        bool any = false;
+        for (u32 a = 0; a < MAP_BLOCKSIZE; a++) {
+            if (d.Z != 0) // the layer z = 15 or 0 lies next to z = 0 or 15 of the other block
+                any |= (layer[d.Z > 0 ? 0 : last][a] = dark[d.Z > 0 ? last : 0][a]) != 0;
+            else if (d.Y != 0)
+                any |= (layer[a][d.Y > 0 ? 0 : last] = dark[a][d.Y > 0 ? last : 0]) != 0;
+            else // bit 15 or 0 lies next to bit 0 or 15
+                for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+                    any |=
+                        (layer[a][y] = (u16)(d.X > 0 ? dark[a][y] >> last : (dark[a][y] & 1) << last)) != 0;
+        }
+        if (!any)
+            continue;
+        u16(*rows)[MAP_BLOCKSIZE] = sourceRows(other);
+        for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+            for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+                rows[z][y] |= layer[z][y];
+    }
 }
 
 void FloodBlocks::takeSources(LightBank bank, KeySet &keys) {
@@ -578,20 +635,32 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             // The surface keeps its old light for unlighting what it lit outside; it is recorded in key
             // order (x, then y, then z), so that a single block's unlight set needs no sorting. The block
             // has nodes, so every in-block access would succeed: the nodes are worked on in place.
+            // A block relit again in the same call records nothing: the first light recorded for a
+            // position is the one kept. Surface nodes that were dark unlight nothing and only make their
+            // neighbours sources; those are added at once.
             MapNode *data = block->getData();
-            for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-                for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                    const bool side = x == 0 || x == MAP_BLOCKSIZE - 1 || y == 0 || y == MAP_BLOCKSIZE - 1;
-                    for (s16 z = 0; z < MAP_BLOCKSIZE; z += side ? 1 : MAP_BLOCKSIZE - 1) {
-                        const v3s16 p(x, y, z);
-                        unlight_from.push_back(
-                            unlightEntry(pos_relative + p, data[MapBlock::index(p)].getLight(bank)));
+            FloodBlocks::Slot *slot = blocks.blockOf(pos_relative);
+            if (!slot->surface_recorded) {
+                slot->surface_recorded = true;
+                u16 dark[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
+                for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+                    for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+                        const bool side =
+                            x == 0 || x == MAP_BLOCKSIZE - 1 || y == 0 || y == MAP_BLOCKSIZE - 1;
+                        for (s16 z = 0; z < MAP_BLOCKSIZE; z += side ? 1 : MAP_BLOCKSIZE - 1) {
+                            const v3s16 p(x, y, z);
+                            const u8 oldlight = data[MapBlock::index(p)].getLight(bank);
+                            if (oldlight == 0)
+                                dark[z][y] |= (u16)(1u << x);
+                            else
+                                unlight_from.push_back(unlightEntry(pos_relative + p, oldlight));
+                        }
                     }
-                }
+                blocks.addSourcesAround(slot, dark);
+            }
             // Then the bank is cleared. A light source anywhere in the block lights it again; the
             // unlighting from the surface reaches only those next to it.
             const u8 keep = bank == LIGHTBANK_DAY ? 0xf0 : 0x0f;
-            FloodBlocks::Slot *slot = blocks.blockOf(pos_relative);
             for (u32 i = 0; i < MapBlock::nodecount; i++) {
                 MapNode &n = data[i];
                 if (n.lightPropagates())
