@@ -346,6 +346,8 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
     s32 min_surface = 32767;
     s32 max_surface = -32768;
     const s32 y0 = (s32)p.Y * MAP_BLOCKSIZE;
+    // The ground of each column first, then the nodes in the order of the node array.
+    s32 surfaces[MAP_BLOCKSIZE][MAP_BLOCKSIZE], stone_tops[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][x]
     for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
         for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
             f32 h = sector->getGroundHeight(v2s16(x, z));
@@ -358,18 +360,22 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
             v2f slope = sector->getSlope(v2s16(x, z));
             f32 s = (f32)std::sqrt((f64)(slope.X * slope.X + slope.Y * slope.Y));
             s32 surface = heightToS16(h);
-            s32 stone_top = surface - getMudDepth(s);
-            for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                MapNode n =
-                    getGroundNode(y0 + y, surface, stone_top, cave.test(caveMaskIndex(x, y, z)), water);
-                block->setNode(v3s16(x, y, z), n);
-            }
+            surfaces[z][x] = surface;
+            stone_tops[z][x] = surface - getMudDepth(s);
             if (surface < min_surface)
                 min_surface = surface;
             if (surface > max_surface)
                 max_surface = surface;
         }
     }
+    MapNode *data = block->getData();
+    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+            for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+                const u32 i = MapBlock::index(v3s16(x, y, z));
+                data[i] = getGroundNode(y0 + y, surfaces[z][x], stone_tops[z][x],
+                                        cave.test(caveMaskIndex(x, y, z)), water);
+            }
 
     block->setChangedFlag();
     bool underground = (s32)MAP_BLOCKSIZE * (p.Y + 1) <= min_surface;
