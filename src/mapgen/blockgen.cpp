@@ -346,7 +346,7 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
     s32 min_surface = 32767;
     s32 max_surface = -32768;
     const s32 y0 = (s32)p.Y * MAP_BLOCKSIZE;
-    // The ground of each column first, then the nodes in the order of the node array.
+    // The ground of each column first, then the nodes straight into the node array.
     s32 surfaces[MAP_BLOCKSIZE][MAP_BLOCKSIZE], stone_tops[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][x]
     for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
         for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
@@ -370,8 +370,8 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
     }
     MapNode *data = block->getData();
     for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-            for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+        for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
                 const u32 i = MapBlock::index(v3s16(x, y, z));
                 data[i] = getGroundNode(y0 + y, surfaces[z][x], stone_tops[z][x],
                                         cave.test(caveMaskIndex(x, y, z)), water);
