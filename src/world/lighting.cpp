@@ -4,6 +4,7 @@
 // Both floods work frontier by frontier: every pass visits one ordered set of positions and collects the next
 // set, so the work is a loop whose depth does not grow with the lit area.
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <unordered_map>
@@ -149,8 +150,9 @@ private:
         return slot->sources;
     }
 
-    // Clears the idle sources of slot, which has sources.
-    void dropIdleSources(Slot *slot, LightBank bank);
+    // Clears the idle sources of slot, which has sources. True when a source is left that is lit or has a
+    // lit neighbour.
+    bool dropIdleSources(Slot *slot, LightBank bank);
 
     struct SourceRows {
         u16 rows[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
@@ -187,47 +189,52 @@ inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 po
 // neighbours. Dropping idle sources leaves every light value and modified_blocks the same.
 //
 // The test works on rows of 16 nodes along X, the order of the node array: bit x of a row stands for node
-// x. Of each node it needs three bits: lit enough (opaque, or lit at least as much as sunlight gives; a
-// torch is), light passes, sunlit.
+// x. Of each node it needs four bits: lit enough (opaque, or lit at least as much as sunlight gives; a
+// torch is), light passes, sunlit, lit at all.
 struct NodeBits {
-    u32 enough, passes, sunlit;
+    u32 enough, passes, sunlit, lit;
 };
 
 inline NodeBits nodeBits(const MapNode &n, unsigned shift) {
     const u32 passes = content_light_passing[n.d] & LIGHT_PASSES;
     const u32 light = ((u32)n.param >> shift) & 0x0f; // the stored light, for contents light passes
-    return NodeBits{(passes ^ 1) | (u32)(light >= diminish_light(LIGHT_SUN)) | (u32)(n.d == CONTENT_TORCH),
-                    passes, passes & (u32)(light == LIGHT_SUN)};
+    const u32 torch = n.d == CONTENT_TORCH;
+    return NodeBits{(passes ^ 1) | (u32)(light >= diminish_light(LIGHT_SUN)) | torch, passes,
+                    passes & (u32)(light == LIGHT_SUN), (passes & (u32)(light != 0)) | torch};
 }
 
 // The rows of 16 nodes starting at data[i0] with the given step between nodes, bit k for node k.
 inline void nodeRows(const MapNode *data, u32 i0, u32 step, unsigned shift, u16 &enough, u16 &passes,
-                     u16 &sunlit) {
-    u32 e = 0, p = 0, s = 0;
+                     u16 &sunlit, u16 &lit) {
+    u32 e = 0, p = 0, s = 0, l = 0;
     for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
         const NodeBits b = nodeBits(data[i0 + k * step], shift);
         e |= b.enough << k;
         p |= b.passes << k;
         s |= b.sunlit << k;
+        l |= b.lit << k;
     }
     enough = (u16)e;
     passes = (u16)p;
     sunlit = (u16)s;
+    lit = (u16)l;
 }
 
-void FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
+bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
     const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
     const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
     u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE], passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
-        sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][y]
+        sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE], lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][y]
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
-            nodeRows(slot->data, z * SZ + y * SY, 1, shift, enough[z][y], passes[z][y], sunlit[z][y]);
+            nodeRows(slot->data, z * SZ + y * SY, 1, shift, enough[z][y], passes[z][y], sunlit[z][y],
+                     lit[z][y]);
 
     // The layer of the neighbour block across each face (in the neighbour order +Z, +Y, +X, -Z, -Y, -X),
     // as 16 rows: across Z indexed by y with bits x, across Y indexed by z with bits x, across X indexed
     // by z with bits y. A missing block, like an unreadable neighbour, keeps nothing busy.
-    u16 face_enough[6][MAP_BLOCKSIZE], face_passes[6][MAP_BLOCKSIZE], unused[MAP_BLOCKSIZE];
+    u16 face_enough[6][MAP_BLOCKSIZE], face_passes[6][MAP_BLOCKSIZE], face_lit[6][MAP_BLOCKSIZE],
+        unused[MAP_BLOCKSIZE];
     for (u32 dir = 0; dir < 6; dir++) {
         const v3s16 d = g_light_dirs[dir];
         const v3s16 outside = slot->base + v3s16(d.X > 0 ? MAP_BLOCKSIZE : d.X, d.Y > 0 ? MAP_BLOCKSIZE : d.Y,
@@ -237,6 +244,7 @@ void FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
             if (other == nullptr) {
                 face_enough[dir][i] = 0xffff;
                 face_passes[dir][i] = 0;
+                face_lit[dir][i] = 0;
                 continue;
             }
             u32 i0, step;
@@ -250,10 +258,12 @@ void FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
                 i0 = (d.X > 0 ? 0 : MAP_BLOCKSIZE - 1) + i * SZ;
                 step = SY;
             }
-            nodeRows(other, i0, step, shift, face_enough[dir][i], face_passes[dir][i], unused[i]);
+            nodeRows(other, i0, step, shift, face_enough[dir][i], face_passes[dir][i], unused[i],
+                     face_lit[dir][i]);
         }
     }
 
+    bool touches_light = false;
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
             const u32 candidates = slot->sources[z][y];
@@ -273,8 +283,12 @@ void FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
             const u32 all_enough = around(enough, face_enough, [](u32 a, u32 b) { return a & b; });
             const u32 any_passes = around(passes, face_passes, [](u32 a, u32 b) { return a | b; });
             const u32 idle = ((u32)sunlit[z][y] & all_enough) | (~(u32)passes[z][y] & ~any_passes & 0xffff);
-            slot->sources[z][y] = (u16)(candidates & ~idle);
+            const u32 kept = candidates & ~idle;
+            slot->sources[z][y] = (u16)kept;
+            const u32 near_light = (u32)lit[z][y] | around(lit, face_lit, [](u32 a, u32 b) { return a | b; });
+            touches_light |= (kept & near_light) != 0;
         }
+    return touches_light;
 }
 
 void FloodBlocks::addSourcesAround(Slot *slot, const u16 (&dark)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
@@ -323,9 +337,15 @@ void FloodBlocks::addSourcesAround(Slot *slot, const u16 (&dark)[MAP_BLOCKSIZE][
 }
 
 void FloodBlocks::takeSources(LightBank bank, KeySet &keys) {
+    bool touches_light = false;
     for (Slot *slot : m_source_slots)
-        dropIdleSources(slot, bank);
-    std::vector<Slot *> order = m_source_slots;
+        touches_light |= dropIdleSources(slot, bank);
+    // When no source is lit nor next to a lit node, the flood has nothing to spread: the first source
+    // changes nothing and adds nothing, so neither does the next, and so on. Usual at night, far from
+    // torches.
+    std::vector<Slot *> order;
+    if (touches_light)
+        order = m_source_slots;
     std::sort(order.begin(), order.end(),
               [](const Slot *a, const Slot *b) { return posKey(a->blockpos) < posKey(b->blockpos); });
     // Key order is X, then Y, then Z: within the blocks of one block X, every node X is read over the
