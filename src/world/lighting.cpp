@@ -223,23 +223,46 @@ inline void nodeRows(const MapNode *data, u32 i0, u32 step, unsigned shift, u16 
 bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
     const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
     const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
-    u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE], passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
-        sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE], lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][y]
+    const u32 last = MAP_BLOCKSIZE - 1;
+    const u16(*sources)[MAP_BLOCKSIZE] = slot->sources;
+    // Only the rows of sources and the rows next to them are read (a neighbour block often holds just
+    // the layer of sources along its face), and only the faces that sources lie on.
+    bool needed[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
+    bool on_face[6] = {};
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+            const u32 row = sources[z][y];
+            if (row == 0)
+                continue;
+            needed[z][y] = true;
+            needed[z][y > 0 ? y - 1 : y] = needed[z][y < last ? y + 1 : y] = true;
+            needed[z > 0 ? z - 1 : z][y] = needed[z < last ? z + 1 : z][y] = true;
+            on_face[0] |= z == last;
+            on_face[1] |= y == last;
+            on_face[2] |= (row >> last) != 0;
+            on_face[3] |= z == 0;
+            on_face[4] |= y == 0;
+            on_face[5] |= (row & 1) != 0;
+        }
+    u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {},
+        sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y]
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
-            nodeRows(slot->data, z * SZ + y * SY, 1, shift, enough[z][y], passes[z][y], sunlit[z][y],
-                     lit[z][y]);
+            if (needed[z][y])
+                nodeRows(slot->data, z * SZ + y * SY, 1, shift, enough[z][y], passes[z][y], sunlit[z][y],
+                         lit[z][y]);
 
     // The layer of the neighbour block across each face (in the neighbour order +Z, +Y, +X, -Z, -Y, -X),
     // as 16 rows: across Z indexed by y with bits x, across Y indexed by z with bits x, across X indexed
-    // by z with bits y. A missing block, like an unreadable neighbour, keeps nothing busy.
+    // by z with bits y. A missing block, like an unreadable neighbour, keeps nothing busy (a face without
+    // sources is never read).
     u16 face_enough[6][MAP_BLOCKSIZE], face_passes[6][MAP_BLOCKSIZE], face_lit[6][MAP_BLOCKSIZE],
         unused[MAP_BLOCKSIZE];
     for (u32 dir = 0; dir < 6; dir++) {
         const v3s16 d = g_light_dirs[dir];
         const v3s16 outside = slot->base + v3s16(d.X > 0 ? MAP_BLOCKSIZE : d.X, d.Y > 0 ? MAP_BLOCKSIZE : d.Y,
                                                  d.Z > 0 ? MAP_BLOCKSIZE : d.Z);
-        const MapNode *other = across(slot, dir, outside)->data;
+        const MapNode *other = on_face[dir] ? across(slot, dir, outside)->data : nullptr;
         for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
             if (other == nullptr) {
                 face_enough[dir][i] = 0xffff;
