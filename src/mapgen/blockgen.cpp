@@ -101,23 +101,6 @@ s16 getMudDepth(f32 slope) {
     return (s16)(((0.6 - slope) * 0.8333333 + 1) * 5);
 }
 
-MapNode getGroundNode(s32 y, s32 surface, s32 stone_top, bool in_cave, u8 water) {
-    if (y > surface) {
-        MapNode n(CONTENT_AIR, LIGHT_SUN, 0);
-        if (y < 0) {
-            n.d = water;
-            s32 depth = 1 - y;
-            n.param = depth <= 14 ? (u8)(LIGHT_SUN - depth) : 0;
-        }
-        return n;
-    }
-    if (y > stone_top)
-        return MapNode(y >= 0 && y == surface ? CONTENT_GRASS : CONTENT_MUD);
-    if (in_cave)
-        return MapNode(CONTENT_AIR, 0, 0);
-    return MapNode(CONTENT_STONE);
-}
-
 static void veinCell(MapBlock *block, v3s16 p, u8 content) {
     if (block->getNode(p).d != CONTENT_STONE)
         return;
