@@ -331,16 +331,23 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
     const s32 y0 = (s32)p.Y * MAP_BLOCKSIZE;
     // The ground of each column first, then the nodes straight into the node array.
     s32 surfaces[MAP_BLOCKSIZE][MAP_BLOCKSIZE], stone_tops[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][x]
+    // The sector's heights over the block and one column around it, read once for heights and slopes.
+    f32 heights[MAP_BLOCKSIZE + 2][MAP_BLOCKSIZE + 2]; // [z + 1][x + 1]
+    for (s16 z = -1; z <= MAP_BLOCKSIZE; z++)
+        for (s16 x = -1; x <= MAP_BLOCKSIZE; x++)
+            heights[z + 1][x + 1] = sector->getGroundHeight(v2s16(x, z));
     for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
         for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-            f32 h = sector->getGroundHeight(v2s16(x, z));
+            f32 h = heights[z + 1][x + 1];
             if (h < -9000000) {
                 if (log_allowed("WARNING: Surface height not found in sector", dstream))
                     dstream << "WARNING: Surface height not found in sector for block that is being emerged"
                             << std::endl;
                 h = 0;
             }
-            v2f slope = sector->getSlope(v2s16(x, z));
+            v2f slope =
+                Heightmappish::slopeOf(heights[z + 1][x + 1], heights[z + 1][x], heights[z + 1][x + 2],
+                                       heights[z][x + 1], heights[z + 2][x + 1]);
             f32 s = (f32)std::sqrt((f64)(slope.X * slope.X + slope.Y * slope.Y));
             s32 surface = heightToS16(h);
             surfaces[z][x] = surface;
