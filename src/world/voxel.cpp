@@ -712,19 +712,17 @@ MapVoxelManipulator::MapVoxelManipulator(Map *map) : m_map(map) {}
 void MapVoxelManipulator::clear() {
     VoxelManipulator::clear();
     m_loaded_blocks.clear();
-    m_emerged_min = v3s16(1, 1, 1);
-    m_emerged_max = v3s16(0, 0, 0);
+    m_emerged_nodes = VoxelArea();
 }
 
 void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
     if (a.hasEmptyExtent())
         return;
 
+    if (m_emerged_nodes.contains(a.MinEdge) && m_emerged_nodes.contains(a.MaxEdge))
+        return;
     v3s16 bmin = getNodeBlockPos(a.MinEdge);
     v3s16 bmax = getNodeBlockPos(a.MaxEdge);
-    if (bmin.X >= m_emerged_min.X && bmin.Y >= m_emerged_min.Y && bmin.Z >= m_emerged_min.Z &&
-        bmax.X <= m_emerged_max.X && bmax.Y <= m_emerged_max.Y && bmax.Z <= m_emerged_max.Z)
-        return;
     VoxelArea block_nodes(bmin * MAP_BLOCKSIZE,
                           bmax * MAP_BLOCKSIZE +
                               v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1));
@@ -737,8 +735,7 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
             for (s32 x = bmin.X; x <= bmax.X && all_loaded; x++)
                 all_loaded = m_loaded_blocks.find(v3s16(x, y, z)) != m_loaded_blocks.end();
     if (all_loaded) {
-        m_emerged_min = bmin;
-        m_emerged_max = bmax;
+        m_emerged_nodes = block_nodes;
         return;
     }
 
@@ -772,8 +769,7 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 }
                 m_loaded_blocks[p] = exists;
             }
-    m_emerged_min = bmin;
-    m_emerged_max = bmax;
+    m_emerged_nodes = block_nodes;
 }
 
 void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks) {

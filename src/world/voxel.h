@@ -255,6 +255,7 @@ public:
 protected:
     Map *m_map;
     std::map<v3s16, bool> m_loaded_blocks; // block positions already emerged
-    // The last block range found all emerged (blocks are only added until clear()); empty when none.
-    v3s16 m_emerged_min{1, 1, 1}, m_emerged_max{0, 0, 0};
+    // The nodes of the last block range found all emerged (blocks are only added until clear()); empty
+    // when none.
+    VoxelArea m_emerged_nodes;
 };
