@@ -190,34 +190,54 @@ inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 po
 //
 // The test works on rows of 16 nodes along X, the order of the node array: bit x of a row stands for node
 // x. Of each node it needs four bits: lit enough (opaque, or lit at least as much as sunlight gives; a
-// torch is), light passes, sunlit, lit at all.
-struct NodeBits {
-    u32 enough, passes, sunlit, lit;
-};
+// torch is), light passes, sunlit, lit at all; a table gives them by content and stored light.
+enum : u32 { BIT_ENOUGH = 1, BIT_PASSES = 2, BIT_SUNLIT = 4, BIT_LIT = 8 };
 
-inline NodeBits nodeBits(const MapNode &n, unsigned shift) {
-    const u32 passes = content_light_passing[n.d] & LIGHT_PASSES;
-    const u32 light = ((u32)n.param >> shift) & 0x0f; // the stored light, for contents light passes
-    const u32 torch = n.d == CONTENT_TORCH;
-    return NodeBits{(passes ^ 1) | (u32)(light >= diminish_light(LIGHT_SUN)) | torch, passes,
-                    passes & (u32)(light == LIGHT_SUN), (passes & (u32)(light != 0)) | torch};
+// The four bits of a node by content and the stored light of the bank.
+struct NodeBitsTable {
+    u8 bits[256][16];
+    constexpr NodeBitsTable() : bits() {
+        for (u32 d = 0; d < 256; d++)
+            for (u32 light = 0; light < 16; light++) {
+                const u32 passes = content_light_passing[(u8)d] & LIGHT_PASSES; // light is stored only then
+                const u32 torch = d == CONTENT_TORCH;
+                u32 b = 0;
+                if (!passes || light >= LIGHT_MAX - 1 || torch) // LIGHT_MAX - 1: what sunlight gives on
+                    b |= BIT_ENOUGH;
+                if (passes)
+                    b |= BIT_PASSES;
+                if (passes && light == LIGHT_SUN)
+                    b |= BIT_SUNLIT;
+                if ((passes && light != 0) || torch)
+                    b |= BIT_LIT;
+                bits[d][light] = (u8)b;
+            }
+    }
+};
+constexpr NodeBitsTable g_node_bits;
+
+// Gathers bits 0, 4, 8, ..., 60 of x into bits 0 to 15.
+inline u16 everyFourthBit(u64 x) {
+    x &= 0x1111111111111111ull;
+    x = (x | x >> 3) & 0x0303030303030303ull;
+    x = (x | x >> 6) & 0x000f000f000f000full;
+    x = (x | x >> 12) & 0x000000ff000000ffull;
+    x = (x | x >> 24) & 0xffffull;
+    return (u16)x;
 }
 
 // The rows of 16 nodes starting at data[i0] with the given step between nodes, bit k for node k.
 inline void nodeRows(const MapNode *data, u32 i0, u32 step, unsigned shift, u16 &enough, u16 &passes,
                      u16 &sunlit, u16 &lit) {
-    u32 e = 0, p = 0, s = 0, l = 0;
+    u64 all = 0; // four bits per node
     for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
-        const NodeBits b = nodeBits(data[i0 + k * step], shift);
-        e |= b.enough << k;
-        p |= b.passes << k;
-        s |= b.sunlit << k;
-        l |= b.lit << k;
+        const MapNode &n = data[i0 + k * step];
+        all |= (u64)g_node_bits.bits[n.d][((u32)n.param >> shift) & 0x0f] << (4 * k);
     }
-    enough = (u16)e;
-    passes = (u16)p;
-    sunlit = (u16)s;
-    lit = (u16)l;
+    enough = everyFourthBit(all);
+    passes = everyFourthBit(all >> 1);
+    sunlit = everyFourthBit(all >> 2);
+    lit = everyFourthBit(all >> 3);
 }
 
 bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
