@@ -101,23 +101,6 @@ s16 getMudDepth(f32 slope) {
     return (s16)(((0.6 - slope) * 0.8333333 + 1) * 5);
 }
 
-MapNode getGroundNode(s32 y, s32 surface, s32 stone_top, bool in_cave, u8 water) {
-    if (y > surface) {
-        MapNode n(CONTENT_AIR, LIGHT_SUN, 0);
-        if (y < 0) {
-            n.d = water;
-            s32 depth = 1 - y;
-            n.param = depth <= 14 ? (u8)(LIGHT_SUN - depth) : 0;
-        }
-        return n;
-    }
-    if (y > stone_top)
-        return MapNode(y >= 0 && y == surface ? CONTENT_GRASS : CONTENT_MUD);
-    if (in_cave)
-        return MapNode(CONTENT_AIR, 0, 0);
-    return MapNode(CONTENT_STONE);
-}
-
 static void veinCell(MapBlock *block, v3s16 p, u8 content) {
     if (block->getNode(p).d != CONTENT_STONE)
         return;
@@ -346,30 +329,43 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
     s32 min_surface = 32767;
     s32 max_surface = -32768;
     const s32 y0 = (s32)p.Y * MAP_BLOCKSIZE;
+    // The ground of each column first, then the nodes straight into the node array.
+    s32 surfaces[MAP_BLOCKSIZE][MAP_BLOCKSIZE], stone_tops[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][x]
+    // The sector's heights over the block and one column around it, read once for heights and slopes.
+    f32 heights[MAP_BLOCKSIZE + 2][MAP_BLOCKSIZE + 2]; // [z + 1][x + 1]
+    for (s16 z = -1; z <= MAP_BLOCKSIZE; z++)
+        for (s16 x = -1; x <= MAP_BLOCKSIZE; x++)
+            heights[z + 1][x + 1] = sector->getGroundHeight(v2s16(x, z));
     for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
         for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-            f32 h = sector->getGroundHeight(v2s16(x, z));
+            f32 h = heights[z + 1][x + 1];
             if (h < -9000000) {
                 if (log_allowed("WARNING: Surface height not found in sector", dstream))
                     dstream << "WARNING: Surface height not found in sector for block that is being emerged"
                             << std::endl;
                 h = 0;
             }
-            v2f slope = sector->getSlope(v2s16(x, z));
+            v2f slope =
+                Heightmappish::slopeOf(heights[z + 1][x + 1], heights[z + 1][x], heights[z + 1][x + 2],
+                                       heights[z][x + 1], heights[z + 2][x + 1]);
             f32 s = (f32)std::sqrt((f64)(slope.X * slope.X + slope.Y * slope.Y));
             s32 surface = heightToS16(h);
-            s32 stone_top = surface - getMudDepth(s);
-            for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                MapNode n =
-                    getGroundNode(y0 + y, surface, stone_top, cave.test(caveMaskIndex(x, y, z)), water);
-                block->setNode(v3s16(x, y, z), n);
-            }
+            surfaces[z][x] = surface;
+            stone_tops[z][x] = surface - getMudDepth(s);
             if (surface < min_surface)
                 min_surface = surface;
             if (surface > max_surface)
                 max_surface = surface;
         }
     }
+    MapNode *data = block->getData();
+    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+                const u32 i = MapBlock::index(v3s16(x, y, z));
+                data[i] = getGroundNode(y0 + y, surfaces[z][x], stone_tops[z][x],
+                                        cave.test(caveMaskIndex(x, y, z)), water);
+            }
 
     block->setChangedFlag();
     bool underground = (s32)MAP_BLOCKSIZE * (p.Y + 1) <= min_surface;

@@ -44,7 +44,22 @@ s16 getMudDepth(f32 slope);
 // The generated node at world height y of a column: air lit by the sun above the surface (water below
 // level 0, its day light falling by one per node), grass or mud down to stone_top, stone below (air with
 // no light where in_cave). water is the content used for water.
-MapNode getGroundNode(s32 y, s32 surface, s32 stone_top, bool in_cave, u8 water);
+inline MapNode getGroundNode(s32 y, s32 surface, s32 stone_top, bool in_cave, u8 water) {
+    if (y > surface) {
+        MapNode n(CONTENT_AIR, LIGHT_SUN, 0);
+        if (y < 0) {
+            n.d = water;
+            s32 depth = 1 - y;
+            n.param = depth <= 14 ? (u8)(LIGHT_SUN - depth) : 0;
+        }
+        return n;
+    }
+    if (y > stone_top)
+        return MapNode(y >= 0 && y == surface ? CONTENT_GRASS : CONTENT_MUD);
+    if (in_cave)
+        return MapNode(CONTENT_AIR, 0, 0);
+    return MapNode(CONTENT_STONE);
+}
 
 // Replaces some stone at centre and around it (its 26 neighbours, in g_26dirs order) with content: one
 // rand() call per stone cell tested, one in eight is replaced. centre must lie in 1..14 on every axis.

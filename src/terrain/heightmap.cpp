@@ -90,11 +90,19 @@ void resetcolor() {
 
 v2f Heightmappish::getSlope(v2s16 p) {
     f32 h0 = getGroundHeight(p, false);
-    const v2s16 dirs[2] = {v2s16(1, 0), v2s16(0, 1)};
+    f32 x_minus = getGroundHeight(p - v2s16(1, 0), false);
+    f32 x_plus = getGroundHeight(p + v2s16(1, 0), false);
+    f32 y_minus = getGroundHeight(p - v2s16(0, 1), false);
+    f32 y_plus = getGroundHeight(p + v2s16(0, 1), false);
+    return slopeOf(h0, x_minus, x_plus, y_minus, y_plus);
+}
+
+v2f Heightmappish::slopeOf(f32 h0, f32 x_minus, f32 x_plus, f32 y_minus, f32 y_plus) {
+    const f32 minus[2] = {x_minus, y_minus}, plus[2] = {x_plus, y_plus};
     f32 slopes[2];
     for (int i = 0; i < 2; i++) {
-        f32 hm = getGroundHeight(p - dirs[i], false);
-        f32 hp = getGroundHeight(p + dirs[i], false);
+        f32 hm = minus[i];
+        f32 hp = plus[i];
         bool m_present = hm > GROUND_HEIGHT_VALID_MIN;
         bool p_present = hp > GROUND_HEIGHT_VALID_MIN;
         int count = (m_present ? 1 : 0) + (p_present ? 1 : 0);

@@ -41,6 +41,8 @@ public:
     // (slope along X, slope along Y) from the axis neighbours of p: the central difference when both are
     // present, one-sided with one, and (0, 0) as a whole when an axis has none. Never generates.
     v2f getSlope(v2s16 p);
+    // The same from heights already read: at p, then at p - (1, 0), p + (1, 0), p - (0, 1), p + (0, 1).
+    static v2f slopeOf(f32 h0, f32 x_minus, f32 x_plus, f32 y_minus, f32 y_plus);
 };
 
 class Heightmap : public Heightmappish {};

@@ -4,6 +4,7 @@
 // Both floods work frontier by frontier: every pass visits one ordered set of positions and collects the next
 // set, so the work is a loop whose depth does not grow with the lit area.
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <unordered_map>
@@ -33,6 +34,8 @@ u8 undiminish_light(u8 light) {
 // coordinate with its sign bit flipped, X highest. Frontiers are sorted as such keys, which is much cheaper
 // than comparing vectors.
 typedef u64 PosKey;
+// A set of positions: a sorted vector of keys without repeats.
+typedef std::vector<PosKey> KeySet;
 
 inline PosKey posKey(v3s16 p) {
     return ((u64)((u16)p.X ^ 0x8000) << 32) | ((u64)((u16)p.Y ^ 0x8000) << 16) | (u64)((u16)p.Z ^ 0x8000);
@@ -57,6 +60,8 @@ public:
         MapNode *data;   // the nodes; null for a missing or dummy block
         bool marked;     // added to modified_blocks
         Slot *across[6]; // the block across each face, in the neighbour order; null until asked for
+        u16 (*sources)[MAP_BLOCKSIZE]; // first sources of a relighting, [z][y] bit x; null while none
+        bool surface_recorded;         // the relighting has recorded the block's surface
 
         // The node at world position p, which lies in the block.
         MapNode *node(v3s16 p) const { return &data[MapBlock::index(p - base)]; }
@@ -93,6 +98,21 @@ public:
         slot->block->setChangedFlag();
     }
 
+    // Adds world position p of slot's block (which has nodes) to the first sources of a relighting.
+    void addSource(Slot *slot, v3s16 p) {
+        const v3s16 rel = p - slot->base;
+        sourceRows(slot)[rel.Z][rel.Y] |= (u16)(1u << rel.X);
+    }
+
+    // Adds every node next to a node of dark (rows [z][y], bit x) of slot's block (which has nodes), in
+    // the block or in a neighbour block with nodes, to the first sources: what unlighting from those
+    // nodes with a light of 0 finds, since nothing is darker than 0.
+    void addSourcesAround(Slot *slot, const u16 (&dark)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
+
+    // Appends the first sources to keys in ascending key order and forgets them, leaving out the idle
+    // ones (see dropIdleSources).
+    void takeSources(LightBank bank, KeySet &keys);
+
     // Adds slot's block to modified_blocks (an existing entry is kept).
     static void markModified(Slot *slot, std::map<v3s16, MapBlock *> &modified_blocks) {
         if (slot->marked)
@@ -112,14 +132,36 @@ private:
                                block,
                                block != nullptr ? block->getData() : nullptr,
                                false,
-                               {}});
+                               {},
+                               nullptr,
+                               false});
         Slot *slot = &m_slots.back();
         m_index[posKey(blockpos)] = slot;
         return slot;
     }
 
+    // The first sources of slot's block, made empty when it has none yet.
+    u16 (*sourceRows(Slot *slot))[MAP_BLOCKSIZE] {
+        if (slot->sources == nullptr) {
+            m_source_rows.emplace_back();
+            slot->sources = m_source_rows.back().rows;
+            m_source_slots.push_back(slot);
+        }
+        return slot->sources;
+    }
+
+    // Clears the idle sources of slot, which has sources. True when a source is left that is lit or has a
+    // lit neighbour.
+    bool dropIdleSources(Slot *slot, LightBank bank);
+
+    struct SourceRows {
+        u16 rows[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
+    };
+
     Map &m_map;
     std::deque<Slot> m_slots; // stable addresses
+    std::deque<SourceRows> m_source_rows;
+    std::vector<Slot *> m_source_slots;
     std::unordered_map<PosKey, Slot *> m_index;
     Slot *m_last = nullptr;
 };
@@ -140,10 +182,244 @@ inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 po
     }
 }
 
+// A source of the lighting flood is idle when it would change nothing and add nothing to any frontier or to
+// modified_blocks, whenever in its pass it came: the flood only raises light and changes no contents, so
+// a source at sunlight (which no light exceeds) whose every neighbour is opaque or lit at least as much
+// as sunlight gives it stays idle, and so does an opaque source (light 0 for ever) among opaque
+// neighbours. Dropping idle sources leaves every light value and modified_blocks the same.
+//
+// The test works on rows of 16 nodes along X, the order of the node array: bit x of a row stands for node
+// x. Of each node it needs four bits: lit enough (opaque, or lit at least as much as sunlight gives; a
+// torch is), light passes, sunlit, lit at all; a table gives them by content and stored light.
+enum : u32 { BIT_ENOUGH = 1, BIT_PASSES = 2, BIT_SUNLIT = 4, BIT_LIT = 8 };
+
+// The four bits of a node by content and the stored light of the bank.
+struct NodeBitsTable {
+    u8 bits[256][16];
+    constexpr NodeBitsTable() : bits() {
+        for (u32 d = 0; d < 256; d++)
+            for (u32 light = 0; light < 16; light++) {
+                const u32 passes = content_light_passing[(u8)d] & LIGHT_PASSES; // light is stored only then
+                const u32 torch = d == CONTENT_TORCH;
+                u32 b = 0;
+                if (!passes || light >= LIGHT_MAX - 1 || torch) // LIGHT_MAX - 1: what sunlight gives on
+                    b |= BIT_ENOUGH;
+                if (passes)
+                    b |= BIT_PASSES;
+                if (passes && light == LIGHT_SUN)
+                    b |= BIT_SUNLIT;
+                if ((passes && light != 0) || torch)
+                    b |= BIT_LIT;
+                bits[d][light] = (u8)b;
+            }
+    }
+};
+constexpr NodeBitsTable g_node_bits;
+
+// Gathers bits 0, 4, 8, ..., 60 of x into bits 0 to 15.
+inline u16 everyFourthBit(u64 x) {
+    x &= 0x1111111111111111ull;
+    x = (x | x >> 3) & 0x0303030303030303ull;
+    x = (x | x >> 6) & 0x000f000f000f000full;
+    x = (x | x >> 12) & 0x000000ff000000ffull;
+    x = (x | x >> 24) & 0xffffull;
+    return (u16)x;
+}
+
+// The rows of 16 nodes starting at data[i0] with the given step between nodes, bit k for node k.
+inline void nodeRows(const MapNode *data, u32 i0, u32 step, unsigned shift, u16 &enough, u16 &passes,
+                     u16 &sunlit, u16 &lit) {
+    u64 all = 0; // four bits per node
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
+        const MapNode &n = data[i0 + k * step];
+        all |= (u64)g_node_bits.bits[n.d][((u32)n.param >> shift) & 0x0f] << (4 * k);
+    }
+    enough = everyFourthBit(all);
+    passes = everyFourthBit(all >> 1);
+    sunlit = everyFourthBit(all >> 2);
+    lit = everyFourthBit(all >> 3);
+}
+
+bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
+    const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
+    const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
+    const u32 last = MAP_BLOCKSIZE - 1;
+    const u16(*sources)[MAP_BLOCKSIZE] = slot->sources;
+    // Only the rows of sources and the rows next to them are read (a neighbour block often holds just
+    // the layer of sources along its face), and only the faces that sources lie on.
+    bool needed[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
+    bool on_face[6] = {};
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+            const u32 row = sources[z][y];
+            if (row == 0)
+                continue;
+            needed[z][y] = true;
+            needed[z][y > 0 ? y - 1 : y] = needed[z][y < last ? y + 1 : y] = true;
+            needed[z > 0 ? z - 1 : z][y] = needed[z < last ? z + 1 : z][y] = true;
+            on_face[0] |= z == last;
+            on_face[1] |= y == last;
+            on_face[2] |= (row >> last) != 0;
+            on_face[3] |= z == 0;
+            on_face[4] |= y == 0;
+            on_face[5] |= (row & 1) != 0;
+        }
+    u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {},
+        sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y]
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+            if (needed[z][y])
+                nodeRows(slot->data, z * SZ + y * SY, 1, shift, enough[z][y], passes[z][y], sunlit[z][y],
+                         lit[z][y]);
+
+    // The layer of the neighbour block across each face (in the neighbour order +Z, +Y, +X, -Z, -Y, -X),
+    // as 16 rows: across Z indexed by y with bits x, across Y indexed by z with bits x, across X indexed
+    // by z with bits y. A missing block, like an unreadable neighbour, keeps nothing busy (a face without
+    // sources is never read).
+    u16 face_enough[6][MAP_BLOCKSIZE], face_passes[6][MAP_BLOCKSIZE], face_lit[6][MAP_BLOCKSIZE],
+        unused[MAP_BLOCKSIZE];
+    for (u32 dir = 0; dir < 6; dir++) {
+        const v3s16 d = g_light_dirs[dir];
+        const v3s16 outside = slot->base + v3s16(d.X > 0 ? MAP_BLOCKSIZE : d.X, d.Y > 0 ? MAP_BLOCKSIZE : d.Y,
+                                                 d.Z > 0 ? MAP_BLOCKSIZE : d.Z);
+        const MapNode *other = on_face[dir] ? across(slot, dir, outside)->data : nullptr;
+        for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
+            if (other == nullptr) {
+                face_enough[dir][i] = 0xffff;
+                face_passes[dir][i] = 0;
+                face_lit[dir][i] = 0;
+                continue;
+            }
+            u32 i0, step;
+            if (d.Z != 0) { // row y of layer z = 0 or 15
+                i0 = (d.Z > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SZ) + i * SY;
+                step = 1;
+            } else if (d.Y != 0) { // row z of layer y = 0 or 15
+                i0 = (d.Y > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SY) + i * SZ;
+                step = 1;
+            } else { // column z of layer x = 0 or 15, along y
+                i0 = (d.X > 0 ? 0 : MAP_BLOCKSIZE - 1) + i * SZ;
+                step = SY;
+            }
+            nodeRows(other, i0, step, shift, face_enough[dir][i], face_passes[dir][i], unused[i],
+                     face_lit[dir][i]);
+        }
+    }
+
+    bool touches_light = false;
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+            const u32 candidates = slot->sources[z][y];
+            if (candidates == 0)
+                continue;
+            // The rows of the six neighbours of the row's nodes, combined with op.
+            auto around = [&](const u16(&r)[MAP_BLOCKSIZE][MAP_BLOCKSIZE], const u16(&face)[6][MAP_BLOCKSIZE],
+                              u32 (*op)(u32, u32)) {
+                u32 acc = (u32)r[z][y] >> 1 | (u32)((face[2][z] >> y) & 1) << (MAP_BLOCKSIZE - 1);
+                acc = op(acc, ((u32)r[z][y] << 1 & 0xffff) | ((face[5][z] >> y) & 1));
+                acc = op(acc, y + 1 < MAP_BLOCKSIZE ? r[z][y + 1] : face[1][z]);
+                acc = op(acc, y > 0 ? r[z][y - 1] : face[4][z]);
+                acc = op(acc, z + 1 < MAP_BLOCKSIZE ? r[z + 1][y] : face[0][y]);
+                acc = op(acc, z > 0 ? r[z - 1][y] : face[3][y]);
+                return acc;
+            };
+            const u32 all_enough = around(enough, face_enough, [](u32 a, u32 b) { return a & b; });
+            const u32 any_passes = around(passes, face_passes, [](u32 a, u32 b) { return a | b; });
+            const u32 idle = ((u32)sunlit[z][y] & all_enough) | (~(u32)passes[z][y] & ~any_passes & 0xffff);
+            const u32 kept = candidates & ~idle;
+            slot->sources[z][y] = (u16)kept;
+            const u32 near_light = (u32)lit[z][y] | around(lit, face_lit, [](u32 a, u32 b) { return a | b; });
+            touches_light |= (kept & near_light) != 0;
+        }
+    return touches_light;
+}
+
+void FloodBlocks::addSourcesAround(Slot *slot, const u16 (&dark)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
+    const u32 last = MAP_BLOCKSIZE - 1;
+    u16(*own)[MAP_BLOCKSIZE] = sourceRows(slot);
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+            u32 near = ((u32)dark[z][y] << 1 | (u32)dark[z][y] >> 1) & 0xffff;
+            if (y > 0)
+                near |= dark[z][y - 1];
+            if (y < last)
+                near |= dark[z][y + 1];
+            if (z > 0)
+                near |= dark[z - 1][y];
+            if (z < last)
+                near |= dark[z + 1][y];
+            own[z][y] |= (u16)near;
+        }
+    // Across each face (neighbour order +Z, +Y, +X, -Z, -Y, -X): the layer of dark nodes on that face.
+    for (u32 dir = 0; dir < 6; dir++) {
+        const v3s16 d = g_light_dirs[dir];
+        const v3s16 outside = slot->base + v3s16(d.X > 0 ? MAP_BLOCKSIZE : d.X, d.Y > 0 ? MAP_BLOCKSIZE : d.Y,
+                                                 d.Z > 0 ? MAP_BLOCKSIZE : d.Z);
+        Slot *other = across(slot, dir, outside);
+        if (other->data == nullptr)
+            continue;
+        u16 layer[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x, in the other block
+        bool any = false;
+        for (u32 a = 0; a < MAP_BLOCKSIZE; a++) {
+            if (d.Z != 0) // the layer z = 15 or 0 lies next to z = 0 or 15 of the other block
+                any |= (layer[d.Z > 0 ? 0 : last][a] = dark[d.Z > 0 ? last : 0][a]) != 0;
+            else if (d.Y != 0)
+                any |= (layer[a][d.Y > 0 ? 0 : last] = dark[a][d.Y > 0 ? last : 0]) != 0;
+            else // bit 15 or 0 lies next to bit 0 or 15
+                for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+                    any |=
+                        (layer[a][y] = (u16)(d.X > 0 ? dark[a][y] >> last : (dark[a][y] & 1) << last)) != 0;
+        }
+        if (!any)
+            continue;
+        u16(*rows)[MAP_BLOCKSIZE] = sourceRows(other);
+        for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+            for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+                rows[z][y] |= layer[z][y];
+    }
+}
+
+void FloodBlocks::takeSources(LightBank bank, KeySet &keys) {
+    bool touches_light = false;
+    for (Slot *slot : m_source_slots)
+        touches_light |= dropIdleSources(slot, bank);
+    // When no source is lit nor next to a lit node, the flood has nothing to spread: the first source
+    // changes nothing and adds nothing, so neither does the next, and so on. Usual at night, far from
+    // torches.
+    std::vector<Slot *> order;
+    if (touches_light)
+        order = m_source_slots;
+    std::sort(order.begin(), order.end(),
+              [](const Slot *a, const Slot *b) { return posKey(a->blockpos) < posKey(b->blockpos); });
+    // Key order is X, then Y, then Z: within the blocks of one block X, every node X is read over the
+    // blocks' Y (block by block, row by row) and, for each row, over their Z.
+    for (size_t g = 0; g < order.size();) {
+        size_t g_end = g;
+        while (g_end < order.size() && order[g_end]->blockpos.X == order[g]->blockpos.X)
+            g_end++;
+        for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+            for (size_t h = g; h < g_end;) {
+                size_t h_end = h;
+                while (h_end < g_end && order[h_end]->blockpos.Y == order[h]->blockpos.Y)
+                    h_end++;
+                for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+                    for (size_t i = h; i < h_end; i++)
+                        for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+                            if ((order[i]->sources[z][y] >> x) & 1)
+                                keys.push_back(posKey(order[i]->base + v3s16(x, y, z)));
+                h = h_end;
+            }
+        g = g_end;
+    }
+    for (Slot *slot : m_source_slots)
+        slot->sources = nullptr;
+    m_source_slots.clear();
+    m_source_rows.clear();
+}
+
 // Frontiers of the floods. A set of positions is a sorted vector of keys without repeats. An unlight set
 // holds entries key << 8 | light, sorted by key, keeping the first entry of each key (as inserting into
 // an ordered map would).
-typedef std::vector<PosKey> KeySet;
 typedef std::vector<u64> UnlightSet;
 
 inline PosKey unlightKey(u64 entry) {
@@ -202,42 +478,32 @@ void makeKeySet(KeySet &keys) {
 }
 
 void makeUnlightSet(UnlightSet &entries) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](u64 a, u64 b) { return unlightKey(a) < unlightKey(b); });
+    auto by_key = [](u64 a, u64 b) { return unlightKey(a) < unlightKey(b); };
+    // A stable sort leaves sorted entries as they are.
+    if (!std::is_sorted(entries.begin(), entries.end(), by_key))
+        std::stable_sort(entries.begin(), entries.end(), by_key);
     entries.erase(std::unique(entries.begin(), entries.end(),
                               [](u64 a, u64 b) { return unlightKey(a) == unlightKey(b); }),
                   entries.end());
 }
 
-// True for a node inside its block (not on its surface) that lets no light through, nor does any of its
-// six neighbours: solid rock. Contents do not change while light is worked on, so such a node holds no
-// light and never gets any, nor do its neighbours: as a source of the lighting flood it does nothing.
-bool walledIn(const FloodBlocks::Slot *slot, const MapNode *at, v3s16 pos) {
-    if (at->lightPropagates())
-        return false;
-    const v3s16 rel = pos - slot->base;
-    if (rel.X == 0 || rel.X == MAP_BLOCKSIZE - 1 || rel.Y == 0 || rel.Y == MAP_BLOCKSIZE - 1 || rel.Z == 0 ||
-        rel.Z == MAP_BLOCKSIZE - 1)
-        return false;
-    static const s32 steps[6] = {1, -1, MAP_BLOCKSIZE, -MAP_BLOCKSIZE, MAP_BLOCKSIZE * MAP_BLOCKSIZE,
-                                 -MAP_BLOCKSIZE * MAP_BLOCKSIZE};
-    for (s32 step : steps)
-        if (at[step].lightPropagates())
-            return false;
-    return true;
-}
-
 // One pass of the unlighting flood over from (an unlight set). The flood never reads the light sources it
-// finds, so they are only appended to sources (unsorted, possibly repeated); with drop_walled_in, walled-in
-// ones are left out (for a caller that only spreads light from them).
+// finds, so each is only handed to add_source (unsorted, possibly repeated).
+template <typename AddSource>
 void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, UnlightSet &unlighted_nodes,
-                  KeySet &sources, std::map<v3s16, MapBlock *> &modified_blocks, bool drop_walled_in) {
+                  AddSource &add_source, std::map<v3s16, MapBlock *> &modified_blocks) {
     for (u64 entry : from) {
         v3s16 pos = keyPos(unlightKey(entry));
         u8 oldlight = (u8)(entry & 0xff);
         FloodBlocks::Slot *home = blocks.blockOf(pos);
         if (home->data == nullptr)
             continue;
+        if (oldlight == 0) {
+            // Nothing is darker than 0: every neighbour is a source.
+            forNeighbours(blocks, home, pos,
+                          [&](FloodBlocks::Slot *slot, MapNode *, v3s16 n2pos) { add_source(slot, n2pos); });
+            continue;
+        }
         forNeighbours(blocks, home, pos, [&](FloodBlocks::Slot *slot, MapNode *at, v3s16 n2pos) {
             MapNode n2 = *at;
             u8 light2 = n2.getLight(bank);
@@ -250,21 +516,20 @@ void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, U
                 }
             } else {
                 // As bright as what was removed: it lights the emptied area again.
-                if (!(drop_walled_in && walledIn(slot, at, n2pos)))
-                    sources.push_back(posKey(n2pos));
+                add_source(slot, n2pos);
             }
         });
     }
 }
 
 // The whole unlighting flood from from (an unlight set, emptied on the way).
-void unspreadFlood(Map &map, LightBank bank, UnlightSet &from, KeySet &sources,
-                   std::map<v3s16, MapBlock *> &modified_blocks, bool drop_walled_in = false) {
-    FloodBlocks blocks(map);
+template <typename AddSource>
+void unspreadFlood(FloodBlocks &blocks, LightBank bank, UnlightSet &from, AddSource add_source,
+                   std::map<v3s16, MapBlock *> &modified_blocks) {
     UnlightSet next;
     while (!from.empty()) {
         next.clear();
-        unspreadPass(blocks, bank, from, next, sources, modified_blocks, drop_walled_in);
+        unspreadPass(blocks, bank, from, next, add_source, modified_blocks);
         makeUnlightSet(next);
         from.swap(next);
     }
@@ -303,8 +568,8 @@ void spreadPass(FloodBlocks &blocks, LightBank bank, const KeySet &from, KeySet 
 }
 
 // The whole lighting flood from from (a key set, emptied on the way).
-void spreadFlood(Map &map, LightBank bank, KeySet &from, std::map<v3s16, MapBlock *> &modified_blocks) {
-    FloodBlocks blocks(map);
+void spreadFlood(FloodBlocks &blocks, LightBank bank, KeySet &from,
+                 std::map<v3s16, MapBlock *> &modified_blocks) {
     KeySet next;
     while (!from.empty()) {
         next.clear();
@@ -328,7 +593,10 @@ void Map::unspreadLight(LightBank bank, std::map<v3s16, u8> &from_nodes, std::ma
     for (const auto &i : from_nodes)
         from.push_back(unlightEntry(i.first, i.second));
     KeySet sources;
-    unspreadFlood(*this, bank, from, sources, modified_blocks);
+    FloodBlocks blocks(*this);
+    unspreadFlood(
+        blocks, bank, from, [&](FloodBlocks::Slot *, v3s16 p) { sources.push_back(posKey(p)); },
+        modified_blocks);
     makeKeySet(sources);
     auto hint = light_sources.begin();
     for (PosKey key : sources)
@@ -349,7 +617,8 @@ void Map::spreadLight(LightBank bank, std::map<v3s16, bool> &from_nodes,
     from.reserve(from_nodes.size());
     for (const auto &i : from_nodes)
         from.push_back(posKey(i.first));
-    spreadFlood(*this, bank, from, modified_blocks);
+    FloodBlocks blocks(*this);
+    spreadFlood(blocks, bank, from, modified_blocks);
 }
 
 void Map::lightNeighbors(LightBank bank, v3s16 pos, std::map<v3s16, MapBlock *> &modified_blocks) {
@@ -409,10 +678,11 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
                          std::map<v3s16, MapBlock *> &modified_blocks) {
     if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
         ASSERT(0);
-    // Both sets are gathered as plain lists and made sets once, before the floods: the sources as a whole
-    // only matter as a set, and the unlight set keeps the first light recorded for a position, as the
-    // ordered map it stands for would (a block relit twice records its surface twice).
-    KeySet light_sources;
+    // The unlight set is gathered as a plain list and made a set once, before the floods: it keeps the
+    // first light recorded for a position, as the ordered map it stands for would (a block relit twice
+    // records its surface twice). The sources only matter as a set.
+    // One block cache serves the whole relighting; it also holds the first sources as bitmaps.
+    FloodBlocks blocks(*this);
     UnlightSet unlight_from;
     std::vector<v3s16> sunlit;
 
@@ -425,24 +695,44 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             v3s16 pos_relative = block->getPosRelative();
             modified_blocks.insert(std::make_pair(pos, block));
 
-            // Clear the bank; the surface keeps its old light for unlighting what it lit outside. The block
+            // The surface keeps its old light for unlighting what it lit outside; it is recorded in key
+            // order (x, then y, then z), so that a single block's unlight set needs no sorting. The block
             // has nodes, so every in-block access would succeed: the nodes are worked on in place.
+            // A block relit again in the same call records nothing: the first light recorded for a
+            // position is the one kept. Surface nodes that were dark unlight nothing and only make their
+            // neighbours sources; those are added at once.
             MapNode *data = block->getData();
-            for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+            FloodBlocks::Slot *slot = blocks.blockOf(pos_relative);
+            if (!slot->surface_recorded) {
+                slot->surface_recorded = true;
+                u16 dark[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
                 for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
                     for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                        v3s16 p(x, y, z);
-                        MapNode &n = data[MapBlock::index(p)];
-                        u8 oldlight = n.getLight(bank);
-                        n.setLight(bank, 0);
-                        if (x == 0 || x == MAP_BLOCKSIZE - 1 || y == 0 || y == MAP_BLOCKSIZE - 1 || z == 0 ||
-                            z == MAP_BLOCKSIZE - 1)
-                            unlight_from.push_back(unlightEntry(pos_relative + p, oldlight));
-                        // A light source anywhere in the block lights it again; the unlighting from
-                        // the surface reaches only those next to it.
-                        if (n.lightSource() != 0)
-                            light_sources.push_back(posKey(pos_relative + p));
+                        const bool side =
+                            x == 0 || x == MAP_BLOCKSIZE - 1 || y == 0 || y == MAP_BLOCKSIZE - 1;
+                        for (s16 z = 0; z < MAP_BLOCKSIZE; z += side ? 1 : MAP_BLOCKSIZE - 1) {
+                            const v3s16 p(x, y, z);
+                            const u8 oldlight = data[MapBlock::index(p)].getLight(bank);
+                            if (oldlight == 0)
+                                dark[z][y] |= (u16)(1u << x);
+                            else
+                                unlight_from.push_back(unlightEntry(pos_relative + p, oldlight));
+                        }
                     }
+                blocks.addSourcesAround(slot, dark);
+            }
+            // Then the bank is cleared. A light source anywhere in the block lights it again; the
+            // unlighting from the surface reaches only those next to it.
+            const u8 keep = bank == LIGHTBANK_DAY ? 0xf0 : 0x0f;
+            for (u32 i = 0; i < MapBlock::nodecount; i++) {
+                MapNode &n = data[i];
+                if (n.lightPropagates())
+                    n.param &= keep;
+                if (n.lightSource() != 0)
+                    blocks.addSource(slot, pos_relative + v3s16(i % MAP_BLOCKSIZE,
+                                                                i / MAP_BLOCKSIZE % MAP_BLOCKSIZE,
+                                                                i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)));
+            }
             block->setChangedFlag();
 
             if (bank == LIGHTBANK_NIGHT)
@@ -452,7 +742,7 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             sunlit.clear();
             bool below_agrees = block->propagateSunlight(sunlit);
             for (v3s16 p : sunlit)
-                light_sources.push_back(posKey(p));
+                blocks.addSource(blocks.blockOf(p), p);
             if (below_agrees)
                 break;
             pos.Y--;
@@ -463,10 +753,13 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
     }
 
     makeUnlightSet(unlight_from);
-    // The sources found here are only spread from: walled-in ones may be dropped.
-    unspreadFlood(*this, bank, unlight_from, light_sources, modified_blocks, true);
-    makeKeySet(light_sources);
-    spreadFlood(*this, bank, light_sources, modified_blocks);
+    unspreadFlood(
+        blocks, bank, unlight_from, [&](FloodBlocks::Slot *slot, v3s16 p) { blocks.addSource(slot, p); },
+        modified_blocks);
+    // The sources are only spread from: idle ones are left out.
+    KeySet from;
+    blocks.takeSources(bank, from);
+    spreadFlood(blocks, bank, from, modified_blocks);
 }
 
 void Map::updateLighting(std::map<v3s16, MapBlock *> &a_blocks,

@@ -95,6 +95,21 @@ inline bool content_liquid(u8 m) {
     return m == CONTENT_WATER || m == CONTENT_ENDLESS_WATER;
 }
 
+// What light passes each content, as bits: the lighting floods ask this of every node they visit, and a
+// table answers without branching on the content.
+enum : u8 { LIGHT_PASSES = 1, SUNLIGHT_PASSES = 2 };
+struct ContentLightTable {
+    u8 bits[256];
+    constexpr ContentLightTable() : bits() {
+        bits[CONTENT_AIR] = LIGHT_PASSES | SUNLIGHT_PASSES;
+        bits[CONTENT_TORCH] = LIGHT_PASSES | SUNLIGHT_PASSES;
+        bits[CONTENT_WATER] = LIGHT_PASSES;
+        bits[CONTENT_ENDLESS_WATER] = LIGHT_PASSES;
+    }
+    constexpr u8 operator[](u8 d) const { return bits[d]; }
+};
+constexpr ContentLightTable content_light_passing;
+
 // A plain three-byte value, copied freely and stored by value in contiguous arrays.
 struct MapNode {
     // Content id.
@@ -114,11 +129,9 @@ struct MapNode {
     bool operator!=(const MapNode &other) const { return !(*this == other); }
 
     // Light passes: air, torch, water, endless water.
-    bool lightPropagates() const {
-        return d == CONTENT_AIR || d == CONTENT_TORCH || d == CONTENT_WATER || d == CONTENT_ENDLESS_WATER;
-    }
+    bool lightPropagates() const { return (content_light_passing[d] & LIGHT_PASSES) != 0; }
     // Sunlight passes without loss: air and torch.
-    bool sunlightPropagates() const { return d == CONTENT_AIR || d == CONTENT_TORCH; }
+    bool sunlightPropagates() const { return (content_light_passing[d] & SUNLIGHT_PASSES) != 0; }
     // The light the node gives of itself.
     u8 lightSource() const { return d == CONTENT_TORCH ? LIGHT_MAX : 0; }
 
@@ -127,9 +140,7 @@ struct MapNode {
     u8 getLight(LightBank bank) const {
         if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
             lightBankFail("irr::u8 MapNode::getLight(LightBank)", __LINE__);
-        u8 light = 0;
-        if (lightPropagates())
-            light = bank == LIGHTBANK_DAY ? (param & 0x0f) : (param >> 4);
+        u8 light = lightPropagates() ? (u8)((param >> (bank * 4)) & 0x0f) : 0;
         u8 source = lightSource();
         return light > source ? light : source;
     }

@@ -21,6 +21,25 @@ u32 VoxelManipulator::s_flow_mirror_counter = 0;
 
 namespace {
 
+// Storage of n default nodes, filled by copies of doubling length: constructing a large box node by node
+// took as long as the water searches in it. Freed with freeNodes.
+MapNode *allocNodes(s64 n) {
+    MapNode *nodes = static_cast<MapNode *>(::operator new[]((size_t)n * sizeof(MapNode)));
+    const MapNode blank;
+    if (n > 0)
+        memcpy(nodes, &blank, sizeof(MapNode));
+    for (s64 done = 1; done < n;) {
+        s64 k = std::min(done, n - done);
+        memcpy(nodes + done, nodes, (size_t)k * sizeof(MapNode));
+        done += k;
+    }
+    return nodes;
+}
+
+void freeNodes(MapNode *nodes) {
+    ::operator delete[](nodes);
+}
+
 bool isAirOrTorch(u8 d) {
     return d == CONTENT_AIR || d == CONTENT_TORCH;
 }
@@ -94,7 +113,7 @@ VoxelManipulator::~VoxelManipulator() {
 }
 
 void VoxelManipulator::clear() {
-    delete[] m_data;
+    freeNodes(m_data);
     delete[] m_flags;
     m_data = nullptr;
     m_flags = nullptr;
@@ -114,7 +133,7 @@ void VoxelManipulator::addArea(VoxelArea a) {
     if (new_volume > m_max_volume)
         throw ProcessingLimitException("VoxelManipulator: volume limit reached");
     // Both arrays are made before anything changes: an allocation failure leaves the manipulator whole.
-    std::unique_ptr<MapNode[]> new_data(new MapNode[new_volume]);
+    std::unique_ptr<MapNode, void (*)(MapNode *)> new_data(allocNodes(new_volume), freeNodes);
     std::unique_ptr<u8[]> new_flags(new u8[new_volume]);
     memset(new_flags.get(), VOXEL_NOT_LOADED, new_volume);
 
@@ -128,13 +147,13 @@ void VoxelManipulator::addArea(VoxelArea a) {
                 for (s64 x = 0; x < row; x++) {
                     if (m_flags[i + x] & VOXEL_NOT_LOADED)
                         continue;
-                    new_data[j + x] = m_data[i + x];
+                    new_data.get()[j + x] = m_data[i + x];
                     new_flags[j + x] = m_flags[i + x];
                 }
             }
     }
 
-    delete[] m_data;
+    freeNodes(m_data);
     delete[] m_flags;
     m_area = new_area;
     m_data = new_data.release();
@@ -693,12 +712,15 @@ MapVoxelManipulator::MapVoxelManipulator(Map *map) : m_map(map) {}
 void MapVoxelManipulator::clear() {
     VoxelManipulator::clear();
     m_loaded_blocks.clear();
+    m_emerged_nodes = VoxelArea();
 }
 
 void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
     if (a.hasEmptyExtent())
         return;
 
+    if (m_emerged_nodes.contains(a.MinEdge) && m_emerged_nodes.contains(a.MaxEdge))
+        return;
     v3s16 bmin = getNodeBlockPos(a.MinEdge);
     v3s16 bmax = getNodeBlockPos(a.MaxEdge);
     VoxelArea block_nodes(bmin * MAP_BLOCKSIZE,
@@ -712,8 +734,10 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
         for (s32 y = bmin.Y; y <= bmax.Y && all_loaded; y++)
             for (s32 x = bmin.X; x <= bmax.X && all_loaded; x++)
                 all_loaded = m_loaded_blocks.find(v3s16(x, y, z)) != m_loaded_blocks.end();
-    if (all_loaded)
+    if (all_loaded) {
+        m_emerged_nodes = block_nodes;
         return;
+    }
 
     TimeTaker timer("emerge", &emerge_time);
     addArea(block_nodes);
@@ -745,6 +769,7 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 }
                 m_loaded_blocks[p] = exists;
             }
+    m_emerged_nodes = block_nodes;
 }
 
 void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks) {

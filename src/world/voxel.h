@@ -210,7 +210,7 @@ protected:
     u8 flagsAt(v3s16 p) const { return m_area.contains(p) ? m_flags[m_area.index(p)] : (u8)VOXEL_INEXISTENT; }
 
     VoxelArea m_area;
-    MapNode *m_data; // m_area.getVolume() nodes, owned; null when the area is empty
+    MapNode *m_data; // m_area.getVolume() nodes, owned (allocated in voxel.cpp); null when the area is empty
     u8 *m_flags;     // m_area.getVolume() flag bytes, owned; null when the area is empty
 
     // Chooses the mirroring of the flow direction table, one step per call of flowWater on a position.
@@ -255,4 +255,7 @@ public:
 protected:
     Map *m_map;
     std::map<v3s16, bool> m_loaded_blocks; // block positions already emerged
+    // The nodes of the last block range found all emerged (blocks are only added until clear()); empty
+    // when none.
+    VoxelArea m_emerged_nodes;
 };

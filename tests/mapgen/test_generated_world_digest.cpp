@@ -119,3 +119,41 @@ TEST(GeneratedWorldDigest, SameWorldAsRecorded) {
                                     << digest;
     }
 }
+
+// The blocks each emerge reports as changed (the blocks the server then re-sends), in request order: the
+// keys of every call's modified_blocks and whether each entry is the map's own block there. Recorded
+// before the relighting learnt to skip sources that change nothing.
+TEST(GeneratedWorldDigest, SameModifiedBlocksAsRecorded) {
+    const struct {
+        unsigned seed;
+        s16 gen_distance;
+        u64 digest;
+        bool sanitized;
+    } cases[] = {
+        {2, 4, 0x82b297b2e48d513cULL, false},
+        {4, 4, 0x07146391899f0235ULL, false},
+        {5, 2, 0x90d48bbd88777996ULL, true},
+    };
+    LogCapture log;
+    for (const auto &c : cases) {
+        if (SANITIZED && !c.sanitized)
+            continue;
+        TempDir dir;
+        std::unique_ptr<ServerMap> map = makeSeededMap(dir.path(), c.seed);
+        ActiveNodes active;
+        Digest d;
+        for (v3s16 p : requestOrder(spawnBlock(*map), c.gen_distance)) {
+            std::map<v3s16, MapBlock *> modified;
+            d.addValue((u8)(emergeLikeThread(*map, p, active, modified) != nullptr));
+            d.addValue((u64)modified.size());
+            for (const auto &i : modified) {
+                d.addValue(i.first.X);
+                d.addValue(i.first.Y);
+                d.addValue(i.first.Z);
+                d.addValue((u8)(map->getBlockNoCreateNoEx(i.first) == i.second));
+            }
+        }
+        EXPECT_EQ(d.value(), c.digest) << "seed " << c.seed << " distance " << c.gen_distance << ": 0x"
+                                       << std::hex << d.value();
+    }
+}
