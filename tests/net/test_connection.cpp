@@ -168,6 +168,29 @@ TEST_F(ConnectionTest, ReceiveReturnsUnderAStreamOfDatagramsWithoutMessage) {
     }
 }
 
+// Datagrams read together are acknowledged together, yet never later than what the receiver sends after
+// handling them: every acknowledgement leaves before the next datagram this side sends, before the next
+// read of the socket and when a receive leaves nothing of its batch behind.
+TEST_F(ConnectionTest, AcknowledgementsGoOutBeforeWhatIsSentAfterThem) {
+    for (u16 s = 65500; s < 65504; s++)
+        net.inject(client_addr, server_addr, datagram(2, 1, reliable(s, original({(u8)s}))));
+    u16 peer_id = 0;
+    u8 buf[100];
+    ASSERT_EQ(server->Receive(peer_id, buf, sizeof buf), 1u);
+    EXPECT_EQ(buf[0], (u8)65500);
+    server->Send(2, 2, bytes({7}), false);
+    ASSERT_EQ(server->Receive(peer_id, buf, sizeof buf), 1u);
+    ASSERT_EQ(server->Receive(peer_id, buf, sizeof buf), 1u);
+    ASSERT_EQ(server->Receive(peer_id, buf, sizeof buf), 1u);
+    EXPECT_EQ(buf[0], (u8)65503);
+    auto ack_on = [](u8 channel, u16 s) { return datagram(PEER_ID_SERVER, channel, ack(s)); };
+    std::vector<std::vector<u8>> wire;
+    for (const Datagram &d : net.sent)
+        wire.push_back(d.data);
+    EXPECT_EQ(wire, (std::vector<std::vector<u8>>{ack_on(1, 65500), datagram(PEER_ID_SERVER, 2, original({7})),
+                                                  ack_on(1, 65501), ack_on(1, 65502), ack_on(1, 65503)}));
+}
+
 TEST_F(ConnectionTest, TimeoutAndDisconnect) {
     Address a(127, 0, 0, 1, 40001);
     feed(original({}), 0, a, PEER_ID_NEW);
