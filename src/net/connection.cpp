@@ -125,9 +125,50 @@ void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
 
     std::list<SharedBuffer<u8>> originals =
         makeAutoSplitPacket(data, chunksize_max, channel->next_outgoing_split_seqnum);
+    if (originals.size() == 1) {
+        SendAsPacket(peer_id, channelnum, originals.front(), reliable);
+        return;
+    }
 
-    for (SharedBuffer<u8> &original : originals)
-        SendAsPacket(peer_id, channelnum, original, reliable);
+    // The chunks of a split message leave together, in one batch.
+    m_gathering_sends = true;
+    try {
+        for (SharedBuffer<u8> &original : originals)
+            SendAsPacket(peer_id, channelnum, original, reliable);
+    } catch (...) {
+        m_gathering_sends = false;
+        sendGathered();
+        throw;
+    }
+    m_gathering_sends = false;
+    if (!sendGathered())
+        throw SendFailedException("Failed to send packet");
+}
+
+bool Connection::sendGathered() {
+    bool all = sendWithAcknowledgements(m_gathered.data(), (u32)m_gathered.size());
+    m_gathered.clear();
+    return all;
+}
+
+bool Connection::sendWithAcknowledgements(const BufferedPacket *packets, u32 count) {
+    u32 total = m_acks_queued + count;
+    if (total == 0)
+        return true;
+    m_send_slots.resize(total);
+    for (u32 i = 0; i < m_acks_queued; i++)
+        m_send_slots[i] = m_ack_slots[i];
+    for (u32 i = 0; i < count; i++) {
+        DatagramSlot &slot = m_send_slots[m_acks_queued + i];
+        slot.address = packets[i].address;
+        slot.data = *packets[i].data;
+        slot.size = packets[i].data.getSize();
+    }
+    m_acks_queued = 0;
+    u32 sent = m_socket->SendBatch(m_send_slots.data(), total);
+    for (u32 i = 0; i < sent; i++)
+        m_stats.noteSent(m_send_slots[i].size);
+    return sent == total;
 }
 
 void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable) {
@@ -210,10 +251,19 @@ void Connection::sendWaiting(u16 peer_id) {
 }
 
 void Connection::RawSend(const BufferedPacket &packet) {
-    // Acknowledgements queued before go first, so that the order on the wire is the order of sending.
-    flushAcknowledgements();
-    m_socket->Send(packet.address, *packet.data, packet.data.getSize());
-    m_stats.noteSent(packet.data.getSize());
+    if (m_gathering_sends) {
+        m_gathered.push_back(packet);
+        return;
+    }
+    if (m_acks_queued == 0) {
+        m_socket->Send(packet.address, *packet.data, packet.data.getSize());
+        m_stats.noteSent(packet.data.getSize());
+        return;
+    }
+    // Behind the acknowledgements queued before it, in one batch: the order on the wire is the order of
+    // sending.
+    if (!sendWithAcknowledgements(&packet, 1))
+        throw SendFailedException("Failed to send packet");
 }
 
 void Connection::queueAcknowledgement(u16 peer_id, u8 channelnum, u16 seqnum) {
@@ -235,15 +285,9 @@ void Connection::queueAcknowledgement(u16 peer_id, u8 channelnum, u16 seqnum) {
 }
 
 void Connection::flushAcknowledgements() {
-    if (m_acks_queued == 0)
-        return;
-    u32 count = m_acks_queued;
-    m_acks_queued = 0;
     // An acknowledgement the system refuses is lost like one lost on the way: the body is resent and
     // acknowledged again.
-    u32 sent = m_socket->SendBatch(m_ack_slots, count);
-    for (u32 i = 0; i < sent; i++)
-        m_stats.noteSent(ACK_DATAGRAM_SIZE);
+    sendWithAcknowledgements(nullptr, 0);
 }
 
 bool Connection::readBatch(u32 datasize, bool wait, u32 most) {
@@ -279,20 +323,17 @@ static bool copyMessage(const IncomingMessage &message, u8 *data, u32 datasize) 
 u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
     DSTACK("%s", __PRETTY_FUNCTION__);
     m_max_incoming_message_size = datasize;
-    // Whatever way this call ends, acknowledgements of the datagrams it read leave once none of those read
-    // together is left for the next call.
-    struct FlushWhenDrained {
-        Connection *c;
-        ~FlushWhenDrained() {
-            if (c->m_batch_next == c->m_batch_count)
-                c->flushAcknowledgements();
-        }
-    } flush_when_drained{this};
 
-    // Only the first read may wait; after it, only datagrams already queued are read, and no more than
-    // MAX_DATAGRAMS_PER_RECEIVE, so that a stream of junk or of consumed datagrams cannot keep the caller
-    // from its other work.
+    // Only the first read of the socket may wait; after it, only datagrams already queued are read, and no
+    // more than MAX_DATAGRAMS_PER_RECEIVE, so that a stream of junk or of consumed datagrams cannot keep
+    // the caller from its other work. (Datagrams an earlier call read and left are taken first, unwaited.)
     u32 reads = 0;
+    bool read_socket = false;
+    auto readMore = [&] {
+        bool wait = !read_socket;
+        read_socket = true;
+        return readBatch(datasize, wait, MAX_DATAGRAMS_PER_RECEIVE - reads);
+    };
     for (;;) {
         // A message waiting in the buffers comes first.
         // (Without a peer that has something buffered there is nothing to look for.)
@@ -300,14 +341,18 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             bool fits = copyMessage(m_message, data, datasize);
             u32 size = m_message.size;
             m_message = IncomingMessage{};
-            if (fits)
+            if (fits) {
+                if (m_batch_next == m_batch_count)
+                    flushAcknowledgements();
                 return size;
+            }
             m_stats.datagrams_invalid.fetch_add(1, std::memory_order_relaxed);
         }
 
-        if (m_batch_next == m_batch_count &&
-            !readBatch(datasize, reads == 0, MAX_DATAGRAMS_PER_RECEIVE - reads))
+        if (m_batch_next == m_batch_count && !readMore()) {
+            flushAcknowledgements();
             throw NoIncomingDataException(reads == 0 ? "No incoming data" : "No incoming data (2)");
+        }
         DatagramSlot *slot = &m_batch_slots[m_batch_next++];
         // Read for a larger buffer than this call's: cut as this call would have read it.
         if (slot->size > datasize + BASE_HEADER_SIZE)
@@ -328,17 +373,22 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             u32 size = m_message.size;
             if (m_message.owner.getSize() != 0)
                 m_message = IncomingMessage{};
-            if (fits)
+            if (fits) {
+                // With nothing read left for the next call, the caller may wait a while now.
+                if (m_batch_next == m_batch_count)
+                    flushAcknowledgements();
                 return size;
+            }
             outcome = BodyOutcome::DROPPED;
         }
         // The datagram is dropped; go on with the next one.
         if (outcome == BodyOutcome::DROPPED)
             m_stats.datagrams_invalid.fetch_add(1, std::memory_order_relaxed);
         // Drain what is already queued in the same call.
-        if (reads >= MAX_DATAGRAMS_PER_RECEIVE ||
-            (m_batch_next == m_batch_count && !readBatch(datasize, false, MAX_DATAGRAMS_PER_RECEIVE - reads)))
+        if (reads >= MAX_DATAGRAMS_PER_RECEIVE || (m_batch_next == m_batch_count && !readMore())) {
+            flushAcknowledgements();
             throw NoIncomingDataException("No incoming data (2)");
+        }
     }
 }
 

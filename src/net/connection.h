@@ -9,8 +9,9 @@
 //
 // Receiving reads the datagrams already queued in one system call (DatagramSocket::ReceiveBatch) and
 // hands them out one per message; the acknowledgements they call for are gathered and sent together
-// (DatagramSocket::SendBatch) before anything else is sent, before the next read of the socket and when a
-// Receive leaves no datagram of its batch unprocessed.
+// (DatagramSocket::SendBatch): in one batch with the next datagram this side sends (ahead of it), before the
+// next read of the socket, when a Receive ends and no datagram it read is left for the next one, and by
+// RunTimeouts.
 #pragma once
 
 #include "common/exceptions.h"
@@ -27,6 +28,7 @@
 #include <ostream>
 #include <set>
 #include <tuple>
+#include <vector>
 
 namespace con {
 
@@ -123,8 +125,10 @@ public:
     // Tells every peer that this side goes (unreliably); the peers stay.
     void Disconnect();
 
-    // Sends data to a peer on a channel (< CHANNEL_COUNT), split as needed. Throws
-    // con::PeerNotFoundException "Peer not found (possible timeout)".
+    // Sends data to a peer on a channel (< CHANNEL_COUNT), split as needed; the chunks of a split message
+    // go out in one batch. Throws con::PeerNotFoundException "Peer not found (possible timeout)", and
+    // SendFailedException "Failed to send packet" when the system refused a datagram (a reliable one is
+    // resent like a lost one).
     void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
     // Send to every peer in ascending id order.
     void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
@@ -212,6 +216,12 @@ private:
     // con::InvalidIncomingDataException for a datagram dropped as malformed or unexpected.
     BodyOutcome processDatagram(const u8 *packetdata, u32 received_size, const Address &sender, u16 &peer_id,
                                 IncomingMessage &message);
+    // Sends the datagrams RawSend gathered while m_gathering_sends was set; false when the system refused
+    // one (it and those after it are not sent).
+    bool sendGathered();
+    // Sends the queued acknowledgements and then count packets in one batch; false when the system refused
+    // one (it and those after it are not sent).
+    bool sendWithAcknowledgements(const BufferedPacket *packets, u32 count);
     // GetFromBuffers with false instead of the exception.
     bool getFromBuffers(u16 &peer_id, IncomingMessage &message);
     // Adds a peer under id and tells the handler.
@@ -263,6 +273,10 @@ private:
     u32 m_batch_next = 0;
     // The message being handed out by Receive (kept, so that no datagram allocates one).
     IncomingMessage m_message;
+    // While set, RawSend gathers datagrams in m_gathered instead of sending them (Send of a split message).
+    bool m_gathering_sends = false;
+    std::vector<BufferedPacket> m_gathered;
+    std::vector<DatagramSlot> m_send_slots; // the batch being sent
     // Acknowledgements gathered and not yet sent.
     u8 m_ack_bytes[ACKNOWLEDGEMENT_BATCH][ACK_DATAGRAM_SIZE];
     DatagramSlot m_ack_slots[ACKNOWLEDGEMENT_BATCH];

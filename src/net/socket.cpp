@@ -211,6 +211,8 @@ namespace {
 
 // The most datagrams one recvmmsg or sendmmsg call takes (the arrays live on the stack).
 const u32 SOCKET_BATCH_MAX = 64;
+// The most bytes one segmented send carries (the system takes a little under 64 KiB).
+const u32 SEGMENTED_SEND_MAX_BYTES = 60000;
 
 void toSockaddr(const Address &a, struct sockaddr_in &out) {
     memset(&out, 0, sizeof(out));
@@ -273,10 +275,15 @@ u32 UDPSocket::SendBatch(const DatagramSlot *slots, u32 count) {
         while (next < count && next - sent < SOCKET_BATCH_MAX) {
             const DatagramSlot &first = slots[next];
             u32 run = 1;
+            u32 bytes = first.size;
+            // Equal sizes, and a shorter one may end the run.
             while (m_segmented_sends && next + run < count && next + run - sent < SOCKET_BATCH_MAX &&
-                   slots[next + run].address == first.address && slots[next + run].size == first.size &&
-                   first.size > 0)
+                   slots[next + run].address == first.address && slots[next + run].size <= first.size &&
+                   slots[next + run].size > 0 && slots[next + run - 1].size == first.size &&
+                   bytes + slots[next + run].size <= SEGMENTED_SEND_MAX_BYTES) {
+                bytes += slots[next + run].size;
                 run++;
+            }
             struct mmsghdr &m = messages[n];
             memset(&m, 0, sizeof(m));
             toSockaddr(first.address, addresses[n]);

@@ -169,9 +169,9 @@ TEST_F(ConnectionTest, ReceiveReturnsUnderAStreamOfDatagramsWithoutMessage) {
 }
 
 // Datagrams read together are acknowledged together, yet never later than what the receiver sends after
-// handling them: every acknowledgement leaves before the next datagram this side sends, before the next
-// read of the socket and when a receive leaves nothing of its batch behind.
-TEST_F(ConnectionTest, AcknowledgementsGoOutBeforeWhatIsSentAfterThem) {
+// handling them: the acknowledgements leave ahead of the next datagram this side sends, and at the latest
+// when a receive leaves nothing read behind.
+TEST_F(ConnectionTest, AcknowledgementsLeaveAheadOfTheNextDatagramSent) {
     for (u16 s = 65500; s < 65504; s++)
         net.inject(client_addr, server_addr, datagram(2, 1, reliable(s, original({(u8)s}))));
     u16 peer_id = 0;
@@ -187,8 +187,9 @@ TEST_F(ConnectionTest, AcknowledgementsGoOutBeforeWhatIsSentAfterThem) {
     std::vector<std::vector<u8>> wire;
     for (const Datagram &d : net.sent)
         wire.push_back(d.data);
-    EXPECT_EQ(wire, (std::vector<std::vector<u8>>{ack_on(1, 65500), datagram(PEER_ID_SERVER, 2, original({7})),
-                                                  ack_on(1, 65501), ack_on(1, 65502), ack_on(1, 65503)}));
+    EXPECT_EQ(wire,
+              (std::vector<std::vector<u8>>{ack_on(1, 65500), datagram(PEER_ID_SERVER, 2, original({7})),
+                                            ack_on(1, 65501), ack_on(1, 65502), ack_on(1, 65503)}));
 }
 
 TEST_F(ConnectionTest, TimeoutAndDisconnect) {
