@@ -321,7 +321,19 @@ static bool copyMessage(const IncomingMessage &message, u8 *data, u32 datasize) 
 }
 
 u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
-    DSTACK("%s", __PRETTY_FUNCTION__);
+    u32 size;
+    const char *none = receiveMessage(peer_id, data, datasize, size);
+    if (none != nullptr)
+        throw NoIncomingDataException(none);
+    return size;
+}
+
+bool Connection::ReceiveNoEx(u16 &peer_id, u8 *data, u32 datasize, u32 &size) {
+    return receiveMessage(peer_id, data, datasize, size) == nullptr;
+}
+
+const char *Connection::receiveMessage(u16 &peer_id, u8 *data, u32 datasize, u32 &size_out) {
+    DSTACK("u32 con::Connection::Receive(u16&, u8*, u32)");
     m_max_incoming_message_size = datasize;
 
     // Only the first read of the socket may wait; after it, only datagrams already queued are read, and no
@@ -344,14 +356,15 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
             if (fits) {
                 if (m_batch_next == m_batch_count)
                     flushAcknowledgements();
-                return size;
+                size_out = size;
+                return nullptr;
             }
             m_stats.datagrams_invalid.fetch_add(1, std::memory_order_relaxed);
         }
 
         if (m_batch_next == m_batch_count && !readMore()) {
             flushAcknowledgements();
-            throw NoIncomingDataException(reads == 0 ? "No incoming data" : "No incoming data (2)");
+            return reads == 0 ? "No incoming data" : "No incoming data (2)";
         }
         DatagramSlot *slot = &m_batch_slots[m_batch_next++];
         // Read for a larger buffer than this call's: cut as this call would have read it.
@@ -377,7 +390,8 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
                 // With nothing read left for the next call, the caller may wait a while now.
                 if (m_batch_next == m_batch_count)
                     flushAcknowledgements();
-                return size;
+                size_out = size;
+                return nullptr;
             }
             outcome = BodyOutcome::DROPPED;
         }
@@ -387,7 +401,7 @@ u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
         // Drain what is already queued in the same call.
         if (reads >= MAX_DATAGRAMS_PER_RECEIVE || (m_batch_next == m_batch_count && !readMore())) {
             flushAcknowledgements();
-            throw NoIncomingDataException("No incoming data (2)");
+            return "No incoming data (2)";
         }
     }
 }

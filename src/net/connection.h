@@ -150,6 +150,8 @@ public:
     // con::PeerNotFoundException or socket exceptions otherwise. Running out of peer ids only drops the
     // datagram that asked for one.
     u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
+    // Receive with false instead of con::NoIncomingDataException; size is set when a message came.
+    bool ReceiveNoEx(u16 &peer_id, u8 *data, u32 datasize, u32 &size);
     // The first due buffered message of any peer and channel, or con::NoIncomingDataException.
     SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
 
@@ -209,6 +211,8 @@ public:
     int m_indentation = 0;
 
 private:
+    // Receive's work: nullptr with a message (size_out set), or the text of the outcome that nothing came.
+    const char *receiveMessage(u16 &peer_id, u8 *data, u32 datasize, u32 &size_out);
     // Reads the next batch of at most most datagrams for a receive of datasize bytes (waiting for its first
     // when wait); false when none came. The batch before must be used up.
     bool readBatch(u32 datasize, bool wait, u32 most);

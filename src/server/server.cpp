@@ -201,11 +201,8 @@ void Server::ReceiveQueued() {
     }
     u32 start = getTimeMs();
     for (bool first = true;; first = false) {
-        try {
-            Receive();
-        } catch (con::NoIncomingDataException &e) {
+        if (!receiveOne())
             return;
-        }
         if (first) {
             std::lock_guard<std::mutex> lock(m_connection_mutex);
             m_connection.getSocket().setTimeoutMs(0);
@@ -230,21 +227,28 @@ RemoteClient *Server::getClientNoEx(u16 peer_id) {
 }
 
 void Server::Receive() {
+    if (!receiveOne())
+        throw con::NoIncomingDataException("No incoming data");
+}
+
+bool Server::receiveOne() {
     DSTACK("void Server::Receive()");
-    SharedBuffer<u8> data(RECEIVE_BUFFER_SIZE);
+    if (m_receive_buffer.size() != RECEIVE_BUFFER_SIZE)
+        m_receive_buffer.resize(RECEIVE_BUFFER_SIZE);
+    u8 *data = m_receive_buffer.data();
     u16 peer_id = 0;
     u32 datasize = 0;
     try {
-        try {
+        bool got;
+        {
             std::lock_guard<std::mutex> lock(m_connection_mutex);
-            datasize = m_connection.Receive(peer_id, *data, RECEIVE_BUFFER_SIZE);
-        } catch (con::NoIncomingDataException &e) {
-            // A datagram consumed on the way (a disconnect) may have queued a peer change.
-            handlePeerChanges();
-            throw;
+            got = m_connection.ReceiveNoEx(peer_id, data, RECEIVE_BUFFER_SIZE, datasize);
         }
+        // A datagram consumed on the way (a disconnect) may have queued a peer change.
         handlePeerChanges();
-        ProcessData(*data, datasize, peer_id);
+        if (!got)
+            return false;
+        ProcessData(data, datasize, peer_id);
     } catch (con::InvalidIncomingDataException &e) {
         m_stats.messages_dropped++;
         if (log_allowed("Server::Receive(): InvalidIncomingDataException", derr_server))
@@ -261,8 +265,6 @@ void Server::Receive() {
         // Peer ids ran out: the datagram that asked for one is dropped.
         if (log_allowed("Server::Receive(): ConnectionException", derr_server))
             derr_server << "Server::Receive(): ConnectionException: what()=" << e.what() << std::endl;
-    } catch (con::NoIncomingDataException &e) {
-        throw;
     } catch (BaseException &e) {
         // Whatever else one message makes its handler raise ends with that message.
         m_stats.messages_dropped++;
@@ -270,6 +272,7 @@ void Server::Receive() {
             derr_server << "Server::Receive(): Dropping a message that could not be handled: what()="
                         << e.what() << std::endl;
     }
+    return true;
 }
 
 void Server::AsyncRunStep() {

@@ -111,6 +111,8 @@ public:
     // Receives and handles at most one message. Throws con::NoIncomingDataException when none came. Every
     // error exception that receiving or handling one message raises is logged and ends with that message.
     void Receive();
+    // Receive with false instead of the exception when nothing came.
+    bool receiveOne();
     // The server thread's receiving: waits for a message only while no step is due (step() ends the
     // wait), then handles what the socket holds until it is empty, a step is due, or a few milliseconds
     // have passed.
@@ -268,6 +270,8 @@ private:
     BlockDataCache m_block_data_cache{BLOCK_DATA_CACHE_CAPACITY};
 
     LoopStats m_loop_stats;
+    // The buffer of one received message (server thread only).
+    std::vector<u8> m_receive_buffer;
     // When the latest world step began (server thread only); none before the first.
     u64 m_last_step_start_us = 0;
 
