@@ -131,35 +131,50 @@ void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
     }
 
     // The chunks of a split message leave together, in one batch.
-    m_gathering_sends = true;
+    holdSends();
     try {
         for (SharedBuffer<u8> &original : originals)
             SendAsPacket(peer_id, channelnum, original, reliable);
     } catch (...) {
-        m_gathering_sends = false;
-        sendGathered();
+        releaseSends();
         throw;
     }
-    m_gathering_sends = false;
-    if (!sendGathered())
+    if (!releaseSends())
         throw SendFailedException("Failed to send packet");
 }
 
-bool Connection::sendGathered() {
-    bool all = sendWithAcknowledgements(m_gathered.data(), (u32)m_gathered.size());
-    m_gathered.clear();
+void Connection::holdSends() {
+    m_send_holds++;
+}
+
+bool Connection::releaseSends() {
+    ASSERT(m_send_holds > 0);
+    if (--m_send_holds > 0)
+        return true;
+    sendGathered();
+    bool all = !m_gathered_refused;
+    m_gathered_refused = false;
     return all;
 }
 
-bool Connection::sendWithAcknowledgements(const BufferedPacket *packets, u32 count) {
+void Connection::sendGathered() {
+    // The acknowledgements were queued after what was gathered.
+    if (!sendWithAcknowledgements(m_gathered.data(), (u32)m_gathered.size(), false))
+        m_gathered_refused = true;
+    m_gathered.clear();
+}
+
+bool Connection::sendWithAcknowledgements(const BufferedPacket *packets, u32 count, bool acks_first) {
     u32 total = m_acks_queued + count;
     if (total == 0)
         return true;
     m_send_slots.resize(total);
+    u32 acks_at = acks_first ? 0 : count;
+    u32 packets_at = acks_first ? m_acks_queued : 0;
     for (u32 i = 0; i < m_acks_queued; i++)
-        m_send_slots[i] = m_ack_slots[i];
+        m_send_slots[acks_at + i] = m_ack_slots[i];
     for (u32 i = 0; i < count; i++) {
-        DatagramSlot &slot = m_send_slots[m_acks_queued + i];
+        DatagramSlot &slot = m_send_slots[packets_at + i];
         slot.address = packets[i].address;
         slot.data = *packets[i].data;
         slot.size = packets[i].data.getSize();
@@ -251,8 +266,12 @@ void Connection::sendWaiting(u16 peer_id) {
 }
 
 void Connection::RawSend(const BufferedPacket &packet) {
-    if (m_gathering_sends) {
+    if (m_send_holds > 0) {
+        if (m_acks_queued > 0)
+            sendGathered();
         m_gathered.push_back(packet);
+        if (m_gathered.size() >= SEND_BATCH_DATAGRAMS)
+            sendGathered();
         return;
     }
     if (m_acks_queued == 0) {
@@ -262,7 +281,7 @@ void Connection::RawSend(const BufferedPacket &packet) {
     }
     // Behind the acknowledgements queued before it, in one batch: the order on the wire is the order of
     // sending.
-    if (!sendWithAcknowledgements(&packet, 1))
+    if (!sendWithAcknowledgements(&packet, 1, true))
         throw SendFailedException("Failed to send packet");
 }
 
@@ -286,13 +305,15 @@ void Connection::queueAcknowledgement(u16 peer_id, u8 channelnum, u16 seqnum) {
 
 void Connection::flushAcknowledgements() {
     // An acknowledgement the system refuses is lost like one lost on the way: the body is resent and
-    // acknowledged again.
-    sendWithAcknowledgements(nullptr, 0);
+    // acknowledged again. What was gathered before goes ahead of them.
+    if (m_acks_queued > 0)
+        sendGathered();
 }
 
 bool Connection::readBatch(u32 datasize, bool wait, u32 most) {
     // What the datagrams read so far made this side send goes out before the next wait.
-    flushAcknowledgements();
+    if (m_acks_queued > 0 || !m_gathered.empty())
+        sendGathered();
     u32 capacity = datasize + BASE_HEADER_SIZE;
     if (capacity > m_batch_capacity) {
         m_batch_capacity = capacity;

@@ -58,6 +58,8 @@ const u32 RECEIVE_BATCH_MAX = 64;
 const u32 RECEIVE_BATCH_BYTES = 1024 * 1024;
 // The most acknowledgements gathered before they are sent.
 const u32 ACKNOWLEDGEMENT_BATCH = 64;
+// The most datagrams gathered while sends are held before a batch of them is sent.
+const u32 SEND_BATCH_DATAGRAMS = 64;
 // An acknowledgement datagram: the base header and the 4-byte ACK body.
 const u32 ACK_DATAGRAM_SIZE = 11;
 
@@ -141,6 +143,12 @@ public:
     // ACKNOWLEDGEMENT_RECENT seconds and holds more than its even share of that, is not sent: the peer is
     // marked over_outgoing_limit, gets nothing more, and is dropped as timed out by the next RunTimeouts.
     void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+    // From holdSends to the matching releaseSends (pairs nest) the datagrams this connection sends are
+    // gathered and handed to the socket in batches of SEND_BATCH_DATAGRAMS, the rest at the outermost
+    // releaseSends, in the order of sending. releaseSends returns false when the system refused one since
+    // the outermost holdSends (lost as on the way: a reliable one is resent). Both under the owner's lock.
+    void holdSends();
+    bool releaseSends();
     void RawSend(const BufferedPacket &packet);
 
     // Returns the next message (at most datasize bytes; a longer one is dropped) and its sender in peer_id.
@@ -220,12 +228,13 @@ private:
     // con::InvalidIncomingDataException for a datagram dropped as malformed or unexpected.
     BodyOutcome processDatagram(const u8 *packetdata, u32 received_size, const Address &sender, u16 &peer_id,
                                 IncomingMessage &message);
-    // Sends the datagrams RawSend gathered while m_gathering_sends was set; false when the system refused
-    // one (it and those after it are not sent).
-    bool sendGathered();
-    // Sends the queued acknowledgements and then count packets in one batch; false when the system refused
-    // one (it and those after it are not sent).
-    bool sendWithAcknowledgements(const BufferedPacket *packets, u32 count);
+    // Sends the datagrams RawSend gathered while sends are held; notes in m_gathered_refused when the
+    // system refused one (it and those after it are not sent).
+    void sendGathered();
+    // Sends count packets and the queued acknowledgements (ahead of the packets when acks_first, behind
+    // them otherwise) in one batch; false when the system refused one (it and those after it are not
+    // sent).
+    bool sendWithAcknowledgements(const BufferedPacket *packets, u32 count, bool acks_first);
     // GetFromBuffers with false instead of the exception.
     bool getFromBuffers(u16 &peer_id, IncomingMessage &message);
     // Adds a peer under id and tells the handler.
@@ -277,8 +286,9 @@ private:
     u32 m_batch_next = 0;
     // The message being handed out by Receive (kept, so that no datagram allocates one).
     IncomingMessage m_message;
-    // While set, RawSend gathers datagrams in m_gathered instead of sending them (Send of a split message).
-    bool m_gathering_sends = false;
+    // While above 0, RawSend gathers datagrams in m_gathered and sends them in batches.
+    u32 m_send_holds = 0;
+    bool m_gathered_refused = false;
     std::vector<BufferedPacket> m_gathered;
     std::vector<DatagramSlot> m_send_slots; // the batch being sent
     // Acknowledgements gathered and not yet sent.

@@ -52,6 +52,24 @@ template <typename Piece> void runPeriodic(const char *what, Piece piece) {
     }
 }
 
+// Runs work with the connection's sends held, so that what it sends leaves in batches. The connection is
+// only touched under its mutex; work takes the locks it needs itself.
+template <typename Work> void withHeldSends(std::mutex &mutex, con::Connection &connection, Work work) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        connection.holdSends();
+    }
+    try {
+        work();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        connection.releaseSends();
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    connection.releaseSends();
+}
+
 } // namespace
 
 u32 advanceTimeOfDay(u32 time_of_day, f32 &accumulator, f32 dtime, f32 time_speed) {
@@ -286,7 +304,8 @@ void Server::AsyncRunStep() {
     }
 
     // Runs on every call: block sending does not wait for world steps.
-    runPeriodic("block sending", [&] { SendBlocks(dtime); });
+    runPeriodic("block sending",
+                [&] { withHeldSends(m_connection_mutex, m_connection, [&] { SendBlocks(dtime); }); });
 
     if (dtime < STEP_MIN_DTIME)
         return;
@@ -313,12 +332,13 @@ void Server::AsyncRunStep() {
             SendTimeOfDay(i.first);
     }
 
-    {
+    // The resends leave in batches.
+    withHeldSends(m_connection_mutex, m_connection, [&] {
         std::lock_guard<std::mutex> lock(m_connection_mutex);
         m_connection.RunTimeouts(dtime);
         ageBlocksInFlight(dtime);
         expireSessions(dtime);
-    }
+    });
 
     handlePeerChanges();
     {
