@@ -21,16 +21,17 @@ bool g_sockets_initialized = false;
 namespace {
 
 // The receive and send buffers asked of the system: a server with a few hundred players gets bursts of
-// thousands of datagrams between two reads. The system may give less (its own limit).
-const int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
+// thousands of datagrams between two reads (the system counts about 800 bytes for the smallest one), and
+// tens of thousands while its thread is held up by other work. The system may give less (its own limit).
+const int SOCKET_RECEIVE_BUFFER_BYTES = 32 * 1024 * 1024;
+const int SOCKET_SEND_BUFFER_BYTES = 4 * 1024 * 1024;
 
-void setBuffer(int handle, int option, int force_option) {
-    int bytes = SOCKET_BUFFER_BYTES;
+void setBuffer(int handle, int option, int force_option, int bytes) {
     setsockopt(handle, SOL_SOCKET, option, &bytes, sizeof(bytes));
     int got = 0;
     socklen_t len = sizeof(got);
     // The system reports twice the size it was given; past its limit only a privileged process gets more.
-    if (getsockopt(handle, SOL_SOCKET, option, &got, &len) == 0 && got < SOCKET_BUFFER_BYTES)
+    if (getsockopt(handle, SOL_SOCKET, option, &got, &len) == 0 && got < bytes)
         setsockopt(handle, SOL_SOCKET, force_option, &bytes, sizeof(bytes));
 }
 
@@ -108,8 +109,8 @@ void UDPSocket::open() {
         throw SocketException("Failed to create socket");
     }
     m_handle = handle;
-    setBuffer(m_handle, SO_RCVBUF, SO_RCVBUFFORCE);
-    setBuffer(m_handle, SO_SNDBUF, SO_SNDBUFFORCE);
+    setBuffer(m_handle, SO_RCVBUF, SO_RCVBUFFORCE, SOCKET_RECEIVE_BUFFER_BYTES);
+    setBuffer(m_handle, SO_SNDBUF, SO_SNDBUFFORCE, SOCKET_SEND_BUFFER_BYTES);
 }
 
 void UDPSocket::Close() {
