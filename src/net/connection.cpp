@@ -304,16 +304,20 @@ void Connection::queueAcknowledgement(u16 peer_id, u8 channelnum, u16 seqnum) {
 }
 
 void Connection::flushAcknowledgements() {
+    // What was gathered before goes ahead of them.
+    if (m_send_holds > 0) {
+        if (m_acks_queued > 0 || !m_gathered.empty())
+            sendGathered();
+        return;
+    }
     // An acknowledgement the system refuses is lost like one lost on the way: the body is resent and
-    // acknowledged again. What was gathered before goes ahead of them.
-    if (m_acks_queued > 0)
-        sendGathered();
+    // acknowledged again.
+    sendWithAcknowledgements(nullptr, 0, false);
 }
 
 bool Connection::readBatch(u32 datasize, bool wait, u32 most) {
     // What the datagrams read so far made this side send goes out before the next wait.
-    if (m_acks_queued > 0 || !m_gathered.empty())
-        sendGathered();
+    flushAcknowledgements();
     u32 capacity = datasize + BASE_HEADER_SIZE;
     if (capacity > m_batch_capacity) {
         m_batch_capacity = capacity;

@@ -166,7 +166,8 @@ public:
     // Gathers the acknowledgement of seqnum on a channel to the peer (con::PeerNotFoundException when
     // there is none); it is sent with the others by the next flushAcknowledgements.
     void queueAcknowledgement(u16 peer_id, u8 channelnum, u16 seqnum);
-    // Sends the gathered acknowledgements in one batch. Never throws: one the system refuses is lost.
+    // Sends the gathered acknowledgements in one batch (while sends are held, behind what was gathered
+    // before them). Never throws: one the system refuses is lost.
     void flushAcknowledgements();
     // Ages everything by dtime seconds: resends, pings every 5 s, and drops peers silent or unanswered for
     // the connection's time-out and peers marked over_outgoing_limit. When the unacknowledged reliable bytes
