@@ -319,20 +319,28 @@ bool Connection::readBatch(u32 datasize, bool wait, u32 most) {
     // What the datagrams read so far made this side send goes out before the next wait.
     flushAcknowledgements();
     u32 capacity = datasize + BASE_HEADER_SIZE;
-    if (capacity > m_batch_capacity) {
-        m_batch_capacity = capacity;
-        m_batch_slots_count =
-            std::max<u32>(1, std::min<u32>(RECEIVE_BATCH_MAX, RECEIVE_BATCH_BYTES / capacity));
+    u32 most_slots = std::max<u32>(1, std::min<u32>(RECEIVE_BATCH_MAX, RECEIVE_BATCH_BYTES / capacity));
+    // Few slots at first, more once a read has filled them all: a connection that gets little keeps
+    // little memory.
+    u32 slots =
+        std::min(most_slots, capacity == m_batch_capacity ? m_batch_slots_wanted : RECEIVE_BATCH_FIRST);
+    if (capacity > m_batch_capacity || slots > m_batch_slots_count) {
+        m_batch_capacity = std::max(capacity, m_batch_capacity);
+        m_batch_slots_count = slots;
         // Left uninitialised: only what datagrams fill is ever touched.
         m_batch_bytes.reset(new u8[(size_t)m_batch_capacity * m_batch_slots_count]);
         m_batch_slots.reset(new DatagramSlot[m_batch_slots_count]);
     }
+    m_batch_slots_wanted = m_batch_slots_count;
     for (u32 i = 0; i < m_batch_slots_count; i++) {
         m_batch_slots[i].data = &m_batch_bytes[(size_t)i * m_batch_capacity];
         m_batch_slots[i].capacity = capacity;
     }
     m_batch_next = 0;
-    m_batch_count = m_socket->ReceiveBatch(m_batch_slots.get(), std::min(most, m_batch_slots_count), wait);
+    u32 asked = std::min(most, m_batch_slots_count);
+    m_batch_count = m_socket->ReceiveBatch(m_batch_slots.get(), asked, wait);
+    if (m_batch_count == m_batch_slots_count)
+        m_batch_slots_wanted = std::min(most_slots, 2 * m_batch_slots_count);
     return m_batch_count > 0;
 }
 

@@ -55,6 +55,8 @@ const u32 MAX_DATAGRAMS_PER_RECEIVE = 256;
 // The most datagrams read by one system call, and the most bytes their buffers take (a receiver that takes
 // large messages reads fewer at a time). The buffers are allocated once per connection.
 const u32 RECEIVE_BATCH_MAX = 64;
+// The slots a connection starts with; they double up to the most whenever a read fills them all.
+const u32 RECEIVE_BATCH_FIRST = 4;
 const u32 RECEIVE_BATCH_BYTES = 1024 * 1024;
 // The most acknowledgements gathered before they are sent.
 const u32 ACKNOWLEDGEMENT_BATCH = 64;
@@ -282,6 +284,7 @@ private:
     std::unique_ptr<u8[]> m_batch_bytes;
     std::unique_ptr<DatagramSlot[]> m_batch_slots;
     u32 m_batch_slots_count = 0;
+    u32 m_batch_slots_wanted = RECEIVE_BATCH_FIRST;
     u32 m_batch_capacity = 0;
     u32 m_batch_count = 0;
     u32 m_batch_next = 0;
