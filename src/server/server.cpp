@@ -52,22 +52,35 @@ template <typename Piece> void runPeriodic(const char *what, Piece piece) {
     }
 }
 
-// Runs work with the connection's sends held, so that what it sends leaves in batches. The connection is
-// only touched under its mutex; work takes the locks it needs itself.
+// Holds the connection's sends while it lives, so that what is sent meanwhile leaves in batches. Made and
+// ended under the connection mutex.
+class HeldSends {
+public:
+    explicit HeldSends(con::Connection &connection) : m_connection(connection) { m_connection.holdSends(); }
+    ~HeldSends() { m_connection.releaseSends(); }
+    HeldSends(const HeldSends &) = delete;
+    HeldSends &operator=(const HeldSends &) = delete;
+
+private:
+    con::Connection &m_connection;
+};
+
+// Runs work with the connection's sends held. The connection is only touched under its mutex; work takes
+// the locks it needs itself.
 template <typename Work> void withHeldSends(std::mutex &mutex, con::Connection &connection, Work work) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         connection.holdSends();
     }
-    try {
-        work();
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        connection.releaseSends();
-        throw;
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    connection.releaseSends();
+    struct Release {
+        std::mutex &mutex;
+        con::Connection &connection;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            connection.releaseSends();
+        }
+    } release{mutex, connection};
+    work();
 }
 
 } // namespace
@@ -262,11 +275,15 @@ bool Server::receiveOne() {
             std::lock_guard<std::mutex> lock(m_connection_mutex);
             got = m_connection.ReceiveNoEx(peer_id, data, RECEIVE_BUFFER_SIZE, datasize);
         }
-        // A datagram consumed on the way (a disconnect) may have queued a peer change.
-        handlePeerChanges();
+        // What handling the message sends (answers, broadcasts to every client) leaves in batches.
+        withHeldSends(m_connection_mutex, m_connection, [&] {
+            // A datagram consumed on the way (a disconnect) may have queued a peer change.
+            handlePeerChanges();
+            if (got)
+                ProcessData(data, datasize, peer_id);
+        });
         if (!got)
             return false;
-        ProcessData(data, datasize, peer_id);
     } catch (con::InvalidIncomingDataException &e) {
         m_stats.messages_dropped++;
         if (log_allowed("Server::Receive(): InvalidIncomingDataException", derr_server))
@@ -328,6 +345,7 @@ void Server::AsyncRunStep() {
     if (m_time_send_timer < 0) {
         m_time_send_timer = g_settings.getFloat("time_send_interval");
         std::lock_guard<std::mutex> lock(m_connection_mutex);
+        HeldSends held(m_connection);
         for (auto &i : m_clients)
             SendTimeOfDay(i.first);
     }
@@ -344,6 +362,7 @@ void Server::AsyncRunStep() {
     {
         std::lock_guard<std::mutex> world_lock(m_world_mutex);
         std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+        HeldSends held(m_connection);
         SendChangedPlayerList();
     }
 
@@ -395,6 +414,7 @@ void Server::AsyncRunStep() {
         runPeriodic("object data", [&] {
             std::lock_guard<std::mutex> world_lock(m_world_mutex);
             std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+            HeldSends held(m_connection);
             SendObjectData(m_object_data_timer);
         });
         m_object_data_timer = 0;
