@@ -1,17 +1,22 @@
 // Reliable messages over loopback through two connections, next to plain sendto/recvfrom of the same
-// datagrams, so that the transport's cost over the socket shows as a ratio of the rates in one run.
+// datagrams, so that the transport's cost over the socket shows as a ratio of the rates in one run; and the
+// round trip of one reliable message echoed by a connection on another thread, next to a plain UDP echo.
 #include "common/debug.h"
 #include "net/connection.h"
 #include "net/fake_network.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +46,19 @@ void drain(con::Connection &c, u8 *buf, u32 size) {
     }
 }
 
+// Serves on a free loopback port (its receive wait server_wait_ms) and connects the client to it.
+bool connectPair(con::Connection &server, con::Connection &client, int server_wait_ms, std::vector<u8> &buf) {
+    server.getSocket().setTimeoutMs(server_wait_ms);
+    client.getSocket().setTimeoutMs(0);
+    server.Serve(0);
+    client.Connect(Address(127, 0, 0, 1, boundPort(server.getSocket().GetHandle())));
+    for (int i = 0; i < 1000 && !client.Connected(); i++) {
+        drain(server, buf.data(), buf.size());
+        drain(client, buf.data(), buf.size());
+    }
+    return client.Connected();
+}
+
 // Messages in flight per round: few enough that the datagrams fit the socket's receive buffer.
 int batchFor(int size) {
     return size > 1000 ? 4 : 64;
@@ -53,16 +71,8 @@ void BM_TransportReliable(benchmark::State &state) {
     NullHandler handler;
     con::Connection server(con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 30.0, &handler);
     con::Connection client(con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 30.0, &handler);
-    server.getSocket().setTimeoutMs(1);
-    client.getSocket().setTimeoutMs(0);
-    server.Serve(0);
-    client.Connect(Address(127, 0, 0, 1, boundPort(server.getSocket().GetHandle())));
     std::vector<u8> buf(20000);
-    for (int i = 0; i < 1000 && !client.Connected(); i++) {
-        drain(server, buf.data(), buf.size());
-        drain(client, buf.data(), buf.size());
-    }
-    if (!client.Connected()) {
+    if (!connectPair(server, client, 1, buf)) {
         state.SkipWithError("no connection");
         return;
     }
@@ -85,6 +95,11 @@ void BM_TransportReliable(benchmark::State &state) {
         }
         drain(client, buf.data(), buf.size()); // the acknowledgements
     }
+    // Every message was acknowledged: the acknowledgements are part of the work measured.
+    u32 unacknowledged = 0;
+    for (u8 ch = 0; ch < con::CHANNEL_COUNT; ch++)
+        unacknowledged += client.GetPeer(con::PEER_ID_SERVER)->channels[ch].outgoing_reliables.size();
+    state.counters["unacked"] = unacknowledged;
     state.SetItemsProcessed(state.iterations() * batch);
     state.SetBytesProcessed(state.iterations() * batch * size);
 }
@@ -183,19 +198,137 @@ void BM_ReceiveBesidePeersWaitingForGaps(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+typedef std::chrono::steady_clock Clock;
+
+// The median of the round trips, in microseconds, as a counter of the run.
+void reportMedian(benchmark::State &state, std::vector<double> &round_trips_us) {
+    if (round_trips_us.empty())
+        return;
+    std::nth_element(round_trips_us.begin(), round_trips_us.begin() + round_trips_us.size() / 2,
+                     round_trips_us.end());
+    state.counters["p50_us"] = round_trips_us[round_trips_us.size() / 2];
+}
+
+// A 100-byte reliable message from a client connection to a server connection whose own thread sends it
+// back reliably, until the client has it: the time of one round trip, acknowledgements included.
+void BM_RoundTripReliable(benchmark::State &state) {
+    sockets_init();
+    NullHandler handler;
+    con::Connection server(con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 30.0, &handler);
+    con::Connection client(con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 30.0, &handler);
+    std::vector<u8> buf(20000);
+    if (!connectPair(server, client, 10, buf)) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        std::vector<u8> in(20000);
+        Clock::time_point last = Clock::now();
+        while (!stop) {
+            try {
+                u16 peer_id;
+                u32 size = server.Receive(peer_id, in.data(), in.size());
+                server.Send(peer_id, 1, SharedBuffer<u8>(in.data(), size), true);
+            } catch (con::NoIncomingDataException &e) {
+            }
+            Clock::time_point now = Clock::now();
+            server.RunTimeouts(std::chrono::duration<float>(now - last).count());
+            last = now;
+        }
+    });
+    client.getSocket().setTimeoutMs(10);
+    SharedBuffer<u8> message(100);
+    memset(*message, 0x5a, 100);
+    std::vector<double> round_trips;
+    Clock::time_point last = Clock::now();
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        client.Send(con::PEER_ID_SERVER, 1, message, true);
+        for (bool got = false; !got;) {
+            try {
+                u16 peer_id;
+                got = client.Receive(peer_id, buf.data(), buf.size()) == 100;
+            } catch (con::NoIncomingDataException &e) {
+                Clock::time_point now = Clock::now();
+                client.RunTimeouts(std::chrono::duration<float>(now - last).count());
+                last = now;
+            }
+        }
+        round_trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    stop = true;
+    echo.join();
+    reportMedian(state, round_trips);
+}
+
+// The same 100 bytes echoed by a plain UDP socket on another thread.
+void BM_RoundTripRawEcho(benchmark::State &state) {
+    int echo_fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int client_fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(echo_fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+    a.sin_port = htons(boundPort(echo_fd));
+    struct timeval tv = {0, 10000};
+    setsockopt(echo_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        u8 in[2000];
+        while (!stop) {
+            struct sockaddr_in from;
+            socklen_t len = sizeof(from);
+            ssize_t n =
+                recvfrom(echo_fd, in, sizeof(in), 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+            if (n > 0)
+                sendto(echo_fd, in, n, 0, reinterpret_cast<struct sockaddr *>(&from), len);
+        }
+    });
+    u8 out[100], in[2000];
+    memset(out, 0x5a, sizeof(out));
+    std::vector<double> round_trips;
+    int64_t lost = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        sendto(client_fd, out, sizeof(out), 0, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+        if (recvfrom(client_fd, in, sizeof(in), 0, nullptr, nullptr) < 0) {
+            lost++;
+            continue;
+        }
+        round_trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    stop = true;
+    echo.join();
+    close(echo_fd);
+    close(client_fd);
+    state.counters["lost"] = (double)lost;
+    reportMedian(state, round_trips);
+}
+
 BENCHMARK(BM_TransportReliable)->Arg(100)->Arg(12 * 1024)->UseRealTime();
 BENCHMARK(BM_ReceiveBesidePeersWaitingForGaps)->Arg(0)->Arg(100)->Arg(1000);
 BENCHMARK(BM_RawDatagrams)->Arg(100)->Arg(12 * 1024)->UseRealTime();
+BENCHMARK(BM_RoundTripReliable)->UseRealTime();
+BENCHMARK(BM_RoundTripRawEcho)->UseRealTime();
 
 // The console's report, keeping the message rates of the reliable and the raw runs of each size.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rates;
+    std::map<std::string, double> medians;
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration)
+                continue;
             auto i = r.counters.find("items_per_second");
-            if (i != r.counters.end() && r.run_type == Run::RT_Iteration)
+            if (i != r.counters.end())
                 rates[r.benchmark_name()] = i->second;
+            auto m = r.counters.find("p50_us");
+            if (m != r.counters.end())
+                medians[r.benchmark_name()] = m->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -220,6 +353,14 @@ int main(int argc, char **argv) {
         if (std::string(size) == "100")
             printf(", goal >= 0.5x: %s", ratio >= 0.5 ? "holds" : "MISSED");
         printf("\n");
+    }
+    auto reliable = reporter.medians.find("BM_RoundTripReliable/real_time");
+    auto raw = reporter.medians.find("BM_RoundTripRawEcho/real_time");
+    if (reliable != reporter.medians.end() && raw != reporter.medians.end() && raw->second > 0) {
+        double ratio = reliable->second / raw->second;
+        printf("reliable round trip p50 %.1f us at %.2fx a raw UDP echo's p50 of this run (%.1f us), "
+               "goal <= 1.3x: %s\n",
+               reliable->second, ratio, raw->second, ratio <= 1.3 ? "holds" : "MISSED");
     }
     return 0;
 }

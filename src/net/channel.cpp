@@ -66,6 +66,18 @@ BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum) {
     return p;
 }
 
+bool ReliablePacketBuffer::popSeqnumNoEx(u16 seqnum, float &totaltime) {
+    iterator r = findPacket(seqnum);
+    if (r == notFound())
+        return false;
+    totaltime = r->totaltime;
+    m_bytes -= r->data.getSize();
+    m_list.erase(r);
+    m_list_size--;
+    m_seqnums.erase(seqnum);
+    return true;
+}
+
 void ReliablePacketBuffer::insert(BufferedPacket &p) {
     ASSERT(p.data.getSize() >= 7 + 3);
     u8 type = readU8(&p.data[OFFSET_TYPE]);
@@ -161,12 +173,21 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_chunk
                                  u32 room) {
     u32 headersize = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
     ASSERT(p.data.getSize() >= headersize);
-    u8 type = readU8(&p.data[BASE_HEADER_SIZE + 0]);
+    SharedBuffer<u8> message;
+    if (add(&p.data[BASE_HEADER_SIZE], p.data.getSize() - BASE_HEADER_SIZE, reliable, max_chunk_size,
+            max_message_size, room, message))
+        throw GotSplitPacketException(message);
+}
+
+bool IncomingSplitBuffer::add(const u8 *body, u32 size, bool reliable, u32 max_chunk_size,
+                              u32 max_message_size, u32 room, SharedBuffer<u8> &message) {
+    ASSERT(size >= SPLIT_HEADER_SIZE);
+    u8 type = readU8(&body[0]);
     ASSERT(type == TYPE_SPLIT);
-    u16 seqnum = readU16(&p.data[BASE_HEADER_SIZE + 1]);
-    u16 chunk_count = readU16(&p.data[BASE_HEADER_SIZE + 3]);
-    u16 chunk_num = readU16(&p.data[BASE_HEADER_SIZE + 5]);
-    u32 chunk_size = p.data.getSize() - headersize;
+    u16 seqnum = readU16(&body[1]);
+    u16 chunk_count = readU16(&body[3]);
+    u16 chunk_num = readU16(&body[5]);
+    u32 chunk_size = size - SPLIT_HEADER_SIZE;
 
     // Everything is checked before anything is stored, so a refused chunk leaves the buffer as it was
     // (but for unreliable messages dropped to make room, and a message that has grown too large).
@@ -230,12 +251,12 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_chunk
         m_buf[seqnum] = sp;
         m_bytes += SPLIT_STORAGE_OVERHEAD;
     }
-    sp->chunks[chunk_num] = SharedBuffer<u8>(&p.data[headersize], chunk_size);
+    sp->chunks[chunk_num] = SharedBuffer<u8>(&body[SPLIT_HEADER_SIZE], chunk_size);
     sp->payload_bytes += chunk_size;
     m_bytes += chunk_size + SPLIT_STORAGE_OVERHEAD;
 
     if (!sp->allReceived())
-        return;
+        return false;
 
     SharedBuffer<u8> fulldata(sp->payload_bytes);
     u32 start = 0;
@@ -246,7 +267,8 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_chunk
         start += buf.getSize();
     }
     erase(m_buf.find(seqnum));
-    throw GotSplitPacketException(fulldata);
+    message = fulldata;
+    return true;
 }
 
 bool IncomingSplitBuffer::dropOldestUnreliable(const IncomingSplitPacket *keep) {
@@ -311,56 +333,77 @@ private:
     u32 m_before;
 };
 
-SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id,
-                                        u8 channelnum, bool reliable) {
-    SharedBuffer<u8> result;
-    if (!processPacket(packetdata, con, peer_id, channelnum, reliable, result))
+// The exceptions by which the public operations report what processBody returns.
+static SharedBuffer<u8> messageOrThrow(BodyOutcome outcome, const IncomingMessage &message) {
+    if (outcome == BodyOutcome::DROPPED)
+        throw InvalidIncomingDataException("Got an old reliable packet");
+    if (outcome != BodyOutcome::MESSAGE)
         throw ProcessedSilentlyException("Processed silently");
-    return result;
+    return SharedBuffer<u8>(message.data, message.size);
 }
 
-bool Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id, u8 channelnum,
-                            bool reliable, SharedBuffer<u8> &result) {
+SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id,
+                                        u8 channelnum, bool reliable) {
+    IncomingMessage message;
+    BodyOutcome outcome;
+    try {
+        outcome = processBody(*packetdata, packetdata.getSize(), con, peer_id, channelnum, reliable, message);
+    } catch (...) {
+        con->flushAcknowledgements();
+        throw;
+    }
+    con->flushAcknowledgements();
+    return messageOrThrow(outcome, message);
+}
+
+BodyOutcome Channel::processBody(const u8 *packetdata, u32 packetsize, Connection *con, u16 peer_id,
+                                 u8 channelnum, bool reliable, IncomingMessage &result) {
     IndentationRaiser iraiser(&(con->m_indentation));
 
-    if (packetdata.getSize() < 1)
-        throw InvalidIncomingDataException("packetdata.getSize() < 1");
+    if (packetsize < 1)
+        throw InvalidIncomingDataException("packetsize < 1");
 
     u8 type = readU8(&packetdata[0]);
 
     if (type == TYPE_CONTROL) {
-        if (packetdata.getSize() < 2)
-            throw InvalidIncomingDataException("packetdata.getSize() < 2");
+        if (packetsize < 2)
+            throw InvalidIncomingDataException("packetsize < 2");
 
         u8 controltype = readU8(&packetdata[1]);
 
         if (controltype == CONTROLTYPE_ACK) {
-            if (packetdata.getSize() < 4)
-                throw InvalidIncomingDataException("packetdata.getSize() < 4 (ACK header size)");
+            if (packetsize < 4)
+                throw InvalidIncomingDataException("packetsize < 4 (ACK header size)");
 
             u16 seqnum = readU16(&packetdata[2]);
             con->PrintInfo();
             dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (int)channelnum << ", peer_id=" << peer_id
                      << ", seqnum=" << seqnum << std::endl;
 
-            try {
-                BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
+            float totaltime;
+            if (outgoing_reliables.popSeqnumNoEx(seqnum, totaltime)) {
                 // The packet's age is the round-trip time of its last sending.
                 Peer *peer = con->GetPeer(peer_id);
-                peer->reportRTT(p.totaltime);
+                peer->reportRTT(totaltime);
                 peer->since_acknowledgement = 0.0;
-                for (const BufferedPacket &lost : outgoing_reliables.takeOvertaken(seqnum, peer->avg_rtt))
-                    con->RawSend(lost);
-            } catch (NotFoundException &e) {
+                for (const BufferedPacket &lost : outgoing_reliables.takeOvertaken(seqnum, peer->avg_rtt)) {
+                    try {
+                        con->RawSend(lost);
+                    } catch (SendFailedException &e) {
+                        // The resend time-out still comes for it.
+                    }
+                }
+            } else {
+                dout_con << "Not found" << std::endl;
                 if (log_allowed("WARNING: ACKed packet not in outgoing queue", derr_con)) {
                     con->PrintInfo(derr_con);
                     derr_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
                 }
             }
-            return false;
+            return BodyOutcome::CONSUMED;
         } else if (controltype == CONTROLTYPE_SET_PEER_ID) {
-            if (packetdata.getSize() < 4)
-                throw InvalidIncomingDataException("packetdata.getSize() < 4 (SET_PEER_ID header size)");
+            if (packetsize < 4)
+                throw InvalidIncomingDataException("packetsize < 4 (SET_PEER_ID header size)");
             u16 peer_id_new = readU16(&packetdata[2]);
             con->PrintInfo();
             dout_con << "Got new peer id: " << peer_id_new << "... ";
@@ -374,11 +417,11 @@ bool Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 pe
                 dout_con << "changing." << std::endl;
                 con->SetPeerID(peer_id_new);
             }
-            return false;
+            return BodyOutcome::CONSUMED;
         } else if (controltype == CONTROLTYPE_PING) {
             con->PrintInfo();
             dout_con << "PING" << std::endl;
-            return false;
+            return BodyOutcome::CONSUMED;
         } else if (controltype == CONTROLTYPE_DISCO) {
             con->PrintInfo();
             dout_con << "DISCO: Removing peer " << peer_id << std::endl;
@@ -389,7 +432,7 @@ bool Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 pe
                     derr_con << "DISCO: Peer not found" << std::endl;
                 }
             }
-            return false;
+            return BodyOutcome::CONSUMED;
         } else {
             if (log_allowed("INVALID TYPE_CONTROL", derr_con)) {
                 con->PrintInfo(derr_con);
@@ -400,32 +443,29 @@ bool Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 pe
     } else if (type == TYPE_ORIGINAL) {
         con->PrintInfo();
         dout_con << "RETURNING TYPE_ORIGINAL to user" << std::endl;
-        result = SharedBuffer<u8>(&packetdata[1], packetdata.getSize() - 1);
-        return true;
+        result.set(&packetdata[1], packetsize - 1);
+        return BodyOutcome::MESSAGE;
     } else if (type == TYPE_SPLIT) {
-        if (packetdata.getSize() < SPLIT_HEADER_SIZE) {
+        if (packetsize < SPLIT_HEADER_SIZE) {
             if (log_allowed("Dropping split packet shorter than its header", derr_con)) {
                 con->PrintInfo(derr_con);
-                derr_con << "Dropping split packet shorter than its header, size=" << packetdata.getSize()
-                         << std::endl;
+                derr_con << "Dropping split packet shorter than its header, size=" << packetsize << std::endl;
             }
-            throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
+            throw InvalidIncomingDataException("packetsize < SPLIT_HEADER_SIZE");
         }
         Peer *peer = con->GetPeer(peer_id);
-        BufferedPacket packet =
-            makePacket(peer->address, packetdata, con->GetProtocolID(), peer_id, channelnum);
         IncomingSplitTally tally(con, incoming_splits);
         try {
-            incoming_splits.insert(packet, reliable,
-                                   con->GetMaxPacketSize() - BASE_HEADER_SIZE - SPLIT_HEADER_SIZE,
-                                   con->getMaxIncomingMessageSize(), con->incomingSplitRoom(peer));
-        } catch (GotSplitPacketException &e) {
-            SharedBuffer<u8> data = e.getData();
-            con->PrintInfo();
-            dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
-                     << "size=" << data.getSize() << std::endl;
-            result = data;
-            return true;
+            SharedBuffer<u8> data;
+            if (incoming_splits.add(packetdata, packetsize, reliable,
+                                    con->GetMaxPacketSize() - BASE_HEADER_SIZE - SPLIT_HEADER_SIZE,
+                                    con->getMaxIncomingMessageSize(), con->incomingSplitRoom(peer), data)) {
+                con->PrintInfo();
+                dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
+                         << "size=" << data.getSize() << std::endl;
+                result.take(data);
+                return BodyOutcome::MESSAGE;
+            }
         } catch (AlreadyExistsException &e) {
             if (log_allowed("Dropping repeated split chunk", derr_con)) {
                 con->PrintInfo(derr_con);
@@ -441,7 +481,7 @@ bool Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 pe
         }
         con->PrintInfo();
         dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
-        return false;
+        return BodyOutcome::CONSUMED;
     } else if (type == TYPE_RELIABLE) {
         // A correct sender never nests reliable bodies.
         if (reliable) {
@@ -451,8 +491,8 @@ bool Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 pe
             }
             throw InvalidIncomingDataException("Reliable packet inside reliable packet");
         }
-        if (packetdata.getSize() < RELIABLE_HEADER_SIZE)
-            throw InvalidIncomingDataException("packetdata.getSize() < RELIABLE_HEADER_SIZE");
+        if (packetsize < RELIABLE_HEADER_SIZE)
+            throw InvalidIncomingDataException("packetsize < RELIABLE_HEADER_SIZE");
 
         u16 seqnum = readU16(&packetdata[1]);
         bool is_future_packet = seqnum_higher(seqnum, next_incoming_seqnum);
@@ -462,13 +502,12 @@ bool Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 pe
         // it is dropped without acknowledgement, so its sender resends it until the gap has closed.
         if (is_future_packet) {
             u16 ahead = (u16)(seqnum - next_incoming_seqnum);
-            if (ahead > MAX_RELIABLE_WINDOW ||
-                packetdata.getSize() + BASE_HEADER_SIZE > con->GetMaxPacketSize()) {
+            if (ahead > MAX_RELIABLE_WINDOW || packetsize + BASE_HEADER_SIZE > con->GetMaxPacketSize()) {
                 if (log_allowed("Dropping unacknowledged reliable packet too far ahead or too large",
                                 derr_con)) {
                     con->PrintInfo(derr_con);
                     derr_con << "Dropping unacknowledged reliable packet too far ahead or too large: seqnum="
-                             << seqnum << " next=" << next_incoming_seqnum << " size=" << packetdata.getSize()
+                             << seqnum << " next=" << next_incoming_seqnum << " size=" << packetsize
                              << std::endl;
                 }
                 throw InvalidIncomingDataException("Future reliable packet out of window");
@@ -486,31 +525,25 @@ bool Channel::processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 pe
                  << " [sending CONTROLTYPE_ACK to peer_id=" << peer_id << "]" << std::endl;
 
         // Every reliable body is acknowledged, old ones too: the earlier acknowledgement may be lost.
-        SharedBuffer<u8> reply(4);
-        writeU8(&reply[0], TYPE_CONTROL);
-        writeU8(&reply[1], CONTROLTYPE_ACK);
-        writeU16(&reply[2], seqnum);
-        con->SendAsPacket(peer_id, channelnum, reply, false);
+        con->queueAcknowledgement(peer_id, channelnum, seqnum);
 
         if (is_future_packet) {
             Peer *peer = con->GetPeer(peer_id);
-            BufferedPacket packet =
-                makePacket(peer->address, packetdata, con->GetProtocolID(), peer_id, channelnum);
-            try {
+            // A resend of a body that already waits is not kept twice.
+            if (!incoming_reliables.contains(seqnum)) {
+                BufferedPacket packet = makePacket(peer->address, packetdata, packetsize,
+                                                   con->GetProtocolID(), peer_id, channelnum);
                 incoming_reliables.insert(packet);
-            } catch (AlreadyExistsException &e) {
-                // a resend of a body that already waits
             }
-            return false;
+            return BodyOutcome::CONSUMED;
         } else if (is_old_packet) {
-            throw InvalidIncomingDataException("Got an old reliable packet");
+            return BodyOutcome::DROPPED;
         }
 
         next_incoming_seqnum++;
 
-        SharedBuffer<u8> payload(&packetdata[RELIABLE_HEADER_SIZE],
-                                 packetdata.getSize() - RELIABLE_HEADER_SIZE);
-        return processPacket(payload, con, peer_id, channelnum, true, result);
+        return processBody(&packetdata[RELIABLE_HEADER_SIZE], packetsize - RELIABLE_HEADER_SIZE, con, peer_id,
+                           channelnum, true, result);
     } else {
         if (log_allowed("Got invalid type", derr_con)) {
             con->PrintInfo(derr_con);
@@ -546,13 +579,28 @@ bool Channel::hasDueIncoming() {
 }
 
 SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id) {
+    IncomingMessage message;
+    BodyOutcome outcome;
+    try {
+        outcome = checkIncoming(con, peer_id, message);
+    } catch (...) {
+        con->flushAcknowledgements();
+        throw;
+    }
+    con->flushAcknowledgements();
+    if (outcome == BodyOutcome::NONE)
+        throw NoIncomingDataException("No relevant data in buffers");
+    return messageOrThrow(outcome, message);
+}
+
+BodyOutcome Channel::checkIncoming(Connection *con, u16 &peer_id, IncomingMessage &message) {
     // Drop what has become old meanwhile.
     while (!incoming_reliables.empty() &&
            seqnum_higher(next_incoming_seqnum, incoming_reliables.getFirstSeqnum()))
         incoming_reliables.popFirst();
 
     if (incoming_reliables.empty() || incoming_reliables.getFirstSeqnum() != next_incoming_seqnum)
-        throw NoIncomingDataException("No relevant data in buffers");
+        return BodyOutcome::NONE;
 
     BufferedPacket p = incoming_reliables.popFirst();
     peer_id = readU16(&p.data[4]);
@@ -566,9 +614,10 @@ SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *con, u16 &peer_id) {
     next_incoming_seqnum++;
 
     u32 headers_size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
-    // The body was a reliable one; what it wraps is processed as such.
-    SharedBuffer<u8> payload(&p.data[headers_size], p.data.getSize() - headers_size);
-    return ProcessPacket(payload, con, peer_id, channelnum, true);
+    // The body was a reliable one; what it wraps is processed as such. A message it carries lies in p.
+    message.owner = p.data;
+    return processBody(&p.data[headers_size], p.data.getSize() - headers_size, con, peer_id, channelnum, true,
+                       message);
 }
 
 } // namespace con

@@ -29,6 +29,31 @@ private:
     SharedBuffer<u8> m_data;
 };
 
+// A message taken out of a channel: size bytes at data, which lie either in the body that was processed
+// (valid as long as that is) or in owner.
+struct IncomingMessage {
+    const u8 *data = nullptr;
+    u32 size = 0;
+    SharedBuffer<u8> owner;
+
+    void set(const u8 *bytes, u32 length) {
+        data = bytes;
+        size = length;
+    }
+    void take(const SharedBuffer<u8> &buffer) {
+        owner = buffer;
+        set(*buffer, buffer.getSize());
+    }
+};
+
+// What processing one packet body came to inside the transport.
+enum class BodyOutcome : u8 {
+    MESSAGE,  // it gave a message
+    CONSUMED, // it was taken without a message (control bodies, buffered bodies and chunks)
+    DROPPED,  // an old duplicate of a reliable body, dropped after its acknowledgement
+    NONE,     // (buffers only) nothing was due
+};
+
 // Limits on what a peer can make a channel hold. They are far above what a sender of this protocol needs,
 // and keep what a hostile sender can pile up small.
 // A reliable body further ahead of the next expected one than this is dropped unacknowledged; the sender
@@ -71,6 +96,9 @@ public:
     BufferedPacket popFirst();
     // Throws con::NotFoundException "seqnum not found in buffer" (and logs "Not found") when absent.
     BufferedPacket popSeqnum(u16 seqnum);
+    // Removes the packet with seqnum and gives its totaltime; false (nothing logged) when absent.
+    bool popSeqnumNoEx(u16 seqnum, float &totaltime);
+    bool contains(u16 seqnum) const { return m_seqnums.count(seqnum) > 0; }
     // p must be a reliable datagram (asserted). Throws AlreadyExistsException "Same seqnum in list" and
     // changes nothing when its seqnum is present.
     void insert(BufferedPacket &p);
@@ -127,6 +155,11 @@ public:
     // is refused (con::InvalidIncomingDataException).
     void insert(BufferedPacket &p, bool reliable, u32 max_chunk_size, u32 max_message_size = 0xffffffff,
                 u32 room = 0xffffffff);
+    // insert for a split body without the base header (at least SPLIT_HEADER_SIZE bytes, type 2): returns
+    // true with the whole message in message instead of throwing GotSplitPacketException; the other
+    // outcomes are those of insert.
+    bool add(const u8 *body, u32 size, bool reliable, u32 max_chunk_size, u32 max_message_size, u32 room,
+             SharedBuffer<u8> &message);
     // Ages the unreliable messages by dtime and drops those that waited timeout seconds.
     void removeUnreliableTimedOuts(float dtime, float timeout);
 
@@ -162,13 +195,16 @@ public:
     // A DISCO deletes the peer, and with it this channel: nothing may touch the channel after such a call.
     SharedBuffer<u8> ProcessPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id, u8 channelnum,
                                    bool reliable = false);
-    // ProcessPacket with the consumed outcome returned instead of thrown: false when the body was consumed
-    // without a message, true with the message in result. The other exceptions are those of ProcessPacket.
-    bool processPacket(SharedBuffer<u8> packetdata, Connection *con, u16 peer_id, u8 channelnum,
-                       bool reliable, SharedBuffer<u8> &result);
+    // ProcessPacket of size bytes at body, with the outcome returned: MESSAGE (in message), CONSUMED or
+    // DROPPED; the other exceptions are those of ProcessPacket. The acknowledgement of a reliable body is
+    // queued on the connection (Connection::queueAcknowledgement), not sent yet.
+    BodyOutcome processBody(const u8 *body, u32 size, Connection *con, u16 peer_id, u8 channelnum,
+                            bool reliable, IncomingMessage &message);
     // The next buffered reliable message that is due, with its sender in peer_id, or
     // con::NoIncomingDataException "No relevant data in buffers". Exceptions as ProcessPacket.
     SharedBuffer<u8> CheckIncomingBuffers(Connection *con, u16 &peer_id);
+    // CheckIncomingBuffers with the outcome returned as processBody returns it, NONE when nothing is due.
+    BodyOutcome checkIncoming(Connection *con, u16 &peer_id, IncomingMessage &message);
     // False when CheckIncomingBuffers could only throw con::NoIncomingDataException: nothing is buffered,
     // or the first body waits for a gap before it. Lets a search over many peers skip, without an
     // exception, the channels a peer keeps waiting with bodies sent ahead of a gap it never fills.

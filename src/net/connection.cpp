@@ -75,6 +75,8 @@ Connection::~Connection() {
 }
 
 void Connection::Serve(u16 port) {
+    // Datagrams read from an earlier binding are not for this one.
+    m_batch_next = m_batch_count = 0;
     m_socket->Bind(port);
     m_peer_id = PEER_ID_SERVER;
 }
@@ -123,9 +125,65 @@ void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
 
     std::list<SharedBuffer<u8>> originals =
         makeAutoSplitPacket(data, chunksize_max, channel->next_outgoing_split_seqnum);
+    if (originals.size() == 1) {
+        SendAsPacket(peer_id, channelnum, originals.front(), reliable);
+        return;
+    }
 
-    for (SharedBuffer<u8> &original : originals)
-        SendAsPacket(peer_id, channelnum, original, reliable);
+    // The chunks of a split message leave together, in one batch.
+    holdSends();
+    try {
+        for (SharedBuffer<u8> &original : originals)
+            SendAsPacket(peer_id, channelnum, original, reliable);
+    } catch (...) {
+        releaseSends();
+        throw;
+    }
+    if (!releaseSends())
+        throw SendFailedException("Failed to send packet");
+}
+
+void Connection::holdSends() {
+    m_send_holds++;
+}
+
+bool Connection::releaseSends() {
+    ASSERT(m_send_holds > 0);
+    if (--m_send_holds > 0)
+        return true;
+    sendGathered();
+    bool all = !m_gathered_refused;
+    m_gathered_refused = false;
+    return all;
+}
+
+void Connection::sendGathered() {
+    // The acknowledgements were queued after what was gathered.
+    if (!sendWithAcknowledgements(m_gathered.data(), (u32)m_gathered.size(), false))
+        m_gathered_refused = true;
+    m_gathered.clear();
+}
+
+bool Connection::sendWithAcknowledgements(const BufferedPacket *packets, u32 count, bool acks_first) {
+    u32 total = m_acks_queued + count;
+    if (total == 0)
+        return true;
+    m_send_slots.resize(total);
+    u32 acks_at = acks_first ? 0 : count;
+    u32 packets_at = acks_first ? m_acks_queued : 0;
+    for (u32 i = 0; i < m_acks_queued; i++)
+        m_send_slots[acks_at + i] = m_ack_slots[i];
+    for (u32 i = 0; i < count; i++) {
+        DatagramSlot &slot = m_send_slots[packets_at + i];
+        slot.address = packets[i].address;
+        slot.data = *packets[i].data;
+        slot.size = packets[i].data.getSize();
+    }
+    m_acks_queued = 0;
+    u32 sent = m_socket->SendBatch(m_send_slots.data(), total);
+    for (u32 i = 0; i < sent; i++)
+        m_stats.noteSent(m_send_slots[i].size);
+    return sent == total;
 }
 
 void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable) {
@@ -208,180 +266,301 @@ void Connection::sendWaiting(u16 peer_id) {
 }
 
 void Connection::RawSend(const BufferedPacket &packet) {
-    m_socket->Send(packet.address, *packet.data, packet.data.getSize());
-    m_stats.noteSent(packet.data.getSize());
+    if (m_send_holds > 0) {
+        if (m_acks_queued > 0)
+            sendGathered();
+        m_gathered.push_back(packet);
+        if (m_gathered.size() >= SEND_BATCH_DATAGRAMS)
+            sendGathered();
+        return;
+    }
+    if (m_acks_queued == 0) {
+        m_socket->Send(packet.address, *packet.data, packet.data.getSize());
+        m_stats.noteSent(packet.data.getSize());
+        return;
+    }
+    // Behind the acknowledgements queued before it, in one batch: the order on the wire is the order of
+    // sending.
+    if (!sendWithAcknowledgements(&packet, 1, true))
+        throw SendFailedException("Failed to send packet");
 }
 
-// Copies a received message into the caller's buffer; a message too large for it is dropped.
-static u32 copyMessage(const SharedBuffer<u8> &message, u8 *data, u32 datasize) {
-    if (message.getSize() > datasize)
-        throw InvalidIncomingDataException("Buffer too small for received data");
-    if (message.getSize())
-        memcpy(data, *message, message.getSize());
-    return message.getSize();
+void Connection::queueAcknowledgement(u16 peer_id, u8 channelnum, u16 seqnum) {
+    Peer *peer = GetPeer(peer_id);
+    if (m_acks_queued == ACKNOWLEDGEMENT_BATCH)
+        flushAcknowledgements();
+    u8 *d = m_ack_bytes[m_acks_queued];
+    writeU32(&d[0], m_protocol_id);
+    writeU16(&d[4], m_peer_id);
+    writeU8(&d[6], channelnum);
+    writeU8(&d[7], TYPE_CONTROL);
+    writeU8(&d[8], CONTROLTYPE_ACK);
+    writeU16(&d[9], seqnum);
+    DatagramSlot &slot = m_ack_slots[m_acks_queued];
+    slot.address = peer->address;
+    slot.data = d;
+    slot.size = ACK_DATAGRAM_SIZE;
+    m_acks_queued++;
+}
+
+void Connection::flushAcknowledgements() {
+    // What was gathered before goes ahead of them.
+    if (m_send_holds > 0) {
+        if (m_acks_queued > 0 || !m_gathered.empty())
+            sendGathered();
+        return;
+    }
+    // An acknowledgement the system refuses is lost like one lost on the way: the body is resent and
+    // acknowledged again.
+    sendWithAcknowledgements(nullptr, 0, false);
+}
+
+bool Connection::readBatch(u32 datasize, bool wait, u32 most) {
+    // What the datagrams read so far made this side send goes out before the next wait.
+    flushAcknowledgements();
+    u32 capacity = datasize + BASE_HEADER_SIZE;
+    u32 most_slots = std::max<u32>(1, std::min<u32>(RECEIVE_BATCH_MAX, RECEIVE_BATCH_BYTES / capacity));
+    // Few slots at first, more once a read has filled them all: a connection that gets little keeps
+    // little memory.
+    u32 slots =
+        std::min(most_slots, capacity == m_batch_capacity ? m_batch_slots_wanted : RECEIVE_BATCH_FIRST);
+    if (capacity > m_batch_capacity || slots > m_batch_slots_count) {
+        m_batch_capacity = std::max(capacity, m_batch_capacity);
+        m_batch_slots_count = slots;
+        // Left uninitialised: only what datagrams fill is ever touched.
+        m_batch_bytes.reset(new u8[(size_t)m_batch_capacity * m_batch_slots_count]);
+        m_batch_slots.reset(new DatagramSlot[m_batch_slots_count]);
+    }
+    m_batch_slots_wanted = m_batch_slots_count;
+    for (u32 i = 0; i < m_batch_slots_count; i++) {
+        m_batch_slots[i].data = &m_batch_bytes[(size_t)i * m_batch_capacity];
+        m_batch_slots[i].capacity = capacity;
+    }
+    m_batch_next = 0;
+    u32 asked = std::min(most, m_batch_slots_count);
+    m_batch_count = m_socket->ReceiveBatch(m_batch_slots.get(), asked, wait);
+    if (m_batch_count == m_batch_slots_count)
+        m_batch_slots_wanted = std::min(most_slots, 2 * m_batch_slots_count);
+    return m_batch_count > 0;
+}
+
+// Copies a received message into the caller's buffer; false (the message is dropped) when it does not fit.
+static bool copyMessage(const IncomingMessage &message, u8 *data, u32 datasize) {
+    if (message.size > datasize)
+        return false;
+    if (message.size)
+        memcpy(data, message.data, message.size);
+    return true;
 }
 
 u32 Connection::Receive(u16 &peer_id, u8 *data, u32 datasize) {
-    DSTACK("%s", __PRETTY_FUNCTION__);
-    // The datagram buffer: the message and the base header.
-    u32 packet_maxsize = datasize + BASE_HEADER_SIZE;
+    u32 size;
+    const char *none = receiveMessage(peer_id, data, datasize, size);
+    if (none != nullptr)
+        throw NoIncomingDataException(none);
+    return size;
+}
+
+bool Connection::ReceiveNoEx(u16 &peer_id, u8 *data, u32 datasize, u32 &size) {
+    return receiveMessage(peer_id, data, datasize, size) == nullptr;
+}
+
+const char *Connection::receiveMessage(u16 &peer_id, u8 *data, u32 datasize, u32 &size_out) {
+    DSTACK("u32 con::Connection::Receive(u16&, u8*, u32)");
     m_max_incoming_message_size = datasize;
-    SharedBuffer<u8> packetdata(packet_maxsize);
 
-    // Only the first read may wait; after it, only datagrams already queued are read, and no more than
-    // MAX_DATAGRAMS_PER_RECEIVE, so that a stream of junk or of consumed datagrams cannot keep the caller
-    // from its other work.
+    // Only the first read of the socket may wait; after it, only datagrams already queued are read, and no
+    // more than MAX_DATAGRAMS_PER_RECEIVE, so that a stream of junk or of consumed datagrams cannot keep
+    // the caller from its other work. (Datagrams an earlier call read and left are taken first, unwaited.)
     u32 reads = 0;
+    bool read_socket = false;
+    auto readMore = [&] {
+        bool wait = !read_socket;
+        read_socket = true;
+        return readBatch(datasize, wait, MAX_DATAGRAMS_PER_RECEIVE - reads);
+    };
     for (;;) {
-        try {
-            // A message waiting in the buffers comes first.
-            // (Without a peer that has something buffered there is nothing to look for.)
-            if (!m_peers_with_buffered.empty()) {
-                try {
-                    SharedBuffer<u8> resultdata = GetFromBuffers(peer_id);
-                    return copyMessage(resultdata, data, datasize);
-                } catch (NoIncomingDataException &e) {
-                }
+        // A message waiting in the buffers comes first.
+        // (Without a peer that has something buffered there is nothing to look for.)
+        if (!m_peers_with_buffered.empty() && getFromBuffers(peer_id, m_message)) {
+            bool fits = copyMessage(m_message, data, datasize);
+            u32 size = m_message.size;
+            m_message = IncomingMessage{};
+            if (fits) {
+                if (m_batch_next == m_batch_count)
+                    flushAcknowledgements();
+                size_out = size;
+                return nullptr;
             }
-
-            reads++;
-
-            Address sender;
-            s32 received_size = m_socket->Receive(sender, *packetdata, packet_maxsize);
-            if (received_size < 0)
-                throw NoIncomingDataException("No incoming data");
-            m_stats.noteReceived((u64)received_size);
-            if (received_size < (s32)BASE_HEADER_SIZE)
-                throw InvalidIncomingDataException("No full header received");
-            if (readU32(&packetdata[0]) != m_protocol_id)
-                throw InvalidIncomingDataException("Invalid protocol id");
-
-            peer_id = readU16(&packetdata[4]);
-            u8 channelnum = readU8(&packetdata[6]);
-            if (channelnum > CHANNEL_COUNT - 1) {
-                if (log_allowed("Receive(): Invalid channel", derr_con)) {
-                    PrintInfo(derr_con);
-                    derr_con << "Receive(): Invalid channel "
-                             << escapeForLog(std::string(1, (char)channelnum)) << std::endl;
-                }
-                throw InvalidIncomingDataException("Channel doesn't exist");
-            }
-
-            if (peer_id == PEER_ID_NEW) {
-                // The resends of a client's first packets, before it learned its id, come from a known
-                // address.
-                u16 known_id = findPeerByAddress(sender);
-                if (known_id != PEER_ID_NEW) {
-                    peer_id = known_id;
-                    if (log_allowed("WARNING: Assuming unknown peer", derr_con)) {
-                        PrintInfo(derr_con);
-                        derr_con << "WARNING: Assuming unknown peer to be "
-                                 << "peer_id=" << peer_id << std::endl;
-                    }
-                } else {
-                    // Nobody can answer a datagram from port 0, and a client takes no peers but its server.
-                    if (sender.getPort() == 0) {
-                        if (log_allowed("Receive(): Ignoring a new peer without a source port", derr_con)) {
-                            PrintInfo(derr_con);
-                            derr_con << "Receive(): Ignoring a new peer without a source port" << std::endl;
-                        }
-                        throw InvalidIncomingDataException("New peer without a source port");
-                    }
-                    if (m_peer_id != PEER_ID_SERVER) {
-                        if (log_allowed("Receive(): Ignoring a new peer while not serving", derr_con)) {
-                            PrintInfo(derr_con);
-                            derr_con << "Receive(): Ignoring a new peer while not serving" << std::endl;
-                        }
-                        throw InvalidIncomingDataException("New peer while not serving");
-                    }
-                    u16 peer_id_new;
-                    try {
-                        peer_id_new = lowestFreePeerId();
-                    } catch (ConnectionException &e) {
-                        // A flood of new addresses must not end the server; the datagram is dropped.
-                        if (log_allowed("Receive(): Ran out of peer ids", derr_con)) {
-                            PrintInfo(derr_con);
-                            derr_con << "Receive(): " << e.what() << ", ignoring a new peer" << std::endl;
-                        }
-                        throw InvalidIncomingDataException("Connection ran out of peer ids");
-                    }
-
-                    PrintInfo();
-                    dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
-                                " giving peer_id="
-                             << peer_id_new << std::endl;
-
-                    addPeer(peer_id_new, sender);
-
-                    // Tell the client its id.
-                    SharedBuffer<u8> reply(4);
-                    writeU8(&reply[0], TYPE_CONTROL);
-                    writeU8(&reply[1], CONTROLTYPE_SET_PEER_ID);
-                    writeU16(&reply[2], peer_id_new);
-                    SendAsPacket(peer_id_new, 0, reply, true);
-
-                    peer_id = peer_id_new;
-                }
-            }
-
-            Peer *peer = GetPeerNoEx(peer_id);
-            if (peer == nullptr) {
-                if (log_allowed("Receive(): Peer not found", derr_con)) {
-                    PrintInfo(derr_con);
-                    derr_con << "Receive(): Peer not found" << std::endl;
-                }
-                throw InvalidIncomingDataException("Peer not found (possible timeout)");
-            }
-
-            if (peer->address != sender) {
-                if (log_allowed("Peer sending from different address", derr_con)) {
-                    PrintInfo(derr_con);
-                    derr_con << "Peer " << peer_id
-                             << " sending from different address."
-                                " Ignoring."
-                             << std::endl;
-                }
-                throw InvalidIncomingDataException("Peer sending from different address");
-            }
-
-            peer->timeout_counter = 0.0;
-
-            Channel *channel = &(peer->channels[channelnum]);
-
-            SharedBuffer<u8> strippeddata(&packetdata[BASE_HEADER_SIZE], received_size - BASE_HEADER_SIZE);
-            SharedBuffer<u8> resultdata;
-            bool got_message;
-            try {
-                got_message =
-                    channel->processPacket(strippeddata, this, peer_id, channelnum, false, resultdata);
-            } catch (...) {
-                noteBuffered(peer_id, channelnum);
-                sendWaiting(peer_id);
-                throw;
-            }
-            noteBuffered(peer_id, channelnum);
-            sendWaiting(peer_id);
-
-            if (got_message) {
-                PrintInfo();
-                dout_con << "ProcessPacket returned data of size " << resultdata.getSize() << std::endl;
-                return copyMessage(resultdata, data, datasize);
-            }
-        } catch (InvalidIncomingDataException &e) {
-            // The datagram is dropped; go on with the next one.
             m_stats.datagrams_invalid.fetch_add(1, std::memory_order_relaxed);
         }
+
+        if (m_batch_next == m_batch_count && !readMore()) {
+            flushAcknowledgements();
+            return reads == 0 ? "No incoming data" : "No incoming data (2)";
+        }
+        DatagramSlot *slot = &m_batch_slots[m_batch_next++];
+        // Read for a larger buffer than this call's: cut as this call would have read it.
+        if (slot->size > datasize + BASE_HEADER_SIZE)
+            slot->size = datasize + BASE_HEADER_SIZE;
+        reads++;
+        m_stats.noteReceived(slot->size);
+
+        BodyOutcome outcome;
+        try {
+            outcome = processDatagram(slot->data, slot->size, slot->address, peer_id, m_message);
+        } catch (InvalidIncomingDataException &e) {
+            outcome = BodyOutcome::DROPPED;
+        }
+        if (outcome == BodyOutcome::MESSAGE) {
+            PrintInfo();
+            dout_con << "ProcessPacket returned data of size " << m_message.size << std::endl;
+            bool fits = copyMessage(m_message, data, datasize);
+            u32 size = m_message.size;
+            if (m_message.owner.getSize() != 0)
+                m_message = IncomingMessage{};
+            if (fits) {
+                // With nothing read left for the next call, the caller may wait a while now.
+                if (m_batch_next == m_batch_count)
+                    flushAcknowledgements();
+                size_out = size;
+                return nullptr;
+            }
+            outcome = BodyOutcome::DROPPED;
+        }
+        // The datagram is dropped; go on with the next one.
+        if (outcome == BodyOutcome::DROPPED)
+            m_stats.datagrams_invalid.fetch_add(1, std::memory_order_relaxed);
         // Drain what is already queued in the same call.
-        if (reads > 0 && (reads >= MAX_DATAGRAMS_PER_RECEIVE || !m_socket->WaitData(0)))
-            throw NoIncomingDataException("No incoming data (2)");
+        if (reads >= MAX_DATAGRAMS_PER_RECEIVE || (m_batch_next == m_batch_count && !readMore())) {
+            flushAcknowledgements();
+            return "No incoming data (2)";
+        }
     }
 }
 
-SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id) {
+BodyOutcome Connection::processDatagram(const u8 *packetdata, u32 received_size, const Address &sender,
+                                        u16 &peer_id, IncomingMessage &message) {
+    if (received_size < BASE_HEADER_SIZE)
+        throw InvalidIncomingDataException("No full header received");
+    if (readU32(&packetdata[0]) != m_protocol_id)
+        throw InvalidIncomingDataException("Invalid protocol id");
+
+    peer_id = readU16(&packetdata[4]);
+    u8 channelnum = readU8(&packetdata[6]);
+    if (channelnum > CHANNEL_COUNT - 1) {
+        if (log_allowed("Receive(): Invalid channel", derr_con)) {
+            PrintInfo(derr_con);
+            derr_con << "Receive(): Invalid channel " << escapeForLog(std::string(1, (char)channelnum))
+                     << std::endl;
+        }
+        throw InvalidIncomingDataException("Channel doesn't exist");
+    }
+
+    if (peer_id == PEER_ID_NEW) {
+        // The resends of a client's first packets, before it learned its id, come from a known
+        // address.
+        u16 known_id = findPeerByAddress(sender);
+        if (known_id != PEER_ID_NEW) {
+            peer_id = known_id;
+            if (log_allowed("WARNING: Assuming unknown peer", derr_con)) {
+                PrintInfo(derr_con);
+                derr_con << "WARNING: Assuming unknown peer to be "
+                         << "peer_id=" << peer_id << std::endl;
+            }
+        } else {
+            // Nobody can answer a datagram from port 0, and a client takes no peers but its server.
+            if (sender.getPort() == 0) {
+                if (log_allowed("Receive(): Ignoring a new peer without a source port", derr_con)) {
+                    PrintInfo(derr_con);
+                    derr_con << "Receive(): Ignoring a new peer without a source port" << std::endl;
+                }
+                throw InvalidIncomingDataException("New peer without a source port");
+            }
+            if (m_peer_id != PEER_ID_SERVER) {
+                if (log_allowed("Receive(): Ignoring a new peer while not serving", derr_con)) {
+                    PrintInfo(derr_con);
+                    derr_con << "Receive(): Ignoring a new peer while not serving" << std::endl;
+                }
+                throw InvalidIncomingDataException("New peer while not serving");
+            }
+            u16 peer_id_new;
+            try {
+                peer_id_new = lowestFreePeerId();
+            } catch (ConnectionException &e) {
+                // A flood of new addresses must not end the server; the datagram is dropped.
+                if (log_allowed("Receive(): Ran out of peer ids", derr_con)) {
+                    PrintInfo(derr_con);
+                    derr_con << "Receive(): " << e.what() << ", ignoring a new peer" << std::endl;
+                }
+                throw InvalidIncomingDataException("Connection ran out of peer ids");
+            }
+
+            PrintInfo();
+            dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW,"
+                        " giving peer_id="
+                     << peer_id_new << std::endl;
+
+            addPeer(peer_id_new, sender);
+
+            // Tell the client its id.
+            SharedBuffer<u8> reply(4);
+            writeU8(&reply[0], TYPE_CONTROL);
+            writeU8(&reply[1], CONTROLTYPE_SET_PEER_ID);
+            writeU16(&reply[2], peer_id_new);
+            SendAsPacket(peer_id_new, 0, reply, true);
+
+            peer_id = peer_id_new;
+        }
+    }
+
+    Peer *peer = GetPeerNoEx(peer_id);
+    if (peer == nullptr) {
+        if (log_allowed("Receive(): Peer not found", derr_con)) {
+            PrintInfo(derr_con);
+            derr_con << "Receive(): Peer not found" << std::endl;
+        }
+        throw InvalidIncomingDataException("Peer not found (possible timeout)");
+    }
+
+    if (peer->address != sender) {
+        if (log_allowed("Peer sending from different address", derr_con)) {
+            PrintInfo(derr_con);
+            derr_con << "Peer " << peer_id
+                     << " sending from different address."
+                        " Ignoring."
+                     << std::endl;
+        }
+        throw InvalidIncomingDataException("Peer sending from different address");
+    }
+
+    peer->timeout_counter = 0.0;
+
+    Channel *channel = &(peer->channels[channelnum]);
+
+    BodyOutcome outcome;
+    try {
+        outcome = channel->processBody(&packetdata[BASE_HEADER_SIZE], received_size - BASE_HEADER_SIZE, this,
+                                       peer_id, channelnum, false, message);
+    } catch (...) {
+        noteBuffered(peer_id, channelnum);
+        sendWaiting(peer_id);
+        throw;
+    }
+    noteBuffered(peer_id, channelnum);
+    sendWaiting(peer_id);
+    return outcome;
+}
+
+bool Connection::getFromBuffers(u16 &peer_id, IncomingMessage &message) {
     // Only peers with something buffered can give anything; ids in ascending order, each looked up
     // afresh, since a buffered DISCO deletes its peer on the way.
-    std::list<u16> ids(m_peers_with_buffered.begin(), m_peers_with_buffered.end());
-    for (u16 id : ids) {
+    u16 from = 0;
+    for (;;) {
+        auto next = m_peers_with_buffered.lower_bound(from);
+        if (next == m_peers_with_buffered.end())
+            return false;
+        u16 id = *next;
         for (u16 i = 0; i < CHANNEL_COUNT; i++) {
             Peer *peer = GetPeerNoEx(id);
             if (peer == nullptr)
@@ -389,12 +568,16 @@ SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id) {
             Channel *channel = &peer->channels[i];
             if (!channel->hasDueIncoming())
                 continue;
+            BodyOutcome outcome;
             try {
-                return channel->CheckIncomingBuffers(this, peer_id);
-            } catch (NoIncomingDataException &e) {
+                outcome = channel->checkIncoming(this, peer_id, message);
             } catch (InvalidIncomingDataException &e) {
+                continue;
             } catch (ProcessedSilentlyException &e) {
+                continue;
             }
+            if (outcome == BodyOutcome::MESSAGE)
+                return true;
         }
         Peer *peer = GetPeerNoEx(id);
         bool due = false;
@@ -402,12 +585,24 @@ SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id) {
             due = due || peer->channels[i].hasDueIncoming();
         if (!due)
             m_peers_with_buffered.erase(id);
+        if (id == 0xffff)
+            return false;
+        from = id + 1;
     }
-    throw NoIncomingDataException("No relevant data in buffers");
+}
+
+SharedBuffer<u8> Connection::GetFromBuffers(u16 &peer_id) {
+    IncomingMessage message;
+    bool found = getFromBuffers(peer_id, message);
+    flushAcknowledgements();
+    if (!found)
+        throw NoIncomingDataException("No relevant data in buffers");
+    return SharedBuffer<u8>(message.data, message.size);
 }
 
 void Connection::RunTimeouts(float dtime) {
     DSTACK("%s", __PRETTY_FUNCTION__);
+    flushAcknowledgements();
     std::list<u16> timeouted_peers;
 
     m_outgoing_reliable_bytes = 0;

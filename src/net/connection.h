@@ -4,8 +4,14 @@
 //
 // Thread safety: none of its own. One thread at a time; the game server calls every operation under its
 // connection mutex, and the PeerHandler callbacks run inside those calls (Receive, RunTimeouts, deletePeer).
-// Exceptions used for ordinary outcomes: con::NoIncomingDataException (nothing arrived),
-// con::ProcessedSilentlyException (a datagram was consumed without a message, inside Receive only).
+// Exceptions used for ordinary outcomes: con::NoIncomingDataException out of Receive and GetFromBuffers
+// (nothing arrived). Inside, outcomes are returned (BodyOutcome), not thrown.
+//
+// Receiving reads the datagrams already queued in one system call (DatagramSocket::ReceiveBatch) and
+// hands them out one per message; the acknowledgements they call for are gathered and sent together
+// (DatagramSocket::SendBatch): in one batch with the next datagram this side sends (ahead of it), before the
+// next read of the socket, when a Receive ends and no datagram it read is left for the next one, and by
+// RunTimeouts.
 #pragma once
 
 #include "common/exceptions.h"
@@ -18,9 +24,11 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <tuple>
+#include <vector>
 
 namespace con {
 
@@ -43,6 +51,19 @@ const float ACKNOWLEDGEMENT_RECENT = 15.0;
 // The most datagrams one Receive reads from the socket. Only the first of them is waited for; the others
 // are those already queued: enough for all the chunks of a message of over 100 kB in one call.
 const u32 MAX_DATAGRAMS_PER_RECEIVE = 256;
+
+// The most datagrams read by one system call, and the most bytes their buffers take (a receiver that takes
+// large messages reads fewer at a time). The buffers are allocated once per connection.
+const u32 RECEIVE_BATCH_MAX = 64;
+// The slots a connection starts with; they double up to the most whenever a read fills them all.
+const u32 RECEIVE_BATCH_FIRST = 4;
+const u32 RECEIVE_BATCH_BYTES = 1024 * 1024;
+// The most acknowledgements gathered before they are sent.
+const u32 ACKNOWLEDGEMENT_BATCH = 64;
+// The most datagrams gathered while sends are held before a batch of them is sent.
+const u32 SEND_BATCH_DATAGRAMS = 64;
+// An acknowledgement datagram: the base header and the 4-byte ACK body.
+const u32 ACK_DATAGRAM_SIZE = 11;
 
 class Peer {
 public:
@@ -108,8 +129,10 @@ public:
     // Tells every peer that this side goes (unreliably); the peers stay.
     void Disconnect();
 
-    // Sends data to a peer on a channel (< CHANNEL_COUNT), split as needed. Throws
-    // con::PeerNotFoundException "Peer not found (possible timeout)".
+    // Sends data to a peer on a channel (< CHANNEL_COUNT), split as needed; the chunks of a split message
+    // go out in one batch. Throws con::PeerNotFoundException "Peer not found (possible timeout)", and
+    // SendFailedException "Failed to send packet" when the system refused a datagram (a reliable one is
+    // resent like a lost one).
     void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
     // Send to every peer in ascending id order.
     void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
@@ -122,6 +145,12 @@ public:
     // ACKNOWLEDGEMENT_RECENT seconds and holds more than its even share of that, is not sent: the peer is
     // marked over_outgoing_limit, gets nothing more, and is dropped as timed out by the next RunTimeouts.
     void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+    // From holdSends to the matching releaseSends (pairs nest) the datagrams this connection sends are
+    // gathered and handed to the socket in batches of SEND_BATCH_DATAGRAMS, the rest at the outermost
+    // releaseSends, in the order of sending. releaseSends returns false when the system refused one since
+    // the outermost holdSends (lost as on the way: a reliable one is resent). Both under the owner's lock.
+    void holdSends();
+    bool releaseSends();
     void RawSend(const BufferedPacket &packet);
 
     // Returns the next message (at most datasize bytes; a longer one is dropped) and its sender in peer_id.
@@ -131,8 +160,17 @@ public:
     // con::PeerNotFoundException or socket exceptions otherwise. Running out of peer ids only drops the
     // datagram that asked for one.
     u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
+    // Receive with false instead of con::NoIncomingDataException; size is set when a message came.
+    bool ReceiveNoEx(u16 &peer_id, u8 *data, u32 datasize, u32 &size);
     // The first due buffered message of any peer and channel, or con::NoIncomingDataException.
     SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
+
+    // Gathers the acknowledgement of seqnum on a channel to the peer (con::PeerNotFoundException when
+    // there is none); it is sent with the others by the next flushAcknowledgements.
+    void queueAcknowledgement(u16 peer_id, u8 channelnum, u16 seqnum);
+    // Sends the gathered acknowledgements in one batch (while sends are held, behind what was gathered
+    // before them). Never throws: one the system refuses is lost.
+    void flushAcknowledgements();
     // Ages everything by dtime seconds: resends, pings every 5 s, and drops peers silent or unanswered for
     // the connection's time-out and peers marked over_outgoing_limit. When the unacknowledged reliable bytes
     // of the rest are over the limit, peers are dropped as timed out until they fit: first those that have
@@ -160,7 +198,6 @@ public:
     // What this connection sent and received; readable from any thread without the owner's lock.
     const TransportStats &getStats() const { return m_stats; }
 
-
     // Replaces the limit on unacknowledged reliable bytes (MAX_OUTGOING_RELIABLE_BYTES).
     void setMaxOutgoingReliableBytes(u32 bytes) { m_max_outgoing_reliable_bytes = bytes; }
     u32 getMaxOutgoingReliableBytes() const { return m_max_outgoing_reliable_bytes; }
@@ -186,6 +223,24 @@ public:
     int m_indentation = 0;
 
 private:
+    // Receive's work: nullptr with a message (size_out set), or the text of the outcome that nothing came.
+    const char *receiveMessage(u16 &peer_id, u8 *data, u32 datasize, u32 &size_out);
+    // Reads the next batch of at most most datagrams for a receive of datasize bytes (waiting for its first
+    // when wait); false when none came. The batch before must be used up.
+    bool readBatch(u32 datasize, bool wait, u32 most);
+    // Checks one datagram and passes its body to its channel; a message lands in message. Throws
+    // con::InvalidIncomingDataException for a datagram dropped as malformed or unexpected.
+    BodyOutcome processDatagram(const u8 *packetdata, u32 received_size, const Address &sender, u16 &peer_id,
+                                IncomingMessage &message);
+    // Sends the datagrams RawSend gathered while sends are held; notes in m_gathered_refused when the
+    // system refused one (it and those after it are not sent).
+    void sendGathered();
+    // Sends count packets and the queued acknowledgements (ahead of the packets when acks_first, behind
+    // them otherwise) in one batch; false when the system refused one (it and those after it are not
+    // sent).
+    bool sendWithAcknowledgements(const BufferedPacket *packets, u32 count, bool acks_first);
+    // GetFromBuffers with false instead of the exception.
+    bool getFromBuffers(u16 &peer_id, IncomingMessage &message);
     // Adds a peer under id and tells the handler.
     Peer *addPeer(u16 id, const Address &address);
     // Tells the handler, frees the peer and forgets it.
@@ -225,6 +280,26 @@ private:
     u32 m_max_incoming_split_bytes = MAX_INCOMING_SPLIT_BYTES;
     u32 m_max_incoming_message_size = 0xffffffff;
     TransportStats m_stats;
+    // The datagrams of the latest read: m_batch_count of them in m_batch_slots, the next one to process
+    // at m_batch_next; each slot has m_batch_capacity bytes of m_batch_bytes.
+    std::unique_ptr<u8[]> m_batch_bytes;
+    std::unique_ptr<DatagramSlot[]> m_batch_slots;
+    u32 m_batch_slots_count = 0;
+    u32 m_batch_slots_wanted = RECEIVE_BATCH_FIRST;
+    u32 m_batch_capacity = 0;
+    u32 m_batch_count = 0;
+    u32 m_batch_next = 0;
+    // The message being handed out by Receive (kept, so that no datagram allocates one).
+    IncomingMessage m_message;
+    // While above 0, RawSend gathers datagrams in m_gathered and sends them in batches.
+    u32 m_send_holds = 0;
+    bool m_gathered_refused = false;
+    std::vector<BufferedPacket> m_gathered;
+    std::vector<DatagramSlot> m_send_slots; // the batch being sent
+    // Acknowledgements gathered and not yet sent.
+    u8 m_ack_bytes[ACKNOWLEDGEMENT_BATCH][ACK_DATAGRAM_SIZE];
+    DatagramSlot m_ack_slots[ACKNOWLEDGEMENT_BATCH];
+    u32 m_acks_queued = 0;
     u16 m_peer_id;
     u32 m_max_packet_size;
     DatagramSocket *m_socket; // owned

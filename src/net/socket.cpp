@@ -9,6 +9,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -20,16 +21,17 @@ bool g_sockets_initialized = false;
 namespace {
 
 // The receive and send buffers asked of the system: a server with a few hundred players gets bursts of
-// thousands of datagrams between two reads. The system may give less (its own limit).
-const int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
+// thousands of datagrams between two reads (the system counts about 800 bytes for the smallest one), and
+// tens of thousands while its thread is held up by other work. The system may give less (its own limit).
+const int SOCKET_RECEIVE_BUFFER_BYTES = 32 * 1024 * 1024;
+const int SOCKET_SEND_BUFFER_BYTES = 4 * 1024 * 1024;
 
-void setBuffer(int handle, int option, int force_option) {
-    int bytes = SOCKET_BUFFER_BYTES;
+void setBuffer(int handle, int option, int force_option, int bytes) {
     setsockopt(handle, SOL_SOCKET, option, &bytes, sizeof(bytes));
     int got = 0;
     socklen_t len = sizeof(got);
     // The system reports twice the size it was given; past its limit only a privileged process gets more.
-    if (getsockopt(handle, SOL_SOCKET, option, &got, &len) == 0 && got < SOCKET_BUFFER_BYTES)
+    if (getsockopt(handle, SOL_SOCKET, option, &got, &len) == 0 && got < bytes)
         setsockopt(handle, SOL_SOCKET, force_option, &bytes, sizeof(bytes));
 }
 
@@ -107,8 +109,8 @@ void UDPSocket::open() {
         throw SocketException("Failed to create socket");
     }
     m_handle = handle;
-    setBuffer(m_handle, SO_RCVBUF, SO_RCVBUFFORCE);
-    setBuffer(m_handle, SO_SNDBUF, SO_SNDBUFFORCE);
+    setBuffer(m_handle, SO_RCVBUF, SO_RCVBUFFORCE, SOCKET_RECEIVE_BUFFER_BYTES);
+    setBuffer(m_handle, SO_SNDBUF, SO_SNDBUFFORCE, SOCKET_SEND_BUFFER_BYTES);
 }
 
 void UDPSocket::Close() {
@@ -179,6 +181,151 @@ int UDPSocket::Receive(Address &sender, void *data, int size) {
         return -1;
     sender = Address(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
     return (int)received;
+}
+
+u32 DatagramSocket::ReceiveBatch(DatagramSlot *slots, u32 count, bool wait) {
+    u32 n = 0;
+    while (n < count) {
+        if ((n > 0 || !wait) && !WaitData(0))
+            break;
+        int received = Receive(slots[n].address, slots[n].data, (int)slots[n].capacity);
+        if (received < 0)
+            break;
+        slots[n].size = (u32)received;
+        n++;
+    }
+    return n;
+}
+
+u32 DatagramSocket::SendBatch(const DatagramSlot *slots, u32 count) {
+    for (u32 i = 0; i < count; i++) {
+        try {
+            Send(slots[i].address, slots[i].data, (int)slots[i].size);
+        } catch (SendFailedException &e) {
+            return i;
+        }
+    }
+    return count;
+}
+
+namespace {
+
+// The most datagrams one recvmmsg or sendmmsg call takes (the arrays live on the stack).
+const u32 SOCKET_BATCH_MAX = 64;
+// The most bytes one segmented send carries (the system takes a little under 64 KiB).
+const u32 SEGMENTED_SEND_MAX_BYTES = 60000;
+
+void toSockaddr(const Address &a, struct sockaddr_in &out) {
+    memset(&out, 0, sizeof(out));
+    out.sin_family = AF_INET;
+    out.sin_addr.s_addr = htonl(a.getAddress());
+    out.sin_port = htons(a.getPort());
+}
+
+} // namespace
+
+u32 UDPSocket::ReceiveBatch(DatagramSlot *slots, u32 count, bool wait) {
+    bool known_readable = m_readable;
+    m_readable = false;
+    if (wait && !known_readable && m_timeout_ms > 0 && !WaitData(m_timeout_ms))
+        return 0;
+    if (m_handle < 0)
+        return 0;
+    m_readable = false;
+    if (count > SOCKET_BATCH_MAX)
+        count = SOCKET_BATCH_MAX;
+    struct mmsghdr messages[SOCKET_BATCH_MAX];
+    struct iovec vectors[SOCKET_BATCH_MAX];
+    struct sockaddr_in addresses[SOCKET_BATCH_MAX];
+    memset(messages, 0, sizeof(messages[0]) * count);
+    for (u32 i = 0; i < count; i++) {
+        vectors[i].iov_base = slots[i].data;
+        vectors[i].iov_len = slots[i].capacity;
+        messages[i].msg_hdr.msg_name = &addresses[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(addresses[i]);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received = recvmmsg(m_handle, messages, count, MSG_DONTWAIT, nullptr);
+    if (received <= 0)
+        return 0;
+    for (int i = 0; i < received; i++) {
+        slots[i].size = messages[i].msg_len;
+        slots[i].address = Address(ntohl(addresses[i].sin_addr.s_addr), ntohs(addresses[i].sin_port));
+    }
+    return (u32)received;
+}
+
+u32 UDPSocket::SendBatch(const DatagramSlot *slots, u32 count) {
+    if (m_handle < 0)
+        return 0;
+    u32 sent = 0;
+    while (sent < count) {
+        // Runs of datagrams of one size to one address go as one segmented send where the system offers
+        // it: the same datagrams on the wire, one pass through the stack on this side.
+        struct mmsghdr messages[SOCKET_BATCH_MAX];
+        struct iovec vectors[SOCKET_BATCH_MAX]; // one per datagram
+        struct sockaddr_in addresses[SOCKET_BATCH_MAX];
+        union {
+            char bytes[CMSG_SPACE(sizeof(uint16_t))];
+            struct cmsghdr align;
+        } controls[SOCKET_BATCH_MAX];
+        u32 runs[SOCKET_BATCH_MAX]; // datagrams in each message
+        u32 n = 0;
+        u32 next = sent;
+        while (next < count && next - sent < SOCKET_BATCH_MAX) {
+            const DatagramSlot &first = slots[next];
+            u32 run = 1;
+            u32 bytes = first.size;
+            // Equal sizes, and a shorter one may end the run.
+            while (m_segmented_sends && next + run < count && next + run - sent < SOCKET_BATCH_MAX &&
+                   slots[next + run].address == first.address && slots[next + run].size <= first.size &&
+                   slots[next + run].size > 0 && slots[next + run - 1].size == first.size &&
+                   bytes + slots[next + run].size <= SEGMENTED_SEND_MAX_BYTES) {
+                bytes += slots[next + run].size;
+                run++;
+            }
+            struct mmsghdr &m = messages[n];
+            memset(&m, 0, sizeof(m));
+            toSockaddr(first.address, addresses[n]);
+            for (u32 i = 0; i < run; i++) {
+                vectors[next - sent + i].iov_base = slots[next + i].data;
+                vectors[next - sent + i].iov_len = slots[next + i].size;
+            }
+            m.msg_hdr.msg_name = &addresses[n];
+            m.msg_hdr.msg_namelen = sizeof(addresses[n]);
+            m.msg_hdr.msg_iov = &vectors[next - sent];
+            m.msg_hdr.msg_iovlen = run;
+            if (run > 1) {
+                m.msg_hdr.msg_control = controls[n].bytes;
+                m.msg_hdr.msg_controllen = sizeof(controls[n].bytes);
+                struct cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t segment = (uint16_t)first.size;
+                memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+            }
+            runs[n] = run;
+            next += run;
+            n++;
+        }
+        int done = sendmmsg(m_handle, messages, n, 0);
+        if (done <= 0) {
+            if (runs[0] > 1 &&
+                (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+                // No segmentation on this path: datagram by datagram from now on.
+                m_segmented_sends = false;
+                continue;
+            }
+            return sent;
+        }
+        for (int i = 0; i < done; i++)
+            sent += runs[i];
+        if ((u32)done < n && runs[done] <= 1)
+            return sent;
+    }
+    return sent;
 }
 
 bool UDPSocket::WaitData(int timeout_ms) {

@@ -45,6 +45,15 @@ private:
     u16 m_port;
 };
 
+// One datagram of a batch: its peer's address (the sender of a received one, the destination of one to
+// send) and its bytes. For receiving, data has room for capacity bytes and size is set to what was read.
+struct DatagramSlot {
+    Address address;
+    u8 *data = nullptr;
+    u32 capacity = 0;
+    u32 size = 0;
+};
+
 // The datagram endpoint a connection talks through. UDPSocket is the real one; tests and the fuzz target
 // put an in-memory endpoint in its place (con::Connection takes one in its constructor). Every operation has
 // the contract written at UDPSocket below.
@@ -58,6 +67,13 @@ public:
     virtual void Send(const Address &destination, const void *data, int size) = 0;
     virtual int Receive(Address &sender, void *data, int size) = 0;
     virtual bool WaitData(int timeout_ms) = 0;
+    // Reads up to count datagrams into slots, each cut to its slot's capacity, in the order they came. With
+    // wait, the first is waited for as Receive waits; the others (and with !wait, all) only when already
+    // queued. Returns how many were read. This default reads them one by one through Receive.
+    virtual u32 ReceiveBatch(DatagramSlot *slots, u32 count, bool wait);
+    // Sends count datagrams in order and returns how many went; a refusal ends the batch (the datagrams
+    // left are lost, as datagrams may be). Never throws. This default sends them one by one through Send.
+    virtual u32 SendBatch(const DatagramSlot *slots, u32 count);
     virtual int GetHandle() = 0;
     virtual void setTimeoutMs(int timeout_ms) = 0;
     // Endpoints in memory have no port to release.
@@ -78,8 +94,8 @@ public:
     UDPSocket &operator=(const UDPSocket &) = delete;
 
     // Binds to the bind address (all local interfaces unless set) on port (0: the system chooses). Logs the
-    // reason and throws SocketException "Failed to bind socket" when refused. A closed socket first gets a new
-    // descriptor (SocketException "Failed to create socket" when there is none).
+    // reason and throws SocketException "Failed to bind socket" when refused. A closed socket first gets a
+    // new descriptor (SocketException "Failed to create socket" when there is none).
     void Bind(u16 port) override;
     // Binds like Bind; returns 0, or the errno of the refusal without logging or throwing.
     int BindNoEx(u16 port);
@@ -92,6 +108,12 @@ public:
     // Waits until a datagram is readable or timeout_ms pass (0 only polls); true when readable. Logs and
     // throws SocketException "Select failed" when the wait itself fails.
     bool WaitData(int timeout_ms) override;
+    // One recvmmsg for the datagrams already queued; the select before it only when the first must be
+    // waited for and no wait has already found one.
+    u32 ReceiveBatch(DatagramSlot *slots, u32 count, bool wait) override;
+    // sendmmsg; a run of datagrams of one size to one address as one segmented (UDP_SEGMENT) send, until
+    // the system refuses that once.
+    u32 SendBatch(const DatagramSlot *slots, u32 count) override;
     int GetHandle() override { return m_handle; }
     // The wait of Receive, in milliseconds; 0 after construction.
     void setTimeoutMs(int timeout_ms) override { m_timeout_ms = timeout_ms; }
@@ -109,6 +131,7 @@ private:
     u32 m_bind_address = 0;
     int m_wake_fd;           // an eventfd, open for the socket's whole life (-1 if the system gave none)
     bool m_readable = false; // the latest wait found a datagram that no read has taken yet
+    bool m_segmented_sends = true;
 };
 
 // Reads a dotted-quad IPv4 address ("127.0.0.1") into address (host order). False for anything else.

@@ -52,6 +52,37 @@ template <typename Piece> void runPeriodic(const char *what, Piece piece) {
     }
 }
 
+// Holds the connection's sends while it lives, so that what is sent meanwhile leaves in batches. Made and
+// ended under the connection mutex.
+class HeldSends {
+public:
+    explicit HeldSends(con::Connection &connection) : m_connection(connection) { m_connection.holdSends(); }
+    ~HeldSends() { m_connection.releaseSends(); }
+    HeldSends(const HeldSends &) = delete;
+    HeldSends &operator=(const HeldSends &) = delete;
+
+private:
+    con::Connection &m_connection;
+};
+
+// Runs work with the connection's sends held. The connection is only touched under its mutex; work takes
+// the locks it needs itself.
+template <typename Work> void withHeldSends(std::mutex &mutex, con::Connection &connection, Work work) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        connection.holdSends();
+    }
+    struct Release {
+        std::mutex &mutex;
+        con::Connection &connection;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            connection.releaseSends();
+        }
+    } release{mutex, connection};
+    work();
+}
+
 } // namespace
 
 u32 advanceTimeOfDay(u32 time_of_day, f32 &accumulator, f32 dtime, f32 time_speed) {
@@ -201,11 +232,8 @@ void Server::ReceiveQueued() {
     }
     u32 start = getTimeMs();
     for (bool first = true;; first = false) {
-        try {
-            Receive();
-        } catch (con::NoIncomingDataException &e) {
+        if (!receiveOne())
             return;
-        }
         if (first) {
             std::lock_guard<std::mutex> lock(m_connection_mutex);
             m_connection.getSocket().setTimeoutMs(0);
@@ -230,21 +258,32 @@ RemoteClient *Server::getClientNoEx(u16 peer_id) {
 }
 
 void Server::Receive() {
+    if (!receiveOne())
+        throw con::NoIncomingDataException("No incoming data");
+}
+
+bool Server::receiveOne() {
     DSTACK("void Server::Receive()");
-    SharedBuffer<u8> data(RECEIVE_BUFFER_SIZE);
+    if (m_receive_buffer.size() != RECEIVE_BUFFER_SIZE)
+        m_receive_buffer.resize(RECEIVE_BUFFER_SIZE);
+    u8 *data = m_receive_buffer.data();
     u16 peer_id = 0;
     u32 datasize = 0;
     try {
-        try {
+        bool got;
+        {
             std::lock_guard<std::mutex> lock(m_connection_mutex);
-            datasize = m_connection.Receive(peer_id, *data, RECEIVE_BUFFER_SIZE);
-        } catch (con::NoIncomingDataException &e) {
+            got = m_connection.ReceiveNoEx(peer_id, data, RECEIVE_BUFFER_SIZE, datasize);
+        }
+        // What handling the message sends (answers, broadcasts to every client) leaves in batches.
+        withHeldSends(m_connection_mutex, m_connection, [&] {
             // A datagram consumed on the way (a disconnect) may have queued a peer change.
             handlePeerChanges();
-            throw;
-        }
-        handlePeerChanges();
-        ProcessData(*data, datasize, peer_id);
+            if (got)
+                ProcessData(data, datasize, peer_id);
+        });
+        if (!got)
+            return false;
     } catch (con::InvalidIncomingDataException &e) {
         m_stats.messages_dropped++;
         if (log_allowed("Server::Receive(): InvalidIncomingDataException", derr_server))
@@ -261,8 +300,6 @@ void Server::Receive() {
         // Peer ids ran out: the datagram that asked for one is dropped.
         if (log_allowed("Server::Receive(): ConnectionException", derr_server))
             derr_server << "Server::Receive(): ConnectionException: what()=" << e.what() << std::endl;
-    } catch (con::NoIncomingDataException &e) {
-        throw;
     } catch (BaseException &e) {
         // Whatever else one message makes its handler raise ends with that message.
         m_stats.messages_dropped++;
@@ -270,6 +307,7 @@ void Server::Receive() {
             derr_server << "Server::Receive(): Dropping a message that could not be handled: what()="
                         << e.what() << std::endl;
     }
+    return true;
 }
 
 void Server::AsyncRunStep() {
@@ -283,7 +321,8 @@ void Server::AsyncRunStep() {
     }
 
     // Runs on every call: block sending does not wait for world steps.
-    runPeriodic("block sending", [&] { SendBlocks(dtime); });
+    runPeriodic("block sending",
+                [&] { withHeldSends(m_connection_mutex, m_connection, [&] { SendBlocks(dtime); }); });
 
     if (dtime < STEP_MIN_DTIME)
         return;
@@ -306,21 +345,24 @@ void Server::AsyncRunStep() {
     if (m_time_send_timer < 0) {
         m_time_send_timer = g_settings.getFloat("time_send_interval");
         std::lock_guard<std::mutex> lock(m_connection_mutex);
+        HeldSends held(m_connection);
         for (auto &i : m_clients)
             SendTimeOfDay(i.first);
     }
 
-    {
+    // The resends leave in batches.
+    withHeldSends(m_connection_mutex, m_connection, [&] {
         std::lock_guard<std::mutex> lock(m_connection_mutex);
         m_connection.RunTimeouts(dtime);
         ageBlocksInFlight(dtime);
         expireSessions(dtime);
-    }
+    });
 
     handlePeerChanges();
     {
         std::lock_guard<std::mutex> world_lock(m_world_mutex);
         std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+        HeldSends held(m_connection);
         SendChangedPlayerList();
     }
 
@@ -372,6 +414,7 @@ void Server::AsyncRunStep() {
         runPeriodic("object data", [&] {
             std::lock_guard<std::mutex> world_lock(m_world_mutex);
             std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+            HeldSends held(m_connection);
             SendObjectData(m_object_data_timer);
         });
         m_object_data_timer = 0;

@@ -113,6 +113,8 @@ public:
     // Receives and handles at most one message. Throws con::NoIncomingDataException when none came. Every
     // error exception that receiving or handling one message raises is logged and ends with that message.
     void Receive();
+    // Receive with false instead of the exception when nothing came.
+    bool receiveOne();
     // The server thread's receiving: waits for a message only while no step is due (step() ends the
     // wait), then handles what the socket holds until it is empty, a step is due, or a few milliseconds
     // have passed.
@@ -288,6 +290,8 @@ private:
     std::chrono::steady_clock::time_point m_upload_refilled = std::chrono::steady_clock::now();
 
     LoopStats m_loop_stats;
+    // The buffer of one received message (server thread only).
+    std::vector<u8> m_receive_buffer;
     // When the latest world step began (server thread only); none before the first.
     u64 m_last_step_start_us = 0;
 

@@ -168,6 +168,53 @@ TEST_F(ConnectionTest, ReceiveReturnsUnderAStreamOfDatagramsWithoutMessage) {
     }
 }
 
+// Datagrams read together are acknowledged together, yet never later than what the receiver sends after
+// handling them: the acknowledgements leave ahead of the next datagram this side sends, and at the latest
+// when a receive leaves nothing read behind.
+TEST_F(ConnectionTest, AcknowledgementsLeaveAheadOfTheNextDatagramSent) {
+    for (u16 s = 65500; s < 65504; s++)
+        net.inject(client_addr, server_addr, datagram(2, 1, reliable(s, original({(u8)s}))));
+    u16 peer_id = 0;
+    u8 buf[100];
+    ASSERT_EQ(server->Receive(peer_id, buf, sizeof buf), 1u);
+    EXPECT_EQ(buf[0], (u8)65500);
+    server->Send(2, 2, bytes({7}), false);
+    ASSERT_EQ(server->Receive(peer_id, buf, sizeof buf), 1u);
+    ASSERT_EQ(server->Receive(peer_id, buf, sizeof buf), 1u);
+    ASSERT_EQ(server->Receive(peer_id, buf, sizeof buf), 1u);
+    EXPECT_EQ(buf[0], (u8)65503);
+    auto ack_on = [](u8 channel, u16 s) { return datagram(PEER_ID_SERVER, channel, ack(s)); };
+    std::vector<std::vector<u8>> wire;
+    for (const Datagram &d : net.sent)
+        wire.push_back(d.data);
+    EXPECT_EQ(wire,
+              (std::vector<std::vector<u8>>{ack_on(1, 65500), datagram(PEER_ID_SERVER, 2, original({7})),
+                                            ack_on(1, 65501), ack_on(1, 65502), ack_on(1, 65503)}));
+}
+
+// Held sends go out in batches, in the order they were made, acknowledgements of what came meanwhile among
+// them; nothing is left behind at the release.
+TEST_F(ConnectionTest, HeldSendsLeaveInTheirOrder) {
+    server->holdSends();
+    server->Send(2, 2, bytes({1}), false);
+    EXPECT_TRUE(net.sent.empty());
+    net.inject(client_addr, server_addr, datagram(2, 1, reliable(65500, original({9}))));
+    EXPECT_EQ(receiveAll(*server), (Messages{{2, {9}}}));
+    std::vector<std::vector<u8>> expected{datagram(PEER_ID_SERVER, 2, original({1})),
+                                          datagram(PEER_ID_SERVER, 1, ack(65500))};
+    for (u32 i = 0; i < SEND_BATCH_DATAGRAMS + SEND_BATCH_DATAGRAMS / 2; i++) {
+        server->Send(2, 2, bytes({(u8)i}), false);
+        expected.push_back(datagram(PEER_ID_SERVER, 2, original({(u8)i})));
+    }
+    // A full batch has gone; the rest waits for the release.
+    EXPECT_EQ(net.sent.size(), 2 + SEND_BATCH_DATAGRAMS);
+    EXPECT_TRUE(server->releaseSends());
+    std::vector<std::vector<u8>> wire;
+    for (const Datagram &d : net.sent)
+        wire.push_back(d.data);
+    EXPECT_EQ(wire, expected);
+}
+
 TEST_F(ConnectionTest, TimeoutAndDisconnect) {
     Address a(127, 0, 0, 1, 40001);
     feed(original({}), 0, a, PEER_ID_NEW);

@@ -162,3 +162,68 @@ TEST_F(SocketTest, BuffersAreLargerThanTheSystemDefault) {
     }
     close(plain);
 }
+
+// A batch goes out as the same datagrams, each whole and in order per destination, whether it is sent
+// datagram by datagram or runs of equal datagrams to one address go as one segmented send; a batch read
+// gives them back one per slot with their sender, each cut to its slot.
+TEST_F(SocketTest, BatchesKeepEveryDatagramWhole) {
+    UDPSocket sender, a, b;
+    sender.Bind(0);
+    a.Bind(0);
+    b.Bind(0);
+    a.setTimeoutMs(2000);
+    b.setTimeoutMs(2000);
+    const Address to_a(127, 0, 0, 1, boundPort(a)), to_b(127, 0, 0, 1, boundPort(b));
+    const struct {
+        Address to;
+        u32 size;
+    } batch[] = {
+        {to_a, 11}, {to_a, 11}, {to_a, 11}, {to_a, 11}, {to_a, 30}, {to_b, 11},
+        {to_b, 11}, {to_b, 11}, {to_a, 11}, {to_a, 11}, {to_a, 7},  {to_b, 300},
+    };
+    const u32 n = sizeof(batch) / sizeof(batch[0]);
+    std::vector<std::vector<u8>> bytes(n);
+    std::vector<DatagramSlot> slots(n);
+    for (u32 i = 0; i < n; i++) {
+        bytes[i].assign(batch[i].size, (u8)(0x40 + i));
+        bytes[i][0] = (u8)i;
+        slots[i].address = batch[i].to;
+        slots[i].data = bytes[i].data();
+        slots[i].size = batch[i].size;
+    }
+    EXPECT_EQ(sender.SendBatch(slots.data(), n), n);
+
+    const u16 sender_port = boundPort(sender);
+    for (UDPSocket *receiver : {&a, &b}) {
+        const Address &at = receiver == &a ? to_a : to_b;
+        std::vector<std::vector<u8>> expected;
+        for (u32 i = 0; i < n; i++)
+            if (batch[i].to == at)
+                expected.push_back(bytes[i]);
+        std::vector<std::vector<u8>> got;
+        std::vector<u8> room(64 * 100);
+        for (int attempt = 0; attempt < 10 && got.size() < expected.size(); attempt++) {
+            DatagramSlot in[64];
+            for (u32 i = 0; i < 64; i++) {
+                in[i].data = &room[i * 100];
+                in[i].capacity = 100;
+            }
+            u32 count = receiver->ReceiveBatch(in, 64, true);
+            for (u32 i = 0; i < count; i++) {
+                EXPECT_EQ(in[i].address, Address(127, 0, 0, 1, sender_port));
+                got.emplace_back(in[i].data, in[i].data + in[i].size);
+            }
+        }
+        // The 300-byte datagram is cut to its slot.
+        for (std::vector<u8> &e : expected)
+            if (e.size() > 100)
+                e.resize(100);
+        EXPECT_EQ(got, expected);
+    }
+    // Nothing more: a read that may not wait finds nothing.
+    DatagramSlot more;
+    u8 one[16];
+    more.data = one;
+    more.capacity = sizeof(one);
+    EXPECT_EQ(a.ReceiveBatch(&more, 1, false), 0u);
+}
