@@ -70,6 +70,8 @@ TEST(Install, IntoATemporaryDestDir) {
     EXPECT_EQ(readFile(root + CUBEYARD_INSTALL_DOCDIR "/cubeyard.conf.example"), example);
     EXPECT_NE(readFile(root + CUBEYARD_INSTALL_DOCDIR "/cubeyard-server.logrotate").find("/debug.txt {"),
               std::string::npos);
+    EXPECT_NE(readFile(root + CUBEYARD_INSTALL_DOCDIR "/cubeyard-server.sysctl").find("\nnet.core.rmem_max = 33554432\n"),
+              std::string::npos);
 
     const std::string unit_path = root + CUBEYARD_INSTALL_UNITDIR "/cubeyard-server.service";
     std::string unit = readFile(unit_path);
