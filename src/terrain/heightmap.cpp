@@ -443,6 +443,11 @@ f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
 }
 
 void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {
+    if (!setGroundHeightNoEx(p, y, generate))
+        throw InvalidPositionException("UnlimitedHeightmap failed to set height");
+}
+
+bool UnlimitedHeightmap::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
     const s16 bs = m_blocksize;
     v2s16 k(floorDiv(p.X, bs), floorDiv(p.Y, bs));
     v2s16 l = p - k * bs;
@@ -477,11 +482,10 @@ void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {
     if (l.X == 0 && l.Y == 0) {
         if (FixedHeightmap *hm = window(v2s16(k.X - 1, k.Y - 1))) {
             hm->setGroundHeight(v2s16(bs, bs), y, false);
-            return;
+            return true;
         }
     }
-    if (!success)
-        throw InvalidPositionException("UnlimitedHeightmap failed to set height");
+    return success;
 }
 
 void UnlimitedHeightmap::print() {

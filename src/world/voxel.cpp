@@ -749,13 +749,9 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 if (m_loaded_blocks.find(p) != m_loaded_blocks.end())
                     continue;
                 TimeTaker load_timer("emerge load", &emerge_load_time);
-                MapBlock *block = nullptr;
-                try {
-                    MapSector *sector = m_map->getSectorNoGenerate(v2s16(p.X, p.Z));
-                    block = sector->getBlockNoCreate(p.Y);
-                } catch (InvalidPositionException &) {
-                    block = nullptr;
-                }
+                // A missing sector or block is common at the edge of the generated world: no exception.
+                MapSector *sector = m_map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z));
+                MapBlock *block = sector != nullptr ? sector->getBlockNoCreateNoEx(p.Y) : nullptr;
                 bool exists = block != nullptr && !block->isDummy();
                 if (exists) {
                     block->copyTo(*this);
