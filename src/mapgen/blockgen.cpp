@@ -288,11 +288,7 @@ void placeSectorObjects(ServerMapSector *sector, std::map<v3s16, MapBlock *> &ch
 MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool only_from_disk,
                               const BlockGenParams &params, std::map<v3s16, MapBlock *> &changed_blocks,
                               std::map<v3s16, MapBlock *> &lighting_invalidated_blocks) {
-    MapBlock *existing = nullptr;
-    try {
-        existing = sector->getBlockNoCreate(p.Y);
-    } catch (InvalidPositionException &) {
-    }
+    MapBlock *existing = sector->getBlockNoCreateNoEx(p.Y);
     if (existing != nullptr && !existing->isDummy())
         return existing;
 

@@ -144,10 +144,8 @@ ServerMapSector *generateSector(NodeContainer *parent, Heightmap *node_master, H
 MapSector *ServerMap::emergeSector(v2s16 p2d) {
     DSTACK("%s: p2d=(%d,%d)", "virtual MapSector* ServerMap::emergeSector(v2s16)", p2d.X, p2d.Y);
 
-    try {
-        return getSectorNoGenerate(p2d);
-    } catch (InvalidPositionException &) {
-    }
+    if (MapSector *sector = getSectorNoGenerateNoEx(p2d))
+        return sector;
 
     if (loadSectorFull(p2d))
         return getSectorNoGenerate(p2d);

@@ -83,6 +83,40 @@ void resetcolor() {
     printf("\033[0m");
 }
 
+// Sorts points (X, then Y) and drops repeats. One level's points lie in a box not much larger than the
+// window and cover much of it, so each sets its bit in a bitmap of the box (a row of whole words per X)
+// that is read back in order; sparse or few points are sorted.
+void makePointSet(std::vector<v2s16> &points, std::vector<u64> &bits) {
+    auto sortUnique = [&]() {
+        std::sort(points.begin(), points.end());
+        points.erase(std::unique(points.begin(), points.end()), points.end());
+    };
+    if (points.size() < 64)
+        return sortUnique();
+    s32 lo_x = points[0].X, hi_x = lo_x, lo_y = points[0].Y, hi_y = lo_y;
+    for (v2s16 p : points) {
+        lo_x = std::min<s32>(lo_x, p.X);
+        hi_x = std::max<s32>(hi_x, p.X);
+        lo_y = std::min<s32>(lo_y, p.Y);
+        hi_y = std::max<s32>(hi_y, p.Y);
+    }
+    const size_t row_words = (size_t)(hi_y - lo_y + 64) / 64;
+    const size_t words = (size_t)(hi_x - lo_x + 1) * row_words;
+    if (words > 4 * points.size())
+        return sortUnique();
+    bits.assign(words, 0);
+    for (v2s16 p : points) {
+        const s32 y = p.Y - lo_y;
+        bits[(size_t)(p.X - lo_x) * row_words + (size_t)y / 64] |= (u64)1 << (y % 64);
+    }
+    points.clear();
+    for (size_t w = 0; w < words; w++) {
+        const s32 x = lo_x + (s32)(w / row_words), y0 = lo_y + (s32)(w % row_words) * 64;
+        for (u64 word = bits[w]; word != 0; word &= word - 1)
+            points.push_back(v2s16((s16)x, (s16)(y0 + __builtin_ctzll(word))));
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -253,11 +287,9 @@ void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor) {
     // Each level's points are visited as an ordered set (X, then Y): collected, sorted, repeats dropped.
     std::vector<v2s16> squares;
     std::vector<v2s16> diamonds;
+    std::vector<u64> bits;
     squares.push_back(v2s16(size / 2, size / 2));
-    auto makeSet = [](std::vector<v2s16> &points) {
-        std::sort(points.begin(), points.end());
-        points.erase(std::unique(points.begin(), points.end()), points.end());
-    };
+    auto makeSet = [&](std::vector<v2s16> &points) { makePointSet(points, bits); };
     while (size > 1) {
         diamonds.clear();
         for (v2s16 p : squares)
@@ -443,6 +475,11 @@ f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
 }
 
 void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {
+    if (!setGroundHeightNoEx(p, y, generate))
+        throw InvalidPositionException("UnlimitedHeightmap failed to set height");
+}
+
+bool UnlimitedHeightmap::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
     const s16 bs = m_blocksize;
     v2s16 k(floorDiv(p.X, bs), floorDiv(p.Y, bs));
     v2s16 l = p - k * bs;
@@ -477,11 +514,10 @@ void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {
     if (l.X == 0 && l.Y == 0) {
         if (FixedHeightmap *hm = window(v2s16(k.X - 1, k.Y - 1))) {
             hm->setGroundHeight(v2s16(bs, bs), y, false);
-            return;
+            return true;
         }
     }
-    if (!success)
-        throw InvalidPositionException("UnlimitedHeightmap failed to set height");
+    return success;
 }
 
 void UnlimitedHeightmap::print() {

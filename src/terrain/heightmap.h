@@ -163,6 +163,7 @@ public:
     // Stores y in every existing window that holds p. Throws InvalidPositionException
     // "UnlimitedHeightmap failed to set height" when none does.
     void setGroundHeight(v2s16 p, f32 y, bool generate = false) override;
+    bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false) override;
 
     // Master heightmap byte format, versions 2 to 11 (other versions throw VersionMismatchException
     // "ERROR: UnlimitedHeightmap format not supported"). Versions 2 to 7 need constant generators

@@ -190,54 +190,45 @@ inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 po
 //
 // The test works on rows of 16 nodes along X, the order of the node array: bit x of a row stands for node
 // x. Of each node it needs four bits: lit enough (opaque, or lit at least as much as sunlight gives; a
-// torch is), light passes, sunlit, lit at all; a table gives them by content and stored light.
-enum : u32 { BIT_ENOUGH = 1, BIT_PASSES = 2, BIT_SUNLIT = 4, BIT_LIT = 8 };
+// torch is), light passes, sunlit, lit at all; a table gives them by content and stored light, each bit
+// already in its own 16-bit lane of a word, so that a row is gathered with one shift per node.
+enum : u32 { LANE_ENOUGH = 0, LANE_PASSES = 16, LANE_SUNLIT = 32, LANE_LIT = 48 };
 
-// The four bits of a node by content and the stored light of the bank.
+// The four bits of a node by content and the stored light of the bank, bit 0 of each lane.
 struct NodeBitsTable {
-    u8 bits[256][16];
+    u64 bits[256][16];
     constexpr NodeBitsTable() : bits() {
         for (u32 d = 0; d < 256; d++)
             for (u32 light = 0; light < 16; light++) {
-                const u32 passes = content_light_passing[(u8)d] & LIGHT_PASSES; // light is stored only then
-                const u32 torch = d == CONTENT_TORCH;
-                u32 b = 0;
+                const bool passes = content_light_passing[(u8)d] & LIGHT_PASSES; // light is stored only then
+                const bool torch = d == CONTENT_TORCH;
+                u64 b = 0;
                 if (!passes || light >= LIGHT_MAX - 1 || torch) // LIGHT_MAX - 1: what sunlight gives on
-                    b |= BIT_ENOUGH;
+                    b |= (u64)1 << LANE_ENOUGH;
                 if (passes)
-                    b |= BIT_PASSES;
+                    b |= (u64)1 << LANE_PASSES;
                 if (passes && light == LIGHT_SUN)
-                    b |= BIT_SUNLIT;
+                    b |= (u64)1 << LANE_SUNLIT;
                 if ((passes && light != 0) || torch)
-                    b |= BIT_LIT;
-                bits[d][light] = (u8)b;
+                    b |= (u64)1 << LANE_LIT;
+                bits[d][light] = b;
             }
     }
 };
 constexpr NodeBitsTable g_node_bits;
 
-// Gathers bits 0, 4, 8, ..., 60 of x into bits 0 to 15.
-inline u16 everyFourthBit(u64 x) {
-    x &= 0x1111111111111111ull;
-    x = (x | x >> 3) & 0x0303030303030303ull;
-    x = (x | x >> 6) & 0x000f000f000f000full;
-    x = (x | x >> 12) & 0x000000ff000000ffull;
-    x = (x | x >> 24) & 0xffffull;
-    return (u16)x;
-}
-
 // The rows of 16 nodes starting at data[i0] with the given step between nodes, bit k for node k.
 inline void nodeRows(const MapNode *data, u32 i0, u32 step, unsigned shift, u16 &enough, u16 &passes,
                      u16 &sunlit, u16 &lit) {
-    u64 all = 0; // four bits per node
+    u64 all = 0; // the four rows, one per lane
     for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
         const MapNode &n = data[i0 + k * step];
-        all |= (u64)g_node_bits.bits[n.d][((u32)n.param >> shift) & 0x0f] << (4 * k);
+        all |= g_node_bits.bits[n.d][((u32)n.param >> shift) & 0x0f] << k;
     }
-    enough = everyFourthBit(all);
-    passes = everyFourthBit(all >> 1);
-    sunlit = everyFourthBit(all >> 2);
-    lit = everyFourthBit(all >> 3);
+    enough = (u16)(all >> LANE_ENOUGH);
+    passes = (u16)(all >> LANE_PASSES);
+    sunlit = (u16)(all >> LANE_SUNLIT);
+    lit = (u16)(all >> LANE_LIT);
 }
 
 bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {

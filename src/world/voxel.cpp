@@ -451,16 +451,35 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
     bool grown = a.getVolume() < MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE ||
                  std::min({a.MinEdge.X, a.MinEdge.Y, a.MinEdge.Z}) == -32768 ||
                  std::max({a.MaxEdge.X, a.MaxEdge.Y, a.MaxEdge.Z}) == 32767;
+    // The first x from x0 to a.MaxEdge.X on row (y, z) where a search starts: liquid, existing and not
+    // reached by a spread yet; a.MaxEdge.X + 1 when none. Most of the area is not, so a row lying in the
+    // box is read straight from the arrays.
+    auto nextSearch = [&](s32 x0, s32 y, s32 z) {
+        const s32 x_end = a.MaxEdge.X + 1;
+        const u8 skip = VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED;
+        if (x0 >= x_end)
+            return x_end;
+        if (m_area.contains(v3s16(x0, y, z)) && m_area.contains(v3s16(a.MaxEdge.X, y, z))) {
+            const s64 i0 = m_area.index(x0, y, z);
+            const u8 *flags = m_flags + i0;
+            const MapNode *data = m_data + i0;
+            for (s32 k = 0; x0 + k < x_end; k++)
+                if (!(flags[k] & skip) && content_liquid(data[k].d))
+                    return x0 + k;
+            return x_end;
+        }
+        for (s32 x = x0; x < x_end; x++) {
+            v3s16 p(x, y, z);
+            if (!(flagsAt(p) & skip) && content_liquid(m_data[m_area.index(p)].d))
+                return x;
+        }
+        return x_end;
+    };
     for (s32 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
         for (s32 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++)
-            for (s32 x = a.MinEdge.X; x <= a.MaxEdge.X; x++) {
+            // The area may grow while searching: the row is indexed afresh after each search.
+            for (s32 x = nextSearch(a.MinEdge.X, y, z); x <= a.MaxEdge.X; x = nextSearch(x + 1, y, z)) {
                 v3s16 p(x, y, z);
-                // The area may grow while searching: index afresh.
-                u8 f = flagsAt(p);
-                if (f & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
-                    continue;
-                if (!content_liquid(m_data[m_area.index(p)].d))
-                    continue;
                 if (!grown) {
                     emerge(VoxelArea(a.MinEdge - v3s16(1, 1, 1), a.MaxEdge + v3s16(1, 1, 1)), 3);
                     grown = true;
@@ -749,13 +768,9 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 if (m_loaded_blocks.find(p) != m_loaded_blocks.end())
                     continue;
                 TimeTaker load_timer("emerge load", &emerge_load_time);
-                MapBlock *block = nullptr;
-                try {
-                    MapSector *sector = m_map->getSectorNoGenerate(v2s16(p.X, p.Z));
-                    block = sector->getBlockNoCreate(p.Y);
-                } catch (InvalidPositionException &) {
-                    block = nullptr;
-                }
+                // A missing sector or block is common at the edge of the generated world: no exception.
+                MapSector *sector = m_map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z));
+                MapBlock *block = sector != nullptr ? sector->getBlockNoCreateNoEx(p.Y) : nullptr;
                 bool exists = block != nullptr && !block->isDummy();
                 if (exists) {
                     block->copyTo(*this);

@@ -123,6 +123,42 @@ TEST(UnlimitedHeightmap, ReadsAndSetsOnlyWhatExists) {
     EXPECT_EQ(hm->getGroundHeight(v2s16(40, 40)), 11);
 }
 
+// The answer without an exception is the same as the one with it, and a refused set changes nothing.
+TEST(UnlimitedHeightmap, SetWithoutExceptionAnswersAsTheThrowingSet) {
+    const struct {
+        v2s16 p;
+        bool held;
+    } cases[] = {
+        {v2s16(3, 3), true},   {v2s16(16, 3), true},   {v2s16(0, 0), true},      {v2s16(-8, -8), true},
+        {v2s16(17, 3), false}, {v2s16(3, -9), false},  {v2s16(-300, 2000), false}, {v2s16(24, 24), false},
+    };
+    auto a = makeConstant(8, 0, 0, 3), b = makeConstant(8, 0, 0, 3);
+    a->getHeightmap(v2s16(0, 0), true);
+    b->getHeightmap(v2s16(0, 0), true);
+    f32 value = 20;
+    for (const auto &c : cases) {
+        bool threw = false;
+        try {
+            a->setGroundHeight(c.p, value);
+        } catch (InvalidPositionException &) {
+            threw = true;
+        }
+        EXPECT_EQ(b->setGroundHeightNoEx(c.p, value), c.held) << c.p;
+        EXPECT_EQ(threw, !c.held) << c.p;
+        EXPECT_EQ(b->getGroundHeight(c.p), c.held ? value : GROUND_HEIGHT_UNSET) << c.p;
+        value += 1;
+    }
+    ASSERT_EQ(a->getHeightmaps().size(), b->getHeightmaps().size());
+    for (const auto &entry : a->getHeightmaps())
+        for (s16 y = 0; y <= 8; y++)
+            for (s16 x = 0; x <= 8; x++)
+                EXPECT_EQ(entry.second->getGroundHeight(v2s16(x, y)),
+                          b->getHeightmap(entry.first, false)->getGroundHeight(v2s16(x, y)));
+    // With generate the set creates what is missing in both.
+    EXPECT_TRUE(b->setGroundHeightNoEx(v2s16(40, 40), 11, true));
+    EXPECT_EQ(b->getGroundHeight(v2s16(40, 40)), 11);
+}
+
 TEST(UnlimitedHeightmap, NeighbouringWindowsShareTheirBorders) {
     srand(11);
     UnlimitedHeightmap hm(8, new ConstantGenerator(20), new ConstantGenerator(0.6f),
