@@ -46,7 +46,7 @@ void RemoteClient::GotBlock(v3s16 p) {
     if (queueingNoLock() == 0)
         m_window += m_window < m_window_threshold ? 1.0f : 1.0f / m_window;
     m_window = std::min(m_window, BLOCK_WINDOW_MAX);
-    m_blocks_sent[p] = true;
+    m_blocks_sent.insert(p);
 }
 
 void RemoteClient::SetBlockNotSent(v3s16 p) {
@@ -354,7 +354,7 @@ namespace {
 struct ClientSearchContext {
     u16 peer_id;
     const std::map<v3s16, f32> &sending_blocks;
-    const std::map<v3s16, bool> &sent_blocks;
+    const std::unordered_set<v3s16, BlockPosHash> &sent_blocks;
     BlockEmergeQueue &emerge_requests;
     EmergeThread &emerge_thread;
     Map &map;

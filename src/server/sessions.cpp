@@ -430,12 +430,18 @@ void Server::SendChatMessage(u16 peer_id, const std::wstring &message) {
 
 void Server::BroadcastChatMessage(const std::wstring &message) {
     DSTACK("void Server::BroadcastChatMessage(const std::wstring&)");
+    // Made once: every joined client gets the same bytes.
+    SharedBuffer<u8> data = makeChatMessage(TOCLIENT_CHAT, message);
     for (auto &i : m_clients) {
         RemoteClient *client = i.second;
         ASSERT(client->peer_id == i.first);
         if (client->negotiated_version == SER_FMT_VER_INVALID)
             continue;
-        SendChatMessage(client->peer_id, message);
+        // A peer the transport has already let go of (its deletion is queued) is passed over without the
+        // cost of an exception: when peers leave in numbers, every line would raise one per gone peer.
+        if (m_connection.GetPeerNoEx(client->peer_id) == nullptr)
+            continue;
+        m_connection.Send(client->peer_id, CHANNEL_DEFAULT, data, true);
     }
 }
 

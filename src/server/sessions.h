@@ -6,10 +6,13 @@
 // m_connection_mutex.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <unordered_set>
 #include <vector>
 
 #include "common/types.h"
@@ -47,6 +50,13 @@ const f32 BLOCK_QUEUE_RTT_FACTOR = 2.0f;
 const f32 BLOCK_QUEUE_DELAY = 0.05f;
 // The smallest round trip seen follows a higher one that lasts, over about this many seconds.
 const f32 BLOCK_BASE_RTT_MEMORY = 60.0f;
+
+// Hashes a block position: the three coordinates side by side.
+struct BlockPosHash {
+    size_t operator()(const v3s16 &p) const {
+        return std::hash<u64>()(((u64)(u16)p.X << 32) | ((u64)(u16)p.Y << 16) | (u64)(u16)p.Z);
+    }
+};
 
 // A block chosen to be sent: the shell distance d is its priority, smaller first.
 struct PrioritySortedBlockTransfer {
@@ -130,7 +140,8 @@ public:
 private:
     friend class Server;
 
-    std::map<v3s16, bool> m_blocks_sent; // acknowledged blocks
+    // Acknowledged blocks. Asked about every position of every walk, so hashed: the order is never used.
+    std::unordered_set<v3s16, BlockPosHash> m_blocks_sent;
     s16 m_nearest_unsent_d = 0;          // shell distance where the next search starts
     v3s16 m_last_center_block;
     f32 m_unsent_reset_timer = 0;
