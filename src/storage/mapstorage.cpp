@@ -400,7 +400,7 @@ MapSector *ServerMap::loadSectorMeta(std::string dirname) {
     v2s16 p2d = getSectorPos(dirname);
     std::unique_ptr<std::istream> is = m_files->openRead(m_savedir + "/sectors/" + dirname + "/heightmap");
     if (!is)
-        throw FileNotGoodException("Cannot open sector heightmap");
+        return nullptr; // most sectors asked for are not stored yet: no exception for that
     ServerMapSector *sector = ServerMapSector::deSerialize(*is, this, p2d, &m_heightmap_wrapper, m_sectors);
     sector->m_differs_from_disk = false;
     return sector;
@@ -423,6 +423,12 @@ bool ServerMap::loadSectorFull(v2s16 p2d) {
     } catch (InvalidFilenameException &) {
         return false;
     } catch (FileNotGoodException &) {
+        // Read like a file that could not be opened, below.
+    } catch (std::exception &e) {
+        problem = "WARNING: Invalid sector metadata on disk (" + std::string(e.what()) + ") in \"" +
+                  metapath + "\"" + keepDamaged(metapath);
+    }
+    if (sector == nullptr && problem.empty()) {
         // Not stored, or stored and unreadable: the latter must not be replaced by new metadata.
         bool exists = !m_files->unreachable() && m_files->pathExists(metapath);
         throwIfUnreachable(p2d, nullptr);
@@ -430,9 +436,6 @@ bool ServerMap::loadSectorFull(v2s16 p2d) {
             problem = "WARNING: Cannot read sector metadata (" + m_files->lastError() + ")";
             m_damaged_in_place.insert(metapath);
         }
-    } catch (std::exception &e) {
-        problem = "WARNING: Invalid sector metadata on disk (" + std::string(e.what()) + ") in \"" +
-                  metapath + "\"" + keepDamaged(metapath);
     }
 
     // Names beginning with "." (temporary files of an interrupted save, kept damaged files) are not listed;

@@ -201,6 +201,7 @@ public:
     void saveMasterHeightmap();
     void loadMasterHeightmap();
     void saveSectorMeta(ServerMapSector *sector);
+    // Null when the metadata file cannot be opened (not stored, or unreadable).
     MapSector *loadSectorMeta(std::string dirname);
     // The sector's metadata and all its blocks. Metadata that cannot be read is kept aside (damaged) and the
     // sector gets new metadata, its stored blocks loaded as they are. False when nothing of the sector is

@@ -98,6 +98,15 @@ TEST_P(MapStorage, MissingOrEmptyDirectoryStartsANewMap) {
     }
 }
 
+TEST_P(MapStorage, ASectorNotStoredIsAnsweredWithoutAnException) {
+    makeSavedMap();
+    TestMap map(dir(), world().open());
+    // Generation asks for every sector it enters: not being stored is the normal answer there.
+    EXPECT_NO_THROW(EXPECT_EQ(map.loadSectorMeta("00050005"), nullptr));
+    EXPECT_NO_THROW(EXPECT_FALSE(map.loadSectorFull(v2s16(5, 5))));
+    EXPECT_FALSE(contains(m_log.text(), "WARNING")) << m_log.text();
+}
+
 TEST_P(MapStorage, SaveAndReloadGiveTheSameWorld) {
     makeSavedMap();
     std::unique_ptr<World> expected_world = newWorld();
