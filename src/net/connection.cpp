@@ -379,19 +379,26 @@ const char *Connection::receiveMessage(u16 &peer_id, u8 *data, u32 datasize, u32
         read_socket = true;
         return readBatch(datasize, wait, MAX_DATAGRAMS_PER_RECEIVE - reads);
     };
+    // Copies m_message into data (forgetting it when reset); false when it does not fit there.
+    auto handOut = [&](bool reset) {
+        bool fits = copyMessage(m_message, data, datasize);
+        u32 size = m_message.size;
+        if (reset)
+            m_message = IncomingMessage{};
+        if (!fits)
+            return false;
+        // With nothing read left for the next call, the caller may wait a while now.
+        if (m_batch_next == m_batch_count)
+            flushAcknowledgements();
+        size_out = size;
+        return true;
+    };
     for (;;) {
         // A message waiting in the buffers comes first.
         // (Without a peer that has something buffered there is nothing to look for.)
         if (!m_peers_with_buffered.empty() && getFromBuffers(peer_id, m_message)) {
-            bool fits = copyMessage(m_message, data, datasize);
-            u32 size = m_message.size;
-            m_message = IncomingMessage{};
-            if (fits) {
-                if (m_batch_next == m_batch_count)
-                    flushAcknowledgements();
-                size_out = size;
+            if (handOut(true))
                 return nullptr;
-            }
             m_stats.datagrams_invalid.fetch_add(1, std::memory_order_relaxed);
         }
 
@@ -415,17 +422,8 @@ const char *Connection::receiveMessage(u16 &peer_id, u8 *data, u32 datasize, u32
         if (outcome == BodyOutcome::MESSAGE) {
             PrintInfo();
             dout_con << "ProcessPacket returned data of size " << m_message.size << std::endl;
-            bool fits = copyMessage(m_message, data, datasize);
-            u32 size = m_message.size;
-            if (m_message.owner.getSize() != 0)
-                m_message = IncomingMessage{};
-            if (fits) {
-                // With nothing read left for the next call, the caller may wait a while now.
-                if (m_batch_next == m_batch_count)
-                    flushAcknowledgements();
-                size_out = size;
+            if (handOut(m_message.owner.getSize() != 0))
                 return nullptr;
-            }
             outcome = BodyOutcome::DROPPED;
         }
         // The datagram is dropped; go on with the next one.
