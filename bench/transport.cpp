@@ -210,7 +210,10 @@ void reportMedian(benchmark::State &state, std::vector<double> &round_trips_us) 
 }
 
 // A 100-byte reliable message from a client connection to a server connection whose own thread sends it
-// back reliably, until the client has it: the time of one round trip, acknowledgements included.
+// back reliably, until the client has it: the time of one round trip, acknowledgements included. Both ends
+// receive as the server thread does (ReceiveNoEx) and hold their sends from a receive to their answer, so
+// that an acknowledgement leaves in one batch with the answer, ahead of it; the client's answer to the echo
+// is only the acknowledgement, which leaves once it has the message.
 void BM_RoundTripReliable(benchmark::State &state) {
     sockets_init();
     NullHandler handler;
@@ -226,12 +229,12 @@ void BM_RoundTripReliable(benchmark::State &state) {
         std::vector<u8> in(20000);
         Clock::time_point last = Clock::now();
         while (!stop) {
-            try {
-                u16 peer_id;
-                u32 size = server.Receive(peer_id, in.data(), in.size());
+            server.holdSends();
+            u16 peer_id;
+            u32 size;
+            if (server.ReceiveNoEx(peer_id, in.data(), in.size(), size))
                 server.Send(peer_id, 1, SharedBuffer<u8>(in.data(), size), true);
-            } catch (con::NoIncomingDataException &e) {
-            }
+            server.releaseSends();
             Clock::time_point now = Clock::now();
             server.RunTimeouts(std::chrono::duration<float>(now - last).count());
             last = now;
@@ -245,17 +248,20 @@ void BM_RoundTripReliable(benchmark::State &state) {
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
         client.Send(con::PEER_ID_SERVER, 1, message, true);
+        client.holdSends();
         for (bool got = false; !got;) {
-            try {
-                u16 peer_id;
-                got = client.Receive(peer_id, buf.data(), buf.size()) == 100;
-            } catch (con::NoIncomingDataException &e) {
+            u16 peer_id;
+            u32 size;
+            if (client.ReceiveNoEx(peer_id, buf.data(), buf.size(), size)) {
+                got = size == 100;
+            } else {
                 Clock::time_point now = Clock::now();
                 client.RunTimeouts(std::chrono::duration<float>(now - last).count());
                 last = now;
             }
         }
         round_trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        client.releaseSends();
     }
     stop = true;
     echo.join();

@@ -215,6 +215,30 @@ TEST_F(ConnectionTest, HeldSendsLeaveInTheirOrder) {
     EXPECT_EQ(wire, expected);
 }
 
+// A receiver that holds its sends from a Receive to its answer sends each acknowledgement in one batch with
+// the answer, ahead of it, also for datagrams read together and answered in turn.
+TEST_F(ConnectionTest, HeldReceiveSendsItsAcknowledgementWithTheAnswer) {
+    net.inject(client_addr, server_addr, datagram(2, 1, reliable(65500, original({1}))));
+    net.inject(client_addr, server_addr, datagram(2, 1, reliable(65501, original({2}))));
+    u16 peer_id = 0;
+    u8 buf[100];
+    server->holdSends();
+    for (u8 m = 1; m <= 2; m++) {
+        ASSERT_EQ(server->Receive(peer_id, buf, sizeof buf), 1u);
+        EXPECT_EQ(buf[0], m);
+        server->Send(2, 1, bytes({(u8)(10 + m)}), false);
+    }
+    EXPECT_TRUE(net.sent.empty());
+    EXPECT_TRUE(server->releaseSends());
+    std::vector<std::vector<u8>> wire;
+    for (const Datagram &d : net.sent)
+        wire.push_back(d.data);
+    EXPECT_EQ(wire, (std::vector<std::vector<u8>>{datagram(PEER_ID_SERVER, 1, ack(65500)),
+                                                  datagram(PEER_ID_SERVER, 1, original({11})),
+                                                  datagram(PEER_ID_SERVER, 1, ack(65501)),
+                                                  datagram(PEER_ID_SERVER, 1, original({12}))}));
+}
+
 TEST_F(ConnectionTest, TimeoutAndDisconnect) {
     Address a(127, 0, 0, 1, 40001);
     feed(original({}), 0, a, PEER_ID_NEW);
