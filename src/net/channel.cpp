@@ -420,7 +420,7 @@ BodyOutcome Channel::processBody(const u8 *packetdata, u32 packetsize, Connectio
                 peer->since_acknowledgement = 0.0;
                 for (const BufferedPacket &lost : outgoing_reliables.takeOvertaken(seqnum, peer->avg_rtt)) {
                     try {
-                        con->RawSend(lost);
+                        con->Resend(lost);
                     } catch (SendFailedException &e) {
                         // The resend time-out still comes for it.
                     }

@@ -285,6 +285,11 @@ void Connection::RawSend(const BufferedPacket &packet) {
         throw SendFailedException("Failed to send packet");
 }
 
+void Connection::Resend(const BufferedPacket &packet) {
+    RawSend(packet);
+    m_stats.resends.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Connection::queueAcknowledgement(u16 peer_id, u8 channelnum, u16 seqnum) {
     Peer *peer = GetPeer(peer_id);
     if (m_acks_queued == ACKNOWLEDGEMENT_BATCH)
@@ -671,8 +676,7 @@ void Connection::RunTimeouts(float dtime) {
                     derr_con << line.str();
                 }
 
-                RawSend(p);
-                m_stats.resends.fetch_add(1, std::memory_order_relaxed);
+                Resend(p);
 
                 // Every resend pulls the estimate towards the current time-out, which makes it grow.
                 peer->reportRTT(resend_timeout);

@@ -155,6 +155,8 @@ public:
     void holdSends();
     bool releaseSends();
     void RawSend(const BufferedPacket &packet);
+    // Sends a reliable packet again (RawSend) and counts it in the resends figure.
+    void Resend(const BufferedPacket &packet);
 
     // Returns the next message (at most datasize bytes; a longer one is dropped) and its sender in peer_id.
     // Drops malformed and unexpected datagrams (logged to derr_con) and goes on with those already queued,

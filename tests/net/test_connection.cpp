@@ -741,6 +741,9 @@ TEST_F(LossyLink, LostPacketIsSentAgainOnceLaterOnesAreAcknowledged) {
         }
     };
 
+    // Early resends count among the resends, as those after the time-out do.
+    auto resends = [&] { return server.getStats().resends.load(); };
+    const u64 resends_before = resends();
     const u16 first = server.GetPeer(2)->channels[1].next_outgoing_seqnum;
     net.sent.clear();
     for (u8 i = 0; i < 8; i++)
@@ -750,6 +753,7 @@ TEST_F(LossyLink, LostPacketIsSentAgainOnceLaterOnesAreAcknowledged) {
     exchange(got);
     EXPECT_EQ(got, (std::vector<u32>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(sendings(net, first), 2u);
+    EXPECT_EQ(resends(), resends_before + 1);
     EXPECT_TRUE(server.GetPeer(2)->channels[1].outgoing_reliables.empty());
 
     // Lost twice: the second sending is not repeated before time has passed; the stream waits for the
@@ -772,4 +776,5 @@ TEST_F(LossyLink, LostPacketIsSentAgainOnceLaterOnesAreAcknowledged) {
     exchange(got);
     EXPECT_EQ(got, (std::vector<u32>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(sendings(net, second), 3u);
+    EXPECT_EQ(resends(), resends_before + 3);
 }
