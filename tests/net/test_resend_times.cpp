@@ -2,6 +2,7 @@
 // packet aged one by one), over random sends, acknowledgements and time-out steps: the same packets due, at
 // the same steps, with the same times to the bit.
 #include "net/channel.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 using namespace con;
 
 namespace {
+
+// Random sequences compared; fewer under the sanitizers.
+const unsigned SEQUENCES = SANITIZED_BUILD ? 8 : 40;
 
 u16 seqnumOf(const BufferedPacket &p) {
     return readU16(&p.data[BASE_HEADER_SIZE + 1]);
@@ -137,7 +141,7 @@ TEST(ResendTimes, SameAsEveryPacketAgedOneByOne) {
     // Steps as the server takes them and as fractions that add up to a time-out exactly.
     const float steps[] = {0.0f, 0.1f, 0.05f, 0.025f, 0.03f, 1.0f / 3.0f};
     const float resend_timeouts[] = {0.333f, 0.5f, 0.1f, 3.0f};
-    for (unsigned seed = 1; seed <= 40; seed++) {
+    for (unsigned seed = 1; seed <= SEQUENCES; seed++) {
         std::mt19937 rng(seed);
         auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
         auto below = [&](u32 n) { return std::uniform_int_distribution<u32>(0, n - 1)(rng); };
