@@ -153,48 +153,83 @@ void BM_RawDatagrams(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * batch * size);
 }
 
+// A datagram of the transport from peer_id on channel.
+std::vector<u8> datagram(u16 peer_id, u8 channel, std::vector<u8> body) {
+    std::vector<u8> d{(u8)(con::PROTOCOL_ID >> 24),
+                      (u8)(con::PROTOCOL_ID >> 16),
+                      (u8)(con::PROTOCOL_ID >> 8),
+                      (u8)con::PROTOCOL_ID,
+                      (u8)(peer_id >> 8),
+                      (u8)peer_id,
+                      channel};
+    d.insert(d.end(), body.begin(), body.end());
+    return d;
+}
+
+// A serving connection on an in-memory network.
+struct FakeServer {
+    FakeNetwork net;
+    NullHandler handler;
+    Address address{127, 0, 0, 1, 30000};
+    con::Connection connection{con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 30.0, &handler,
+                               new FakeSocket(&net, address)};
+    std::vector<u8> buf = std::vector<u8>(1000);
+
+    FakeServer() {
+        sockets_init();
+        connection.Serve(address.getPort());
+    }
+    // Makes the peer at 127.0.0.1:port; gives its id.
+    u16 addPeer(u16 port) {
+        net.inject(Address(127, 0, 0, 1, port), address, datagram(con::PEER_ID_NEW, 0, {con::TYPE_ORIGINAL}));
+        u16 peer_id;
+        connection.Receive(peer_id, buf.data(), buf.size());
+        return peer_id;
+    }
+};
+
 // One unreliable message received while state.range(0) other peers each keep a reliable body waiting for a
 // gap they never fill, on every channel: the cost of the buffer search that every receive starts with.
 void BM_ReceiveBesidePeersWaitingForGaps(benchmark::State &state) {
-    sockets_init();
-    FakeNetwork net;
-    NullHandler handler;
-    Address server_addr(127, 0, 0, 1, 30000);
-    con::Connection server(con::PROTOCOL_ID, con::MAX_PACKET_SIZE, 30.0, &handler,
-                           new FakeSocket(&net, server_addr));
-    server.Serve(server_addr.getPort());
-    auto datagram = [](u16 peer_id, u8 channel, std::vector<u8> body) {
-        std::vector<u8> d{(u8)(con::PROTOCOL_ID >> 24),
-                          (u8)(con::PROTOCOL_ID >> 16),
-                          (u8)(con::PROTOCOL_ID >> 8),
-                          (u8)con::PROTOCOL_ID,
-                          (u8)(peer_id >> 8),
-                          (u8)peer_id,
-                          channel};
-        d.insert(d.end(), body.begin(), body.end());
-        return d;
-    };
-    std::vector<u8> buf(1000);
-    u16 peer_id;
+    FakeServer server;
     const int waiting = state.range(0);
+    u16 peer_id;
     for (int i = 0; i <= waiting; i++) {
         Address a(127, 0, 0, 1, 40000 + i);
-        net.inject(a, server_addr, datagram(con::PEER_ID_NEW, 0, {con::TYPE_ORIGINAL}));
-        server.Receive(peer_id, buf.data(), buf.size());
+        peer_id = server.addPeer(a.getPort());
         for (u8 ch = 0; ch < con::CHANNEL_COUNT && i > 0; ch++) {
-            net.inject(a, server_addr,
-                       datagram(peer_id, ch, {con::TYPE_RELIABLE, 0xff, 0xdd, con::TYPE_ORIGINAL}));
+            server.net.inject(a, server.address,
+                              datagram(peer_id, ch, {con::TYPE_RELIABLE, 0xff, 0xdd, con::TYPE_ORIGINAL}));
             try {
-                server.Receive(peer_id, buf.data(), buf.size());
+                server.connection.Receive(peer_id, server.buf.data(), server.buf.size());
             } catch (con::NoIncomingDataException &e) {
             }
         }
     }
     const std::vector<u8> message = datagram(2, 0, {con::TYPE_ORIGINAL, 0x5a});
     for (auto _ : state) {
-        net.inject(Address(127, 0, 0, 1, 40000), server_addr, message);
-        server.Receive(peer_id, buf.data(), buf.size());
+        server.net.inject(Address(127, 0, 0, 1, 40000), server.address, message);
+        server.connection.Receive(peer_id, server.buf.data(), server.buf.size());
     }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One step of the time-out pass while state.range(0) peers each have 64 reliable packets in flight, sent
+// over a few steps, none of them due: what the resend bookkeeping costs when there is nothing to resend.
+void BM_TimeoutPassWithPacketsInFlight(benchmark::State &state) {
+    FakeServer server;
+    for (int i = 0; i < state.range(0); i++)
+        server.addPeer(40000 + i);
+    SharedBuffer<u8> message(100);
+    memset(*message, 0x5a, 100);
+    for (int step = 0; step < 4; step++) {
+        for (con::Peer *peer : server.connection.GetPeers())
+            for (int i = 0; i < 16; i++)
+                server.connection.Send(peer->id, 1, message, true);
+        server.connection.RunTimeouts(0.01f);
+    }
+    for (auto _ : state)
+        server.connection.RunTimeouts(0.0f);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -210,7 +245,10 @@ void reportMedian(benchmark::State &state, std::vector<double> &round_trips_us) 
 }
 
 // A 100-byte reliable message from a client connection to a server connection whose own thread sends it
-// back reliably, until the client has it: the time of one round trip, acknowledgements included.
+// back reliably, until the client has it: the time of one round trip, acknowledgements included. Both ends
+// receive as the server thread does (ReceiveNoEx) and hold their sends from a receive to their answer, so
+// that an acknowledgement leaves in one batch with the answer, ahead of it; the client's answer to the echo
+// is only the acknowledgement, which leaves once it has the message.
 void BM_RoundTripReliable(benchmark::State &state) {
     sockets_init();
     NullHandler handler;
@@ -226,12 +264,12 @@ void BM_RoundTripReliable(benchmark::State &state) {
         std::vector<u8> in(20000);
         Clock::time_point last = Clock::now();
         while (!stop) {
-            try {
-                u16 peer_id;
-                u32 size = server.Receive(peer_id, in.data(), in.size());
+            server.holdSends();
+            u16 peer_id;
+            u32 size;
+            if (server.ReceiveNoEx(peer_id, in.data(), in.size(), size))
                 server.Send(peer_id, 1, SharedBuffer<u8>(in.data(), size), true);
-            } catch (con::NoIncomingDataException &e) {
-            }
+            server.releaseSends();
             Clock::time_point now = Clock::now();
             server.RunTimeouts(std::chrono::duration<float>(now - last).count());
             last = now;
@@ -245,17 +283,20 @@ void BM_RoundTripReliable(benchmark::State &state) {
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
         client.Send(con::PEER_ID_SERVER, 1, message, true);
+        client.holdSends();
         for (bool got = false; !got;) {
-            try {
-                u16 peer_id;
-                got = client.Receive(peer_id, buf.data(), buf.size()) == 100;
-            } catch (con::NoIncomingDataException &e) {
+            u16 peer_id;
+            u32 size;
+            if (client.ReceiveNoEx(peer_id, buf.data(), buf.size(), size)) {
+                got = size == 100;
+            } else {
                 Clock::time_point now = Clock::now();
                 client.RunTimeouts(std::chrono::duration<float>(now - last).count());
                 last = now;
             }
         }
         round_trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        client.releaseSends();
     }
     stop = true;
     echo.join();
@@ -310,6 +351,7 @@ void BM_RoundTripRawEcho(benchmark::State &state) {
 
 BENCHMARK(BM_TransportReliable)->Arg(100)->Arg(12 * 1024)->UseRealTime();
 BENCHMARK(BM_ReceiveBesidePeersWaitingForGaps)->Arg(0)->Arg(100)->Arg(1000);
+BENCHMARK(BM_TimeoutPassWithPacketsInFlight)->Arg(200);
 BENCHMARK(BM_RawDatagrams)->Arg(100)->Arg(12 * 1024)->UseRealTime();
 BENCHMARK(BM_RoundTripReliable)->UseRealTime();
 BENCHMARK(BM_RoundTripRawEcho)->UseRealTime();

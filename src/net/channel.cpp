@@ -21,15 +21,48 @@ static u16 readPacketSeqnum(const BufferedPacket &p) {
 */
 
 void ReliablePacketBuffer::print() {
-    for (const BufferedPacket &p : m_list)
-        dout_con << readPacketSeqnum(p) << " ";
+    for (const Entry &e : m_list)
+        dout_con << readPacketSeqnum(e.packet) << " ";
+}
+
+ReliablePacketBuffer::TimeRef ReliablePacketBuffer::shareTime(std::list<SharedTime> &times, float value) {
+    // Equal bits, not only equal values: both then see the same additions and resets ever after.
+    if (!times.empty() && memcmp(&times.back().value, &value, sizeof value) == 0) {
+        times.back().users++;
+        return std::prev(times.end());
+    }
+    times.push_back(SharedTime{value, 1});
+    return std::prev(times.end());
+}
+
+void ReliablePacketBuffer::releaseTime(std::list<SharedTime> &times, TimeRef time) {
+    if (--time->users == 0)
+        times.erase(time);
+}
+
+BufferedPacket ReliablePacketBuffer::copyOut(const Entry &e) {
+    BufferedPacket p = e.packet;
+    p.time = e.since_sent->value;
+    p.totaltime = e.since_queued->value;
+    return p;
+}
+
+BufferedPacket ReliablePacketBuffer::erase(iterator i) {
+    BufferedPacket p = copyOut(*i);
+    releaseTime(m_since_sent, i->since_sent);
+    releaseTime(m_since_queued, i->since_queued);
+    m_list.erase(i);
+    m_list_size--;
+    m_bytes -= p.data.getSize();
+    m_seqnums.erase(readPacketSeqnum(p));
+    return p;
 }
 
 ReliablePacketBuffer::iterator ReliablePacketBuffer::findPacket(u16 seqnum) {
     if (m_seqnums.count(seqnum) == 0)
         return m_list.end();
     for (iterator i = m_list.begin(); i != m_list.end(); ++i) {
-        if (readPacketSeqnum(*i) == seqnum)
+        if (readPacketSeqnum(i->packet) == seqnum)
             return i;
     }
     return m_list.end();
@@ -38,18 +71,13 @@ ReliablePacketBuffer::iterator ReliablePacketBuffer::findPacket(u16 seqnum) {
 u16 ReliablePacketBuffer::getFirstSeqnum() {
     if (empty())
         throw NotFoundException("Buffer is empty");
-    return readPacketSeqnum(m_list.front());
+    return readPacketSeqnum(m_list.front().packet);
 }
 
 BufferedPacket ReliablePacketBuffer::popFirst() {
     if (empty())
         throw NotFoundException("Buffer is empty");
-    BufferedPacket p = m_list.front();
-    m_list.pop_front();
-    m_list_size--;
-    m_bytes -= p.data.getSize();
-    m_seqnums.erase(readPacketSeqnum(p));
-    return p;
+    return erase(m_list.begin());
 }
 
 BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum) {
@@ -58,23 +86,15 @@ BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum) {
         dout_con << "Not found" << std::endl;
         throw NotFoundException("seqnum not found in buffer");
     }
-    BufferedPacket p = *r;
-    m_list.erase(r);
-    m_list_size--;
-    m_bytes -= p.data.getSize();
-    m_seqnums.erase(seqnum);
-    return p;
+    return erase(r);
 }
 
 bool ReliablePacketBuffer::popSeqnumNoEx(u16 seqnum, float &totaltime) {
     iterator r = findPacket(seqnum);
     if (r == notFound())
         return false;
-    totaltime = r->totaltime;
-    m_bytes -= r->data.getSize();
-    m_list.erase(r);
-    m_list_size--;
-    m_seqnums.erase(seqnum);
+    totaltime = r->since_queued->value;
+    erase(r);
     return true;
 }
 
@@ -85,45 +105,53 @@ void ReliablePacketBuffer::insert(BufferedPacket &p) {
     u16 seqnum = readPacketSeqnum(p);
     if (m_seqnums.count(seqnum))
         throw AlreadyExistsException("Same seqnum in list");
+    iterator at = m_list.end();
     // Packets mostly arrive newest last. When the new one is newer than both ends of a list that spans
     // less than half the number space, it is newer than every packet in between: append at once.
+    bool append = false;
     if (!m_list.empty()) {
-        u16 first = readPacketSeqnum(m_list.front());
-        u16 last = readPacketSeqnum(m_list.back());
-        if ((u16)(last - first) <= 0x7fff && seqnum_higher(seqnum, last) && seqnum_higher(seqnum, first)) {
-            m_list.push_back(p);
-            m_list_size++;
-            m_bytes += p.data.getSize();
-            m_seqnums.insert(seqnum);
-            return;
-        }
+        u16 first = readPacketSeqnum(m_list.front().packet);
+        u16 last = readPacketSeqnum(m_list.back().packet);
+        append = (u16)(last - first) <= 0x7fff && seqnum_higher(seqnum, last) && seqnum_higher(seqnum, first);
     }
-    iterator i = m_list.begin();
-    while (i != m_list.end() && !seqnum_higher(readPacketSeqnum(*i), seqnum))
-        ++i;
-    m_list.insert(i, p);
+    if (!append) {
+        at = m_list.begin();
+        while (at != m_list.end() && !seqnum_higher(readPacketSeqnum(at->packet), seqnum))
+            ++at;
+    }
+    TimeRef since_sent = shareTime(m_since_sent, p.time);
+    TimeRef since_queued = shareTime(m_since_queued, p.totaltime);
+    m_list.insert(at, Entry{p, since_sent, since_queued});
     m_list_size++;
     m_bytes += p.data.getSize();
     m_seqnums.insert(seqnum);
 }
 
 void ReliablePacketBuffer::incrementTimeouts(float dtime) {
-    for (BufferedPacket &p : m_list) {
-        p.time += dtime;
-        p.totaltime += dtime;
-    }
+    for (SharedTime &t : m_since_sent)
+        t.value += dtime;
+    for (SharedTime &t : m_since_queued)
+        t.value += dtime;
 }
 
 void ReliablePacketBuffer::resetTimedOuts(float timeout) {
-    for (BufferedPacket &p : m_list) {
-        if (p.time >= timeout)
-            p.time = 0.0;
+    for (SharedTime &t : m_since_sent) {
+        if (t.value >= timeout)
+            t.value = 0.0;
     }
 }
 
+bool ReliablePacketBuffer::anySentTimeReached(float timeout) const {
+    for (const SharedTime &t : m_since_sent) {
+        if (t.value >= timeout)
+            return true;
+    }
+    return false;
+}
+
 bool ReliablePacketBuffer::anyTotaltimeReached(float timeout) {
-    for (const BufferedPacket &p : m_list) {
-        if (p.totaltime >= timeout)
+    for (const SharedTime &t : m_since_queued) {
+        if (t.value >= timeout)
             return true;
     }
     return false;
@@ -131,9 +159,11 @@ bool ReliablePacketBuffer::anyTotaltimeReached(float timeout) {
 
 std::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(float timeout) {
     std::list<BufferedPacket> timed_outs;
-    for (const BufferedPacket &p : m_list) {
-        if (p.time >= timeout)
-            timed_outs.push_back(p);
+    if (!anySentTimeReached(timeout))
+        return timed_outs;
+    for (const Entry &e : m_list) {
+        if (e.since_sent->value >= timeout)
+            timed_outs.push_back(copyOut(e));
     }
     return timed_outs;
 }
@@ -144,18 +174,20 @@ std::list<BufferedPacket> ReliablePacketBuffer::takeOvertaken(u16 seqnum, float 
         return lost;
     float again_after = std::max(rtt * OVERTAKEN_RESEND_RTTS, OVERTAKEN_RESEND_MIN);
     u32 scanned = 0;
-    for (BufferedPacket &p : m_list) {
+    for (Entry &e : m_list) {
+        BufferedPacket &p = e.packet;
         if (scanned++ >= OVERTAKEN_SCAN || !seqnum_higher(seqnum, readPacketSeqnum(p)))
             break;
         if (p.overtaken < 0xffff)
             p.overtaken++;
+        float totaltime = e.since_queued->value;
         if (p.overtaken < OVERTAKEN_RESEND ||
-            (p.overtaken_resent_at >= 0 && p.totaltime - p.overtaken_resent_at < again_after))
+            (p.overtaken_resent_at >= 0 && totaltime - p.overtaken_resent_at < again_after))
             continue;
         // Its time goes on: should this sending be lost too, the resend time-out still comes as it would.
         p.overtaken = 0;
-        p.overtaken_resent_at = p.totaltime;
-        lost.push_back(p);
+        p.overtaken_resent_at = totaltime;
+        lost.push_back(copyOut(e));
     }
     return lost;
 }
@@ -388,7 +420,7 @@ BodyOutcome Channel::processBody(const u8 *packetdata, u32 packetsize, Connectio
                 peer->since_acknowledgement = 0.0;
                 for (const BufferedPacket &lost : outgoing_reliables.takeOvertaken(seqnum, peer->avg_rtt)) {
                     try {
-                        con->RawSend(lost);
+                        con->Resend(lost);
                     } catch (SendFailedException &e) {
                         // The resend time-out still comes for it.
                     }

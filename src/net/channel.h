@@ -78,9 +78,31 @@ const u32 SPLIT_STORAGE_OVERHEAD = 128;
 
 // Whole reliable datagrams (base header, TYPE_RELIABLE at offset 7, seqnum at 8-9), oldest first in the
 // wrapping order, no two with the same seqnum.
+//
+// The time since a packet was last sent (BufferedPacket::time) and since it was queued (totaltime) are kept
+// once for the packets that share them: a packet put in with the very times of the newest packet (those sent
+// in one step of the time-out pass) shares them, and since both see the same additions and resets ever
+// after, they stay the same to the bit. A step of the time-out pass costs the number of such times, not of
+// packets; the packets are walked only when one of them is due.
 class ReliablePacketBuffer {
+    // A time shared by users packets.
+    struct SharedTime {
+        float value;
+        u32 users;
+    };
+    typedef std::list<SharedTime>::iterator TimeRef;
+    struct Entry {
+        BufferedPacket packet; // its time and totaltime are those of since_sent and since_queued
+        TimeRef since_sent;
+        TimeRef since_queued;
+    };
+
 public:
-    typedef std::list<BufferedPacket>::iterator iterator;
+    typedef std::list<Entry>::iterator iterator;
+
+    ReliablePacketBuffer() = default;
+    ReliablePacketBuffer(const ReliablePacketBuffer &) = delete;
+    ReliablePacketBuffer &operator=(const ReliablePacketBuffer &) = delete;
 
     // Writes every seqnum and a space to dout_con.
     void print();
@@ -116,10 +138,21 @@ public:
     std::list<BufferedPacket> takeOvertaken(u16 seqnum, float rtt);
 
 private:
-    std::list<BufferedPacket> m_list;
+    // A time of value for one more packet: the newest of times when it has that value, else a new one.
+    TimeRef shareTime(std::list<SharedTime> &times, float value);
+    void releaseTime(std::list<SharedTime> &times, TimeRef time);
+    // The packet with its times, as a copy that shares the data.
+    static BufferedPacket copyOut(const Entry &e);
+    // Forgets the entry at i (its times too) and gives its packet.
+    BufferedPacket erase(iterator i);
+    bool anySentTimeReached(float timeout) const;
+
+    std::list<Entry> m_list;
     u32 m_list_size = 0;
     u32 m_bytes = 0;
     std::set<u16> m_seqnums; // the seqnums in m_list, for the duplicate check
+    std::list<SharedTime> m_since_sent;
+    std::list<SharedTime> m_since_queued;
 };
 
 // One split message being put together.

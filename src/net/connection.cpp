@@ -158,27 +158,29 @@ bool Connection::releaseSends() {
 }
 
 void Connection::sendGathered() {
-    // The acknowledgements were queued after what was gathered.
-    if (!sendWithAcknowledgements(m_gathered.data(), (u32)m_gathered.size(), false))
+    if (!sendWithAcknowledgements(m_gathered.data(), (u32)m_gathered.size()))
         m_gathered_refused = true;
     m_gathered.clear();
 }
 
-bool Connection::sendWithAcknowledgements(const BufferedPacket *packets, u32 count, bool acks_first) {
+bool Connection::sendWithAcknowledgements(const BufferedPacket *packets, u32 count) {
     u32 total = m_acks_queued + count;
     if (total == 0)
         return true;
     m_send_slots.resize(total);
-    u32 acks_at = acks_first ? 0 : count;
-    u32 packets_at = acks_first ? m_acks_queued : 0;
-    for (u32 i = 0; i < m_acks_queued; i++)
-        m_send_slots[acks_at + i] = m_ack_slots[i];
+    // Each acknowledgement goes ahead of the packets gathered after it was queued.
+    u32 at = 0;
+    u32 ack = 0;
     for (u32 i = 0; i < count; i++) {
-        DatagramSlot &slot = m_send_slots[packets_at + i];
+        for (; ack < m_acks_queued && m_ack_ahead_of[ack] <= i; ack++)
+            m_send_slots[at++] = m_ack_slots[ack];
+        DatagramSlot &slot = m_send_slots[at++];
         slot.address = packets[i].address;
         slot.data = *packets[i].data;
         slot.size = packets[i].data.getSize();
     }
+    for (; ack < m_acks_queued; ack++)
+        m_send_slots[at++] = m_ack_slots[ack];
     m_acks_queued = 0;
     u32 sent = m_socket->SendBatch(m_send_slots.data(), total);
     for (u32 i = 0; i < sent; i++)
@@ -267,8 +269,6 @@ void Connection::sendWaiting(u16 peer_id) {
 
 void Connection::RawSend(const BufferedPacket &packet) {
     if (m_send_holds > 0) {
-        if (m_acks_queued > 0)
-            sendGathered();
         m_gathered.push_back(packet);
         if (m_gathered.size() >= SEND_BATCH_DATAGRAMS)
             sendGathered();
@@ -281,8 +281,13 @@ void Connection::RawSend(const BufferedPacket &packet) {
     }
     // Behind the acknowledgements queued before it, in one batch: the order on the wire is the order of
     // sending.
-    if (!sendWithAcknowledgements(&packet, 1, true))
+    if (!sendWithAcknowledgements(&packet, 1))
         throw SendFailedException("Failed to send packet");
+}
+
+void Connection::Resend(const BufferedPacket &packet) {
+    RawSend(packet);
+    m_stats.resends.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Connection::queueAcknowledgement(u16 peer_id, u8 channelnum, u16 seqnum) {
@@ -300,6 +305,7 @@ void Connection::queueAcknowledgement(u16 peer_id, u8 channelnum, u16 seqnum) {
     slot.address = peer->address;
     slot.data = d;
     slot.size = ACK_DATAGRAM_SIZE;
+    m_ack_ahead_of[m_acks_queued] = (u32)m_gathered.size();
     m_acks_queued++;
 }
 
@@ -312,7 +318,7 @@ void Connection::flushAcknowledgements() {
     }
     // An acknowledgement the system refuses is lost like one lost on the way: the body is resent and
     // acknowledged again.
-    sendWithAcknowledgements(nullptr, 0, false);
+    sendWithAcknowledgements(nullptr, 0);
 }
 
 bool Connection::readBatch(u32 datasize, bool wait, u32 most) {
@@ -387,8 +393,9 @@ const char *Connection::receiveMessage(u16 &peer_id, u8 *data, u32 datasize, u32
             m_message = IncomingMessage{};
         if (!fits)
             return false;
-        // With nothing read left for the next call, the caller may wait a while now.
-        if (m_batch_next == m_batch_count)
+        // With nothing read left for the next call, the caller may wait a while now; while it holds its
+        // sends, the acknowledgements leave with what it sends in answer (or before its next wait).
+        if (m_batch_next == m_batch_count && m_send_holds == 0)
             flushAcknowledgements();
         size_out = size;
         return true;
@@ -669,8 +676,7 @@ void Connection::RunTimeouts(float dtime) {
                     derr_con << line.str();
                 }
 
-                RawSend(p);
-                m_stats.resends.fetch_add(1, std::memory_order_relaxed);
+                Resend(p);
 
                 // Every resend pulls the estimate towards the current time-out, which makes it grow.
                 peer->reportRTT(resend_timeout);

@@ -10,8 +10,8 @@
 // Receiving reads the datagrams already queued in one system call (DatagramSocket::ReceiveBatch) and
 // hands them out one per message; the acknowledgements they call for are gathered and sent together
 // (DatagramSocket::SendBatch): in one batch with the next datagram this side sends (ahead of it), before the
-// next read of the socket, when a Receive ends and no datagram it read is left for the next one, and by
-// RunTimeouts.
+// next read of the socket, when a Receive ends and no datagram it read is left for the next one (unless sends
+// are held: then with what is sent in answer, at the latest at releaseSends), and by RunTimeouts.
 #pragma once
 
 #include "common/exceptions.h"
@@ -149,9 +149,14 @@ public:
     // gathered and handed to the socket in batches of SEND_BATCH_DATAGRAMS, the rest at the outermost
     // releaseSends, in the order of sending. releaseSends returns false when the system refused one since
     // the outermost holdSends (lost as on the way: a reliable one is resent). Both under the owner's lock.
+    // A Receive that returns a message while sends are held leaves its acknowledgements gathered: a caller
+    // that holds its sends from the Receive to its answer sends them together with the answer, ahead of it
+    // (the peer is woken once for both). Everything gathered still goes before the next read of the socket.
     void holdSends();
     bool releaseSends();
     void RawSend(const BufferedPacket &packet);
+    // Sends a reliable packet again (RawSend) and counts it in the resends figure.
+    void Resend(const BufferedPacket &packet);
 
     // Returns the next message (at most datasize bytes; a longer one is dropped) and its sender in peer_id.
     // Drops malformed and unexpected datagrams (logged to derr_con) and goes on with those already queued,
@@ -235,10 +240,10 @@ private:
     // Sends the datagrams RawSend gathered while sends are held; notes in m_gathered_refused when the
     // system refused one (it and those after it are not sent).
     void sendGathered();
-    // Sends count packets and the queued acknowledgements (ahead of the packets when acks_first, behind
-    // them otherwise) in one batch; false when the system refused one (it and those after it are not
-    // sent).
-    bool sendWithAcknowledgements(const BufferedPacket *packets, u32 count, bool acks_first);
+    // Sends count packets and the queued acknowledgements in one batch, each acknowledgement ahead of the
+    // packets gathered after it was queued; false when the system refused one (it and those after it are
+    // not sent).
+    bool sendWithAcknowledgements(const BufferedPacket *packets, u32 count);
     // GetFromBuffers with false instead of the exception.
     bool getFromBuffers(u16 &peer_id, IncomingMessage &message);
     // Adds a peer under id and tells the handler.
@@ -299,6 +304,8 @@ private:
     // Acknowledgements gathered and not yet sent.
     u8 m_ack_bytes[ACKNOWLEDGEMENT_BATCH][ACK_DATAGRAM_SIZE];
     DatagramSlot m_ack_slots[ACKNOWLEDGEMENT_BATCH];
+    // For each queued acknowledgement, how many of m_gathered were gathered before it.
+    u32 m_ack_ahead_of[ACKNOWLEDGEMENT_BATCH];
     u32 m_acks_queued = 0;
     u16 m_peer_id;
     u32 m_max_packet_size;

@@ -14,7 +14,9 @@ struct TransportStats {
     std::atomic<u64> bytes_sent{0};
     std::atomic<u64> datagrams_received{0};
     std::atomic<u64> bytes_received{0};
-    std::atomic<u64> resends{0};           // reliable packets sent again after their resend time-out
+    // Reliable packets sent again: after their resend time-out, or early, once later ones were acknowledged
+    // past them.
+    std::atomic<u64> resends{0};
     std::atomic<u64> datagrams_invalid{0}; // received datagrams dropped as invalid
 
     void noteSent(u64 bytes) {

@@ -215,6 +215,30 @@ TEST_F(ConnectionTest, HeldSendsLeaveInTheirOrder) {
     EXPECT_EQ(wire, expected);
 }
 
+// A receiver that holds its sends from a Receive to its answer sends each acknowledgement in one batch with
+// the answer, ahead of it, also for datagrams read together and answered in turn.
+TEST_F(ConnectionTest, HeldReceiveSendsItsAcknowledgementWithTheAnswer) {
+    net.inject(client_addr, server_addr, datagram(2, 1, reliable(65500, original({1}))));
+    net.inject(client_addr, server_addr, datagram(2, 1, reliable(65501, original({2}))));
+    u16 peer_id = 0;
+    u8 buf[100];
+    server->holdSends();
+    for (u8 m = 1; m <= 2; m++) {
+        ASSERT_EQ(server->Receive(peer_id, buf, sizeof buf), 1u);
+        EXPECT_EQ(buf[0], m);
+        server->Send(2, 1, bytes({(u8)(10 + m)}), false);
+    }
+    EXPECT_TRUE(net.sent.empty());
+    EXPECT_TRUE(server->releaseSends());
+    std::vector<std::vector<u8>> wire;
+    for (const Datagram &d : net.sent)
+        wire.push_back(d.data);
+    EXPECT_EQ(wire, (std::vector<std::vector<u8>>{datagram(PEER_ID_SERVER, 1, ack(65500)),
+                                                  datagram(PEER_ID_SERVER, 1, original({11})),
+                                                  datagram(PEER_ID_SERVER, 1, ack(65501)),
+                                                  datagram(PEER_ID_SERVER, 1, original({12}))}));
+}
+
 TEST_F(ConnectionTest, TimeoutAndDisconnect) {
     Address a(127, 0, 0, 1, 40001);
     feed(original({}), 0, a, PEER_ID_NEW);
@@ -717,6 +741,9 @@ TEST_F(LossyLink, LostPacketIsSentAgainOnceLaterOnesAreAcknowledged) {
         }
     };
 
+    // Early resends count among the resends, as those after the time-out do.
+    auto resends = [&] { return server.getStats().resends.load(); };
+    const u64 resends_before = resends();
     const u16 first = server.GetPeer(2)->channels[1].next_outgoing_seqnum;
     net.sent.clear();
     for (u8 i = 0; i < 8; i++)
@@ -726,6 +753,7 @@ TEST_F(LossyLink, LostPacketIsSentAgainOnceLaterOnesAreAcknowledged) {
     exchange(got);
     EXPECT_EQ(got, (std::vector<u32>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(sendings(net, first), 2u);
+    EXPECT_EQ(resends(), resends_before + 1);
     EXPECT_TRUE(server.GetPeer(2)->channels[1].outgoing_reliables.empty());
 
     // Lost twice: the second sending is not repeated before time has passed; the stream waits for the
@@ -748,4 +776,5 @@ TEST_F(LossyLink, LostPacketIsSentAgainOnceLaterOnesAreAcknowledged) {
     exchange(got);
     EXPECT_EQ(got, (std::vector<u32>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(sendings(net, second), 3u);
+    EXPECT_EQ(resends(), resends_before + 3);
 }
