@@ -322,7 +322,7 @@ void Server::AsyncRunStep() {
 
     // Runs on every call: block sending does not wait for world steps.
     runPeriodic("block sending",
-                [&] { withHeldSends(m_connection_mutex, m_connection, [&] { SendBlocks(dtime); }); });
+                [&] { withHeldSends(m_connection_mutex, m_connection, [&] { m_block_sender.SendBlocks(dtime); }); });
 
     if (dtime < STEP_MIN_DTIME)
         return;
@@ -354,7 +354,7 @@ void Server::AsyncRunStep() {
     withHeldSends(m_connection_mutex, m_connection, [&] {
         std::lock_guard<std::mutex> lock(m_connection_mutex);
         m_connection.RunTimeouts(dtime);
-        ageBlocksInFlight(dtime);
+        m_block_sender.ageBlocksInFlight(dtime);
         expireSessions(dtime);
     });
 

@@ -1,15 +1,18 @@
 // The game server: the world (environment, map and players), the transport connection, one RemoteClient per
 // peer, the emerge queue and the clocks, with the server thread that runs the periodic work and handles
-// incoming messages, and the emerge thread that loads and generates blocks.
+// incoming messages, and the emerge thread that loads and generates blocks. It owns and wires the two
+// workers that have classes of their own: the BlockSender (blocksending.h), which sends the clients their
+// blocks on references to the members it reads (the world mutex and environment, the connection mutex,
+// connection and clients, the emerge queue and thread, the figures), and the EmergeThread (emerge.h),
+// which sees the server only as an EmergeHost.
 //
 // Where its members are defined: the core, threads and periodic work in server.cpp; messages, the handshake
 // and peer changes in sessions.cpp; admitting new peers and dropping those that agree no version in
-// admission.cpp; block sending in blocksending.cpp; the emerge thread in emerge.cpp, which sees the server
-// only as an EmergeHost; the game rules of player actions in actions.cpp; object data, time and chat in
+// admission.cpp; the game rules of player actions in actions.cpp; object data, time and chat in
 // objectdata.cpp.
 //
-// Threads: the main thread calls step() and getPlayerInfo(); the server thread everything else; the emerge
-// thread EmergeThread::Thread().
+// Threads: the main thread calls step() and getPlayerInfo(); the server thread everything else (block
+// sending included); the emerge thread EmergeThread::Thread().
 // Locks, in the order in which they may be nested:
 //   m_world_mutex      guards m_environment (map and players);
 //   m_connection_mutex guards m_connection; every call into the connection is made under it, so the peer
@@ -33,7 +36,7 @@
 #include "common/types.h"
 #include "common/utility.h"
 #include "net/connection.h"
-#include "server/blockdatacache.h"
+#include "server/blocksending.h"
 #include "server/emerge.h"
 #include "server/environment.h"
 #include "server/playerstore.h"
@@ -62,9 +65,6 @@ private:
 // Appends the block offsets whose largest absolute coordinate is exactly d (the shell of distance d) in
 // the search order: the side walls layer by layer from the middle height outward, then floor and ceiling.
 void getFacePositions(std::list<v3s16> &list, u16 d);
-
-// The most (block, version) pairs whose serialized data block sending keeps: about 14 KB each.
-const size_t BLOCK_DATA_CACHE_CAPACITY = 1024;
 
 // The length of a day in time-of-day units.
 const u32 TIME_OF_DAY_UNITS = 24000;
@@ -171,8 +171,6 @@ public:
     void setJoinGate(JoinGate *gate);
 
 private:
-    friend class RemoteClient;
-
     // The emerge thread's view of the server.
     std::mutex &worldMutex() override { return m_world_mutex; }
     ServerMap *emergingMap() override;
@@ -236,13 +234,6 @@ private:
     // The status line: uptime and the names of the joined clients.
     std::wstring getStatusString();
 
-    // Block sending (blocksending.cpp). SendBlocks takes m_world_mutex, then m_connection_mutex.
-    void SendBlocks(float dtime);
-    // Returns the bytes of the message.
-    u32 SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
-    // Ages every client's blocks in flight by dtime seconds of world time; the caller holds
-    // m_connection_mutex.
-    void ageBlocksInFlight(float dtime);
     // Object data (objectdata.cpp); the caller holds both server mutexes.
     void SendObjectData(float dtime);
     // Recomputes water pressure in block, adding its sources to m_active_water_nodes; the caller holds
@@ -282,13 +273,6 @@ private:
     con::Connection m_connection;
     std::map<u16, RemoteClient *> m_clients; // owned
 
-    // The serialized blocks being sent (guarded by m_world_mutex).
-    BlockDataCache m_block_data_cache{BLOCK_DATA_CACHE_CAPACITY};
-    // Bytes block sending may still send under max_block_send_rate, and when it was last refilled
-    // (guarded by m_world_mutex).
-    double m_upload_budget = 0;
-    std::chrono::steady_clock::time_point m_upload_refilled = std::chrono::steady_clock::now();
-
     LoopStats m_loop_stats;
     // The buffer of one received message (server thread only).
     std::vector<u8> m_receive_buffer;
@@ -321,4 +305,8 @@ private:
     ServerStats m_stats;
     float m_stats_timer = 0;         // server thread only
     JoinGate *m_join_gate = nullptr; // not owned
+
+    // Block sending, on the members above (server thread only).
+    BlockSender m_block_sender{m_world_mutex, m_environment, m_connection_mutex, m_connection,
+                               m_clients,     m_emerge_requests, m_emerge_thread, m_stats};
 };
