@@ -393,8 +393,8 @@ void BlockSender::emerge(u16 peer_id, v3s16 p, bool generate) {
     }
 }
 
-void RemoteClient::GetNextBlocks(BlockSender &sender, const BlockSendSettings &settings, Player *player, f32 dtime,
-                                 std::vector<PrioritySortedBlockTransfer> &dest, bool walk) {
+void RemoteClient::GetNextBlocks(BlockSender &sender, const BlockSendSettings &settings, Player *player,
+                                 f32 dtime, std::vector<PrioritySortedBlockTransfer> &dest, bool walk) {
     DSTACK("void RemoteClient::GetNextBlocks(Server*, float, core::array<PrioritySortedBlockTransfer>&)");
     {
         std::lock_guard<std::mutex> lock(m_sent_mutex);

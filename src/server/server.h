@@ -15,6 +15,11 @@
 // sending included); the emerge thread EmergeThread::Thread().
 // Locks, in the order in which they may be nested:
 //   m_world_mutex      guards m_environment (map and players);
+//   m_files_mutex      guards the map's files (MapFiles) against the player writes the server thread makes
+//                      without m_world_mutex: every other thread takes it with m_world_mutex around work
+//                      that may read or write them (the emerge thread, saveNow, withEnvironment); the
+//                      server thread takes it alone around those writes (writeQueuedPlayers); nothing but
+//                      the map's own locks is taken under it;
 //   m_connection_mutex guards m_connection; every call into the connection is made under it, so the peer
 //                      callbacks (peerAdded, deletingPeer) run with it held and only queue m_peer_changes,
 //                      which the server thread drains afterwards (no lock of its own);
@@ -122,7 +127,7 @@ public:
     // Checks and dispatches one message of peer_id. Takes m_world_mutex, then m_connection_mutex.
     void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 
-    // Drains m_peer_changes (server thread only).
+    // Drains m_peer_changes, then writes the players who left (server thread only; no server mutex held).
     void handlePeerChanges();
 
     // One entry per player, in the environment's order (main thread).
@@ -138,9 +143,11 @@ public:
     u32 getTimeOfDay() { return m_time_of_day.get(); }
     f32 getUptime() { return m_uptime.get(); }
 
-    // Runs f(environment) under m_world_mutex: the seam for tests and tools that look into the world.
+    // Runs f(environment) under m_world_mutex (and m_files_mutex): the seam for tests and tools that look
+    // into the world.
     template <typename F> void withEnvironment(F f) {
         std::lock_guard<std::mutex> lock(m_world_mutex);
+        std::lock_guard<std::mutex> files_lock(m_files_mutex);
         f(m_environment);
     }
     // Runs f(connection) under m_connection_mutex: the seam for tests that look into the transport.
@@ -173,6 +180,7 @@ public:
 private:
     // The emerge thread's view of the server.
     std::mutex &worldMutex() override { return m_world_mutex; }
+    std::mutex &filesMutex() override { return m_files_mutex; }
     ServerMap *emergingMap() override;
     void settleWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks) override {
         UpdateBlockWaterPressure(block, modified_blocks);
@@ -243,11 +251,17 @@ private:
     // of it at a time on a bounded manipulator, relights what it changed and has the clients fetch those
     // blocks again. The caller holds nothing.
     void flowWater();
-    // Saving and unloading of AsyncRunStep; the caller holds m_world_mutex.
+    // Saving the map and unloading in AsyncRunStep (after the players); the caller holds m_world_mutex.
     void saveAndUnloadMap();
-    // Writes every joined player that changed to the player store; false when one could not be written.
-    // The caller holds m_world_mutex and m_connection_mutex.
+    // Queues the write of every joined player that changed in the player store; false when one cannot be
+    // written. The caller holds m_world_mutex and m_connection_mutex, and has writeQueuedPlayers write
+    // them once it released both.
     bool saveJoinedPlayers();
+    // Writes the players queued in the player store (server thread, or with it stopped; the caller holds
+    // neither server mutex: this takes m_files_mutex). False when one write failed (logged); that player is
+    // written again at its next save. Runs before the next message is handled, so that a player who joins
+    // again reads what was written.
+    bool writeQueuedPlayers();
     // A player's name from TOSERVER_INIT: refuses a name that another player has (false, the peer is
     // dropped), else names the player and gives it what is stored under that name. The caller holds both
     // server mutexes.
@@ -266,8 +280,9 @@ private:
 
     std::mutex m_world_mutex;
     Environment m_environment;
-    // The stored players of the world's map directory; null for a map without one (guarded by m_world_mutex).
+    // The stored players of the world's map directory; null for a map without one (server thread only).
     std::unique_ptr<PlayerStore> m_player_store;
+    std::mutex m_files_mutex; // see the lock order above
 
     std::mutex m_connection_mutex;
     con::Connection m_connection;
@@ -307,6 +322,6 @@ private:
     JoinGate *m_join_gate = nullptr; // not owned
 
     // Block sending, on the members above (server thread only).
-    BlockSender m_block_sender{m_world_mutex, m_environment, m_connection_mutex, m_connection,
-                               m_clients,     m_emerge_requests, m_emerge_thread, m_stats};
+    BlockSender m_block_sender{m_world_mutex, m_environment,     m_connection_mutex, m_connection,
+                               m_clients,     m_emerge_requests, m_emerge_thread,    m_stats};
 };
