@@ -1,6 +1,5 @@
 // Block sending: which blocks go to which client, nearest first, and each client's record of what it has.
 #include "server/blocksending.h"
-#include "server/server.h"
 
 #include <algorithm>
 #include <climits>
@@ -141,7 +140,21 @@ s16 RemoteClient::nearestUnsentD() {
     Sending
 */
 
-u32 Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
+BlockSender::BlockSender(std::mutex &world_mutex, Environment &environment, std::mutex &connection_mutex,
+                         con::Connection &connection, std::map<u16, RemoteClient *> &clients,
+                         BlockEmergeQueue &emerge_requests, EmergeThread &emerge_thread, ServerStats &stats)
+    : m_world_mutex(world_mutex), m_environment(environment), m_connection_mutex(connection_mutex),
+      m_connection(connection), m_clients(clients), m_emerge_requests(emerge_requests),
+      m_emerge_thread(emerge_thread), m_stats(stats) {}
+
+RemoteClient *BlockSender::getClient(u16 peer_id) {
+    auto i = m_clients.find(peer_id);
+    RemoteClient *n = i == m_clients.end() ? nullptr : i->second;
+    ASSERT(n != nullptr);
+    return n;
+}
+
+u32 BlockSender::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
     DSTACK("void Server::SendBlockNoLock(irr::u16, MapBlock*, irr::u8)");
     const std::string &s = m_block_data_cache.get(block, ver);
     SharedBuffer<u8> reply(2 + 6 + (u32)s.size());
@@ -164,7 +177,7 @@ bool sendLimitsFixed() {
 
 } // namespace
 
-void Server::SendBlocks(float dtime) {
+void BlockSender::SendBlocks(float dtime) {
     DSTACK("void Server::SendBlocks(float)");
     std::lock_guard<std::mutex> world_lock(m_world_mutex);
     std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
@@ -230,7 +243,7 @@ void Server::SendBlocks(float dtime) {
         bool room = settings.fixed_window || peer == nullptr ||
                     peer->outgoingReliableBytes() < unacknowledged_bound[i.first];
         auto player = players.find(i.first);
-        client->GetNextBlocks(this, settings, player == players.end() ? nullptr : player->second, dtime,
+        client->GetNextBlocks(*this, settings, player == players.end() ? nullptr : player->second, dtime,
                               queue, slot_free && room);
     }
 
@@ -282,7 +295,7 @@ void Server::SendBlocks(float dtime) {
     }
 }
 
-void Server::ageBlocksInFlight(float dtime) {
+void BlockSender::ageBlocksInFlight(float dtime) {
     for (auto &i : m_clients)
         i.second->ageBlocksSending(dtime);
 }
@@ -349,37 +362,39 @@ const std::vector<v3s16> &shellOffsets(s16 d) {
 
 namespace {
 
-// The search's view of one client and the map; the caller holds m_world_mutex and both of the client's
-// mutexes.
+// The search's view of one client and, through the sender, of the map; the caller holds the world mutex
+// and both of the client's mutexes.
 struct ClientSearchContext {
     u16 peer_id;
     const std::map<v3s16, f32> &sending_blocks;
     const std::unordered_set<v3s16, BlockPosHash> &sent_blocks;
-    BlockEmergeQueue &emerge_requests;
-    EmergeThread &emerge_thread;
-    Map &map;
+    BlockSender &sender;
 
     bool inFlight(v3s16 p) const { return sending_blocks.find(p) != sending_blocks.end(); }
     bool sent(v3s16 p) const { return sent_blocks.find(p) != sent_blocks.end(); }
-    BlockPresence presence(v3s16 p) const {
-        MapBlock *block = map.getBlockNoCreateNoEx(p);
-        if (block == nullptr)
-            return BlockPresence::ABSENT;
-        return block->isDummy() ? BlockPresence::DUMMY : BlockPresence::LOADED;
-    }
-    void emerge(v3s16 p, bool generate) {
-        // At most one open emerge request per client.
-        if (emerge_requests.peerItemCount(peer_id) == 0) {
-            emerge_requests.addBlock(peer_id, p, generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK);
-            emerge_thread.trigger();
-        }
-    }
+    BlockPresence presence(v3s16 p) const { return sender.presence(p); }
+    void emerge(v3s16 p, bool generate) { sender.emerge(peer_id, p, generate); }
 };
 
 } // namespace
 
-void RemoteClient::GetNextBlocks(Server *server, const BlockSendSettings &settings, Player *player, f32 dtime,
-                                 std::vector<PrioritySortedBlockTransfer> &dest, bool walk) {
+BlockPresence BlockSender::presence(v3s16 p) {
+    MapBlock *block = m_environment.getMap().getBlockNoCreateNoEx(p);
+    if (block == nullptr)
+        return BlockPresence::ABSENT;
+    return block->isDummy() ? BlockPresence::DUMMY : BlockPresence::LOADED;
+}
+
+void BlockSender::emerge(u16 peer_id, v3s16 p, bool generate) {
+    // At most one open emerge request per client.
+    if (m_emerge_requests.peerItemCount(peer_id) == 0) {
+        m_emerge_requests.addBlock(peer_id, p, generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK);
+        m_emerge_thread.trigger();
+    }
+}
+
+void RemoteClient::GetNextBlocks(BlockSender &sender, const BlockSendSettings &settings, Player *player,
+                                 f32 dtime, std::vector<PrioritySortedBlockTransfer> &dest, bool walk) {
     DSTACK("void RemoteClient::GetNextBlocks(Server*, float, core::array<PrioritySortedBlockTransfer>&)");
     {
         std::lock_guard<std::mutex> lock(m_sent_mutex);
@@ -437,12 +452,7 @@ void RemoteClient::GetNextBlocks(Server *server, const BlockSendSettings &settin
     // Both held over the walk, so that a reset by another thread comes before or after it as a whole.
     std::lock_guard<std::mutex> sending_lock(m_sending_mutex);
     std::lock_guard<std::mutex> sent_lock(m_sent_mutex);
-    ClientSearchContext context{peer_id,
-                                m_blocks_sending,
-                                m_blocks_sent,
-                                server->m_emerge_requests,
-                                server->m_emerge_thread,
-                                server->m_environment.getMap()};
+    ClientSearchContext context{peer_id, m_blocks_sending, m_blocks_sent, sender};
     s32 new_nearest_unsent_d = searchBlocks(search, context, peer_id, dest);
     if (new_nearest_unsent_d != -1)
         m_nearest_unsent_d = (s16)new_nearest_unsent_d;

@@ -1,13 +1,26 @@
-// The block search of block sending: the shells around a client's block in their fixed order, and the walk
-// over them that picks the blocks to send and the block to emerge.
+// Block sending: the BlockSender, which has every client choose the blocks it lacks and sends them; the
+// block search, the shells around a client's block in their fixed order and the walk over them that picks
+// the blocks to send and the block to emerge.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <list>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "common/types.h"
 #include "mapgen/sectorgen.h"
+#include "net/connection.h"
+#include "server/blockdatacache.h"
+#include "server/emerge.h"
+#include "server/environment.h"
+#include "server/serverstats.h"
 #include "server/sessions.h"
+
+// The most (block, version) pairs whose serialized data block sending keeps: about 14 KB each.
+const size_t BLOCK_DATA_CACHE_CAPACITY = 1024;
 
 // The farthest shell the search walks, whatever the configuration says. A shell of distance d holds
 // 24 d^2 + 2 blocks and, once everything near is sent, every search walks all shells up to the limit,
@@ -81,3 +94,53 @@ s32 searchBlocks(const BlockSearch &search, Context &context, u16 peer_id,
     }
     return new_nearest_unsent_d;
 }
+
+// Sends the blocks the clients lack, nearest first, within each client's window and the upload rate, and
+// ages the blocks in flight. It sees the server only through the references it is given: the world mutex
+// and the environment (the map it sends from, the players whose positions centre the searches), the
+// connection mutex, the connection and the clients, the emerge queue and thread, and the figures.
+//
+// Thread safety: server thread only. The block data cache and the upload budget are guarded by the world
+// mutex; the lock order is the server's (server.h).
+class BlockSender {
+public:
+    // The references are the server's, which outlives the sender; none is used before the first call.
+    BlockSender(std::mutex &world_mutex, Environment &environment, std::mutex &connection_mutex,
+                con::Connection &connection, std::map<u16, RemoteClient *> &clients,
+                BlockEmergeQueue &emerge_requests, EmergeThread &emerge_thread, ServerStats &stats);
+    BlockSender(const BlockSender &) = delete;
+    BlockSender &operator=(const BlockSender &) = delete;
+
+    // Has every client choose its blocks and sends them. Takes the world mutex, then the connection mutex.
+    void SendBlocks(float dtime);
+    // Ages every client's blocks in flight by dtime seconds of world time; the caller holds the connection
+    // mutex.
+    void ageBlocksInFlight(float dtime);
+
+    // The search's side of the world (RemoteClient::GetNextBlocks); the caller holds the world mutex.
+    BlockPresence presence(v3s16 p);
+    // Queues the emerging of p for peer_id unless it has a request open (at most one per client), and
+    // triggers the emerge thread.
+    void emerge(u16 peer_id, v3s16 p, bool generate);
+
+private:
+    // Returns the bytes of the message; the caller holds both mutexes.
+    u32 SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
+    // The caller holds the connection mutex. A peer without a client is an invariant breach.
+    RemoteClient *getClient(u16 peer_id);
+
+    std::mutex &m_world_mutex;
+    Environment &m_environment;
+    std::mutex &m_connection_mutex;
+    con::Connection &m_connection;
+    std::map<u16, RemoteClient *> &m_clients;
+    BlockEmergeQueue &m_emerge_requests;
+    EmergeThread &m_emerge_thread;
+    ServerStats &m_stats;
+
+    // The serialized blocks being sent.
+    BlockDataCache m_block_data_cache{BLOCK_DATA_CACHE_CAPACITY};
+    // Bytes block sending may still send under max_block_send_rate, and when it was last refilled.
+    double m_upload_budget = 0;
+    std::chrono::steady_clock::time_point m_upload_refilled = std::chrono::steady_clock::now();
+};

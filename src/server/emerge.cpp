@@ -94,6 +94,7 @@ void EmergeThread::Thread() {
             MapBlock *block = nullptr;
             {
                 std::lock_guard<std::mutex> lock(m_host.worldMutex());
+                std::lock_guard<std::mutex> files_lock(m_host.filesMutex());
                 ServerMap *servermap = m_host.emergingMap();
                 if (servermap == nullptr)
                     continue;

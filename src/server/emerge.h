@@ -2,8 +2,9 @@
 // generates them.
 //
 // Thread safety: the queue's m_mutex is a leaf lock (the server thread adds and counts, the emerge thread
-// takes). The emerge thread holds its host's world mutex for its map work and, after releasing it, has the
-// host mark the changed blocks for the clients (the host's connection mutex); it never holds both.
+// takes). The emerge thread holds its host's world mutex, then its files mutex, for its map work and, after
+// releasing them, has the host mark the changed blocks for the clients (the host's connection mutex); it
+// never holds the world and connection mutexes together.
 #pragma once
 
 #include <list>
@@ -54,6 +55,9 @@ public:
     virtual ~EmergeHost() = default;
     // Held around all of the thread's map work.
     virtual std::mutex &worldMutex() = 0;
+    // Held after worldMutex() around the same work: the map's files, which the host may write to without
+    // worldMutex().
+    virtual std::mutex &filesMutex() = 0;
     // The world's map when it loads and generates blocks, else null; called with worldMutex() held.
     virtual ServerMap *emergingMap() = 0;
     // Settles the water pressure of block, adding what it changed to modified_blocks and its sources to the

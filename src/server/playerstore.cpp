@@ -55,25 +55,48 @@ bool PlayerStore::load(Player &player) {
     return true;
 }
 
-bool PlayerStore::save(Player &player) {
+bool PlayerStore::queueSave(Player &player) {
     std::ostringstream os;
     writePlayerFile(os, player);
     std::string content = os.str();
     std::string name = player.getName();
     auto it = m_written.find(name);
-    if (it != m_written.end() && it->second == content)
+    if (it != m_written.end() && it->second == content) {
+        // Changed back before a queued write went: the stored file is already right.
+        m_queued.erase(name);
         return true;
+    }
     if (m_unwritable.count(name))
         return false; // its damaged file is still in the way
-    if (!m_files.createDir(m_dir) || !m_files.replaceFile(pathOf(name), content)) {
-        dstream << getTimestamp() << ": ERROR: Cannot save player " << escapeForLog(name) << ": "
-                << m_files.lastError() << "; trying again at the next save" << std::endl;
-        return false;
-    }
-    m_written[name] = content;
+    m_queued[name] = QueuedWrite{content, true};
     return true;
+}
+
+bool PlayerStore::writeQueued() {
+    bool all = true;
+    for (auto &i : m_queued) {
+        const std::string &name = i.first;
+        if (!m_files.createDir(m_dir) || !m_files.replaceFile(pathOf(name), i.second.content)) {
+            dstream << getTimestamp() << ": ERROR: Cannot save player " << escapeForLog(name) << ": "
+                    << m_files.lastError() << "; trying again at the next save" << std::endl;
+            all = false;
+            continue;
+        }
+        if (i.second.remember)
+            m_written[name] = i.second.content;
+    }
+    m_queued.clear();
+    return all;
+}
+
+bool PlayerStore::save(Player &player) {
+    bool queued = queueSave(player);
+    return writeQueued() && queued;
 }
 
 void PlayerStore::forget(const std::string &name) {
     m_written.erase(name);
+    auto queued = m_queued.find(name);
+    if (queued != m_queued.end())
+        queued->second.remember = false;
 }

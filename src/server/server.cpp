@@ -170,12 +170,14 @@ void Server::serve(unsigned short port) {
 
 bool Server::saveMapAtShutdown() {
     stop();
-    std::lock_guard<std::mutex> world_lock(m_world_mutex);
     bool players_saved;
     {
+        std::lock_guard<std::mutex> world_lock(m_world_mutex);
         std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
         players_saved = saveJoinedPlayers();
     }
+    players_saved = writeQueuedPlayers() && players_saved;
+    std::lock_guard<std::mutex> world_lock(m_world_mutex);
     Map &map = m_environment.getMap();
     if (map.mapType() != MAPTYPE_SERVER)
         return players_saved;
@@ -321,8 +323,9 @@ void Server::AsyncRunStep() {
     }
 
     // Runs on every call: block sending does not wait for world steps.
-    runPeriodic("block sending",
-                [&] { withHeldSends(m_connection_mutex, m_connection, [&] { SendBlocks(dtime); }); });
+    runPeriodic("block sending", [&] {
+        withHeldSends(m_connection_mutex, m_connection, [&] { m_block_sender.SendBlocks(dtime); });
+    });
 
     if (dtime < STEP_MIN_DTIME)
         return;
@@ -354,7 +357,7 @@ void Server::AsyncRunStep() {
     withHeldSends(m_connection_mutex, m_connection, [&] {
         std::lock_guard<std::mutex> lock(m_connection_mutex);
         m_connection.RunTimeouts(dtime);
-        ageBlocksInFlight(dtime);
+        m_block_sender.ageBlocksInFlight(dtime);
         expireSessions(dtime);
     });
 
@@ -432,6 +435,14 @@ void Server::AsyncRunStep() {
     if (m_map_save_timer >= g_settings.getFloat("server_map_save_interval")) {
         m_map_save_timer = 0;
         runPeriodic("saving the map", [&] {
+            {
+                // Players are small and stored on their own, first: a map that cannot be saved does not
+                // keep them back.
+                std::lock_guard<std::mutex> world_lock(m_world_mutex);
+                std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+                saveJoinedPlayers();
+            }
+            writeQueuedPlayers();
             std::lock_guard<std::mutex> lock(m_world_mutex);
             saveAndUnloadMap();
         });
@@ -454,11 +465,6 @@ void Server::recordStep(u64 start_us) {
 
 void Server::saveAndUnloadMap() {
     DSTACK("void Server::saveAndUnloadMap()");
-    {
-        // Players are small and stored on their own: a map that cannot be saved does not keep them back.
-        std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
-        saveJoinedPlayers();
-    }
     Map &map = m_environment.getMap();
     auto save_start = std::chrono::steady_clock::now();
     try {
@@ -484,9 +490,16 @@ bool Server::saveJoinedPlayers() {
     for (auto &i : m_clients) {
         Player *player = m_environment.getPlayer(i.first);
         if (player != nullptr && i.second->negotiated_version != SER_FMT_VER_INVALID)
-            all = m_player_store->save(*player) && all;
+            all = m_player_store->queueSave(*player) && all;
     }
     return all;
+}
+
+bool Server::writeQueuedPlayers() {
+    if (!m_player_store || !m_player_store->hasQueued())
+        return true;
+    std::lock_guard<std::mutex> lock(m_files_mutex);
+    return m_player_store->writeQueued();
 }
 
 void Server::flowWater() {

@@ -1,17 +1,25 @@
 // The game server: the world (environment, map and players), the transport connection, one RemoteClient per
 // peer, the emerge queue and the clocks, with the server thread that runs the periodic work and handles
-// incoming messages, and the emerge thread that loads and generates blocks.
+// incoming messages, and the emerge thread that loads and generates blocks. It owns and wires the two
+// workers that have classes of their own: the BlockSender (blocksending.h), which sends the clients their
+// blocks on references to the members it reads (the world mutex and environment, the connection mutex,
+// connection and clients, the emerge queue and thread, the figures), and the EmergeThread (emerge.h),
+// which sees the server only as an EmergeHost.
 //
 // Where its members are defined: the core, threads and periodic work in server.cpp; messages, the handshake
 // and peer changes in sessions.cpp; admitting new peers and dropping those that agree no version in
-// admission.cpp; block sending in blocksending.cpp; the emerge thread in emerge.cpp, which sees the server
-// only as an EmergeHost; the game rules of player actions in actions.cpp; object data, time and chat in
+// admission.cpp; the game rules of player actions in actions.cpp; object data, time and chat in
 // objectdata.cpp.
 //
-// Threads: the main thread calls step() and getPlayerInfo(); the server thread everything else; the emerge
-// thread EmergeThread::Thread().
+// Threads: the main thread calls step() and getPlayerInfo(); the server thread everything else (block
+// sending included); the emerge thread EmergeThread::Thread().
 // Locks, in the order in which they may be nested:
 //   m_world_mutex      guards m_environment (map and players);
+//   m_files_mutex      guards the map's files (MapFiles) against the player writes the server thread makes
+//                      without m_world_mutex: every other thread takes it with m_world_mutex around work
+//                      that may read or write them (the emerge thread, saveNow, withEnvironment); the
+//                      server thread takes it alone around those writes (writeQueuedPlayers); nothing but
+//                      the map's own locks is taken under it;
 //   m_connection_mutex guards m_connection; every call into the connection is made under it, so the peer
 //                      callbacks (peerAdded, deletingPeer) run with it held and only queue m_peer_changes,
 //                      which the server thread drains afterwards (no lock of its own);
@@ -33,7 +41,7 @@
 #include "common/types.h"
 #include "common/utility.h"
 #include "net/connection.h"
-#include "server/blockdatacache.h"
+#include "server/blocksending.h"
 #include "server/emerge.h"
 #include "server/environment.h"
 #include "server/playerstore.h"
@@ -62,9 +70,6 @@ private:
 // Appends the block offsets whose largest absolute coordinate is exactly d (the shell of distance d) in
 // the search order: the side walls layer by layer from the middle height outward, then floor and ceiling.
 void getFacePositions(std::list<v3s16> &list, u16 d);
-
-// The most (block, version) pairs whose serialized data block sending keeps: about 14 KB each.
-const size_t BLOCK_DATA_CACHE_CAPACITY = 1024;
 
 // The length of a day in time-of-day units.
 const u32 TIME_OF_DAY_UNITS = 24000;
@@ -122,7 +127,7 @@ public:
     // Checks and dispatches one message of peer_id. Takes m_world_mutex, then m_connection_mutex.
     void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 
-    // Drains m_peer_changes (server thread only).
+    // Drains m_peer_changes, then writes the players who left (server thread only; no server mutex held).
     void handlePeerChanges();
 
     // One entry per player, in the environment's order (main thread).
@@ -138,9 +143,11 @@ public:
     u32 getTimeOfDay() { return m_time_of_day.get(); }
     f32 getUptime() { return m_uptime.get(); }
 
-    // Runs f(environment) under m_world_mutex: the seam for tests and tools that look into the world.
+    // Runs f(environment) under m_world_mutex (and m_files_mutex): the seam for tests and tools that look
+    // into the world.
     template <typename F> void withEnvironment(F f) {
         std::lock_guard<std::mutex> lock(m_world_mutex);
+        std::lock_guard<std::mutex> files_lock(m_files_mutex);
         f(m_environment);
     }
     // Runs f(connection) under m_connection_mutex: the seam for tests that look into the transport.
@@ -171,10 +178,9 @@ public:
     void setJoinGate(JoinGate *gate);
 
 private:
-    friend class RemoteClient;
-
     // The emerge thread's view of the server.
     std::mutex &worldMutex() override { return m_world_mutex; }
+    std::mutex &filesMutex() override { return m_files_mutex; }
     ServerMap *emergingMap() override;
     void settleWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks) override {
         UpdateBlockWaterPressure(block, modified_blocks);
@@ -236,13 +242,6 @@ private:
     // The status line: uptime and the names of the joined clients.
     std::wstring getStatusString();
 
-    // Block sending (blocksending.cpp). SendBlocks takes m_world_mutex, then m_connection_mutex.
-    void SendBlocks(float dtime);
-    // Returns the bytes of the message.
-    u32 SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
-    // Ages every client's blocks in flight by dtime seconds of world time; the caller holds
-    // m_connection_mutex.
-    void ageBlocksInFlight(float dtime);
     // Object data (objectdata.cpp); the caller holds both server mutexes.
     void SendObjectData(float dtime);
     // Recomputes water pressure in block, adding its sources to m_active_water_nodes; the caller holds
@@ -252,11 +251,17 @@ private:
     // of it at a time on a bounded manipulator, relights what it changed and has the clients fetch those
     // blocks again. The caller holds nothing.
     void flowWater();
-    // Saving and unloading of AsyncRunStep; the caller holds m_world_mutex.
+    // Saving the map and unloading in AsyncRunStep (after the players); the caller holds m_world_mutex.
     void saveAndUnloadMap();
-    // Writes every joined player that changed to the player store; false when one could not be written.
-    // The caller holds m_world_mutex and m_connection_mutex.
+    // Queues the write of every joined player that changed in the player store; false when one cannot be
+    // written. The caller holds m_world_mutex and m_connection_mutex, and has writeQueuedPlayers write
+    // them once it released both.
     bool saveJoinedPlayers();
+    // Writes the players queued in the player store (server thread, or with it stopped; the caller holds
+    // neither server mutex: this takes m_files_mutex). False when one write failed (logged); that player is
+    // written again at its next save. Runs before the next message is handled, so that a player who joins
+    // again reads what was written.
+    bool writeQueuedPlayers();
     // A player's name from TOSERVER_INIT: refuses a name that another player has (false, the peer is
     // dropped), else names the player and gives it what is stored under that name. The caller holds both
     // server mutexes.
@@ -275,19 +280,13 @@ private:
 
     std::mutex m_world_mutex;
     Environment m_environment;
-    // The stored players of the world's map directory; null for a map without one (guarded by m_world_mutex).
+    // The stored players of the world's map directory; null for a map without one (server thread only).
     std::unique_ptr<PlayerStore> m_player_store;
+    std::mutex m_files_mutex; // see the lock order above
 
     std::mutex m_connection_mutex;
     con::Connection m_connection;
     std::map<u16, RemoteClient *> m_clients; // owned
-
-    // The serialized blocks being sent (guarded by m_world_mutex).
-    BlockDataCache m_block_data_cache{BLOCK_DATA_CACHE_CAPACITY};
-    // Bytes block sending may still send under max_block_send_rate, and when it was last refilled
-    // (guarded by m_world_mutex).
-    double m_upload_budget = 0;
-    std::chrono::steady_clock::time_point m_upload_refilled = std::chrono::steady_clock::now();
 
     LoopStats m_loop_stats;
     // The buffer of one received message (server thread only).
@@ -321,4 +320,8 @@ private:
     ServerStats m_stats;
     float m_stats_timer = 0;         // server thread only
     JoinGate *m_join_gate = nullptr; // not owned
+
+    // Block sending, on the members above (server thread only).
+    BlockSender m_block_sender{m_world_mutex, m_environment,     m_connection_mutex, m_connection,
+                               m_clients,     m_emerge_requests, m_emerge_thread,    m_stats};
 };

@@ -95,6 +95,7 @@ u32 Server::disconnectClients(const std::string &name, const std::string &ip, co
 
 std::string Server::saveNow() {
     std::lock_guard<std::mutex> lock(m_world_mutex);
+    std::lock_guard<std::mutex> files_lock(m_files_mutex);
     auto save_start = std::chrono::steady_clock::now();
     try {
         m_environment.getMap().save(true);

@@ -77,6 +77,8 @@ void Server::handlePeerChanges() {
                         << "id=" << c.peer_id << ", timeout=" << c.timeout << std::endl;
         handlePeerChange(c);
     }
+    // A leaving player's file, serialized under the locks, is written after them.
+    writeQueuedPlayers();
 }
 
 v3f Server::findSpawnPosition() {
@@ -151,7 +153,7 @@ void Server::handlePeerChange(PeerChange &c) {
             message += L" (timed out)";
 
         if (player != nullptr && m_player_store && n->negotiated_version != SER_FMT_VER_INVALID) {
-            m_player_store->save(*player);
+            m_player_store->queueSave(*player);
             m_player_store->forget(player->getName());
         }
         m_environment.removePlayer(c.peer_id);

@@ -20,6 +20,7 @@
 #include "net/protocol.h"
 #include "net/socket.h"
 
+class BlockSender;
 class Player;
 class Server;
 
@@ -87,10 +88,10 @@ public:
     RemoteClient(const RemoteClient &) = delete;
     RemoteClient &operator=(const RemoteClient &) = delete;
 
-    // Appends this client's candidate blocks to dest and queues emerge requests (block sending). Without
-    // walk only the client's clocks and search start are kept up: nothing is chosen or emerged.
+    // Appends this client's candidate blocks to dest and has sender queue emerge requests (block sending).
+    // Without walk only the client's clocks and search start are kept up: nothing is chosen or emerged.
     // player is the client's player, or null when it has none.
-    void GetNextBlocks(Server *server, const BlockSendSettings &settings, Player *player, f32 dtime,
+    void GetNextBlocks(BlockSender &sender, const BlockSendSettings &settings, Player *player, f32 dtime,
                        std::vector<PrioritySortedBlockTransfer> &dest, bool walk = true);
     // The block was sent: it stays in m_blocks_sending until acknowledged.
     void SentBlock(v3s16 p);

@@ -233,6 +233,8 @@ TEST_F(PlayersEndToEnd, AWorldInPostgreSQLKilledDuringSavesAlwaysLoadsWhole) {
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
 }
 
+// A player comes back where they stood with what they had: joining again at once after leaving, after a
+// restart, and after a stop while still connected.
 TEST_F(PlayersEndToEnd, ComeBackWithTheirItemsAndPlaceAfterLeavingAndAfterAStop) {
     ServerProcess server("server_map_save_interval = 3600\n");
     ASSERT_TRUE(server.start()) << server.output();
@@ -247,7 +249,15 @@ TEST_F(PlayersEndToEnd, ComeBackWithTheirItemsAndPlaceAfterLeavingAndAfterAStop)
         ann_material = digUnderSpawn(ann);
         walkTo(ann, ann_place);
         EXPECT_TRUE(ann.leave(TIMEOUT_MS));
-        // Leaving stores the player at once.
+    }
+    {
+        // Joining again at once she stands where she left, with the material: leaving stores the player
+        // before the next message is handled.
+        BotClient ann;
+        ASSERT_TRUE(ann.join(address, "ann", TIMEOUT_MS)) << ann.join_error;
+        EXPECT_EQ(ann.init_position, floatToInt(ann_place + v3f(0, NODE_UNITS / 2, 0)));
+        EXPECT_NE(ann.inventory.find(ann_material), std::string::npos) << ann.inventory;
+        EXPECT_TRUE(ann.leave(TIMEOUT_MS));
         ASSERT_TRUE(waitForFile(server.mapDir() + "/players/ann")) << server.output();
     }
     EXPECT_EQ(server.stop(), 0) << server.output();

@@ -203,3 +203,44 @@ TEST(PlayerStore, AFileOfAnotherNameOrTooLargeIsRefused) {
         EXPECT_EQ(files.m_files.count(std::string("m/players/.") + name + ".damaged-1"), 1u) << name;
     }
 }
+
+// Saving in two halves: queueSave touches no file, writeQueued writes. A write that fails is logged and the
+// player stays changed, so the next save writes it; a write queued before the player left still goes.
+TEST(PlayerStore, QueuedWritesTouchNoFileUntilWrittenAndAFailedOneIsTriedAgain) {
+    MemoryMapFiles files;
+    files.createDir("m");
+    files.m_files["m/players"] = "in the way"; // the players directory cannot be made
+    PlayerStore store(files, "m");
+    ServerRemotePlayer ann;
+    fillPlayer(ann);
+    std::string path = "m/players/" + playerFileName(ann.getName());
+
+    ASSERT_TRUE(store.queueSave(ann));
+    EXPECT_TRUE(store.hasQueued());
+    EXPECT_EQ(files.m_files.count(path), 0u);
+    {
+        LogCapture log;
+        EXPECT_FALSE(store.writeQueued());
+        EXPECT_NE(log.text().find("ERROR: Cannot save player Ann_2-x: mkdir \"m/players\""),
+                  std::string::npos)
+            << log.text();
+        EXPECT_NE(log.text().find("; trying again at the next save"), std::string::npos) << log.text();
+    }
+    EXPECT_FALSE(store.hasQueued());
+
+    // Unchanged since, the player is still written at the next save.
+    files.m_files.erase("m/players");
+    ASSERT_TRUE(store.queueSave(ann));
+    EXPECT_EQ(files.m_files.count(path), 0u);
+    ASSERT_TRUE(store.writeQueued());
+    EXPECT_EQ(files.m_files[path], fileOf(ann));
+    ASSERT_TRUE(store.queueSave(ann));
+    EXPECT_FALSE(store.hasQueued()); // written as it is
+
+    // Changed and gone before the write: the write goes all the same.
+    ann.setYaw(10);
+    ASSERT_TRUE(store.queueSave(ann));
+    store.forget(ann.getName());
+    ASSERT_TRUE(store.writeQueued());
+    EXPECT_EQ(files.m_files[path], fileOf(ann));
+}
