@@ -96,7 +96,8 @@ std::string formatMetrics(const ServerStats &s, const con::TransportStats &t) {
               get(t.datagrams_invalid));
     e.counter("cubeyard_dropped_messages_total",
               "Received messages dropped because they could not be handled.", get(s.messages_dropped));
-    e.counter("cubeyard_network_resends_total", "Reliable packets sent again after their time-out.",
+    e.counter("cubeyard_network_resends_total",
+              "Reliable packets sent again, after their time-out or once later ones were acknowledged.",
               get(t.resends));
 
     e.counter("cubeyard_save_passes_total", "Save passes that succeeded.", get(s.save_passes));
