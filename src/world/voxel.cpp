@@ -118,8 +118,18 @@ void VoxelManipulator::clear() {
     m_data = nullptr;
     m_flags = nullptr;
     m_area = VoxelArea();
+    m_emerged_box = VoxelArea();
     m_pressure_marked.clear();
     m_spread_marked.clear();
+}
+
+void VoxelManipulator::setNeighbourSteps() {
+    const s64 sy = (s64)m_area.MaxEdge.X - m_area.MinEdge.X + 1;
+    const s64 sz = sy * ((s64)m_area.MaxEdge.Y - m_area.MinEdge.Y + 1);
+    for (int d = 0; d < 6; d++) {
+        m_pressure_steps[d] = g_pressure_dirs[d].X + g_pressure_dirs[d].Y * sy + g_pressure_dirs[d].Z * sz;
+        m_spread_steps[d] = g_spread_dirs[d].X + g_spread_dirs[d].Y * sy + g_spread_dirs[d].Z * sz;
+    }
 }
 
 void VoxelManipulator::addArea(VoxelArea a) {
@@ -158,6 +168,7 @@ void VoxelManipulator::addArea(VoxelArea a) {
     m_area = new_area;
     m_data = new_data.release();
     m_flags = new_flags.release();
+    setNeighbourSteps();
 }
 
 void VoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
@@ -171,6 +182,7 @@ void VoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 if (m_flags[i + x] & VOXEL_NOT_LOADED)
                     m_flags[i + x] = VOXEL_INEXISTENT;
         }
+    m_emerged_box = a;
 }
 
 void VoxelManipulator::copyFrom(const MapNode *src, VoxelArea src_area, v3s16 from_pos, v3s16 to_pos,
@@ -308,33 +320,20 @@ void VoxelManipulator::print(std::ostream &os, VoxelPrintMode mode) {
     Water pressure
 */
 
-// One level of the pressure search: the position searched from and the neighbour (in g_pressure_dirs)
-// looked at now.
-struct VoxelManipulator::PressureFrame {
-    v3s16 p;
-    s32 recur_count;
-    s32 dir;
-};
-
 // The search is a depth-first walk that may nest 10000 levels. It runs on its own stack of frames in
 // exactly the order of the walk written as a recursion: a frame looks at its neighbours in order,
 // descends into the first liquid one, and on the way back either passes the found pressure on (adjusted
 // by the direction it came from) or goes on with its next neighbour.
 int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count) {
-    // Enters the search at q: marks it, raises highest_y, and tells whether the search goes on from it
-    // (false: it gives -1 at once).
-    auto enter = [&](v3s16 q) {
-        markChecked(q, VOXEL_PRESSURE_CHECKED);
-        if (q.Y > highest_y)
-            highest_y = q.Y;
-    };
-
-    enter(p);
+    markChecked(p, VOXEL_PRESSURE_CHECKED);
+    if (p.Y > highest_y)
+        highest_y = p.Y;
     if (recur_count > PRESSURE_SEARCH_MAX_NESTING)
         return -1;
-    emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), 1);
+    emergeAround(p, 1);
 
-    std::vector<PressureFrame> stack;
+    std::vector<PressureFrame> &stack = m_pressure_stack;
+    stack.clear();
     stack.push_back(PressureFrame{p, recur_count + 1, 0});
     bool returning = false; // the frame above the top one just finished with result
     int result = -1;
@@ -351,24 +350,37 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
         }
         bool descended = false;
         if (pr == -1) {
+            // A search nested in this one may have grown the box: f.p is located afresh.
+            const bool around = holdsAround(f.p);
+            const s64 i = around ? m_area.index(f.p) : -1;
             for (; f.dir < 6; f.dir++) {
                 v3s16 p2 = f.p + g_pressure_dirs[f.dir];
-                u8 f2 = flagsAt(p2);
-                if (f2 & (VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
+                s64 i2;
+                if (around) {
+                    i2 = i + m_pressure_steps[f.dir];
+                } else {
+                    if (!m_area.contains(p2))
+                        continue; // inexistent
+                    i2 = m_area.index(p2);
+                }
+                if (m_flags[i2] & (VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
                     continue;
-                const MapNode &n2 = m_data[m_area.index(p2)];
+                const MapNode &n2 = m_data[i2];
                 if (!content_liquid(n2.d))
                     continue;
                 if (n2.d == CONTENT_ENDLESS_WATER && n2.pressure == 1) {
                     pr = 1;
                     break;
                 }
-                // Search from p2.
-                enter(p2);
+                // Search from p2: it is entered (marked, highest_y raised) and, unless nested too deep
+                // (it then gives -1 at once), searched from.
+                markCheckedAt(p2, i2, VOXEL_PRESSURE_CHECKED);
+                if (p2.Y > highest_y)
+                    highest_y = p2.Y;
                 if (f.recur_count > PRESSURE_SEARCH_MAX_NESTING)
-                    continue; // p2 gives -1 at once
+                    continue;
                 s32 child_count = f.recur_count + 1;
-                emerge(VoxelArea(p2 - v3s16(1, 1, 1), p2 + v3s16(1, 1, 1)), 1);
+                emergeAround(p2, 1);
                 stack.push_back(PressureFrame{p2, child_count, 0}); // f is invalid from here on
                 descended = true;
                 break;
@@ -403,14 +415,24 @@ void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_ar
     if (m_area.contains(p))
         m_data[m_area.index(p)].pressure = (u8)pr;
 
-    emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), 2);
+    emergeAround(p, 2);
 
+    bool around = holdsAround(p);
+    s64 i = around ? m_area.index(p) : -1;
     for (int d = 0; d < 6; d++) {
         v3s16 p2 = p + g_spread_dirs[d];
-        u8 f2 = flagsAt(p2);
+        s64 i2;
+        if (around) {
+            i2 = i + m_spread_steps[d];
+        } else {
+            if (!m_area.contains(p2))
+                continue; // inexistent
+            i2 = m_area.index(p2);
+        }
+        u8 f2 = m_flags[i2];
         if (f2 & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
             continue;
-        const MapNode &n2 = m_data[m_area.index(p2)];
+        const MapNode &n2 = m_data[i2];
         if (isAirOrTorch(n2.d)) {
             bool activate;
             if (d == DIR_BELOW)
@@ -427,8 +449,12 @@ void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_ar
                 pr2 = pr - 1 < 0 ? 0 : pr - 1;
             else if (d == DIR_BELOW)
                 pr2 = pr + 1 > 255 ? 255 : pr + 1;
-            if (pr2 != n2.pressure || request_area.contains(p2))
+            if (pr2 != n2.pressure || request_area.contains(p2)) {
                 spreadWaterPressure(p2, pr2, request_area, active_nodes, recur_count);
+                // The nested spread may have grown the box.
+                around = holdsAround(p);
+                i = around ? m_area.index(p) : -1;
+            }
         }
     }
 }
@@ -731,14 +757,13 @@ MapVoxelManipulator::MapVoxelManipulator(Map *map) : m_map(map) {}
 void MapVoxelManipulator::clear() {
     VoxelManipulator::clear();
     m_loaded_blocks.clear();
-    m_emerged_nodes = VoxelArea();
 }
 
 void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
     if (a.hasEmptyExtent())
         return;
 
-    if (m_emerged_nodes.contains(a.MinEdge) && m_emerged_nodes.contains(a.MaxEdge))
+    if (m_emerged_box.contains(a.MinEdge) && m_emerged_box.contains(a.MaxEdge))
         return;
     v3s16 bmin = getNodeBlockPos(a.MinEdge);
     v3s16 bmax = getNodeBlockPos(a.MaxEdge);
@@ -754,7 +779,7 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
             for (s32 x = bmin.X; x <= bmax.X && all_loaded; x++)
                 all_loaded = m_loaded_blocks.find(v3s16(x, y, z)) != m_loaded_blocks.end();
     if (all_loaded) {
-        m_emerged_nodes = block_nodes;
+        m_emerged_box = block_nodes;
         return;
     }
 
@@ -784,7 +809,12 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 }
                 m_loaded_blocks[p] = exists;
             }
-    m_emerged_nodes = block_nodes;
+    // The box is whole blocks; when every one of them is emerged, so is the whole box, and the water rules
+    // need not come back here until they leave it.
+    if ((s64)m_loaded_blocks.size() * MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE == m_area.getVolume())
+        m_emerged_box = m_area;
+    else
+        m_emerged_box = block_nodes;
 }
 
 void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks) {
