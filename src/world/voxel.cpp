@@ -236,16 +236,6 @@ void VoxelManipulator::clearFlag(u8 flags) {
         m_spread_marked.clear();
 }
 
-void VoxelManipulator::markChecked(v3s16 p, u8 flag) {
-    if (!m_area.contains(p))
-        return;
-    u8 &f = m_flags[m_area.index(p)];
-    if (f & flag)
-        return;
-    f |= flag;
-    (flag == VOXEL_PRESSURE_CHECKED ? m_pressure_marked : m_spread_marked).push_back(p);
-}
-
 void VoxelManipulator::clearMarks(std::vector<v3s16> &marked, u8 flag) {
     u8 keep = (u8)~flag;
     for (v3s16 p : marked)
@@ -325,7 +315,8 @@ void VoxelManipulator::print(std::ostream &os, VoxelPrintMode mode) {
 // descends into the first liquid one, and on the way back either passes the found pressure on (adjusted
 // by the direction it came from) or goes on with its next neighbour.
 int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count) {
-    markChecked(p, VOXEL_PRESSURE_CHECKED);
+    if (m_area.contains(p))
+        markCheckedAt(p, m_area.index(p), VOXEL_PRESSURE_CHECKED);
     if (p.Y > highest_y)
         highest_y = p.Y;
     if (recur_count > PRESSURE_SEARCH_MAX_NESTING)
@@ -406,21 +397,30 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
 
 void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_area, ActiveNodes &active_nodes,
                                            int recur_count) {
+    spreadFrom(p, pr, request_area, active_nodes, recur_count);
+}
+
+// Positions and the area go by reference: a position built in 16-bit halves and handed over in a register
+// stalled every nested call.
+void VoxelManipulator::spreadFrom(const v3s16 &p, int pr, const VoxelArea &request_area,
+                                  ActiveNodes &active_nodes, int recur_count) {
     // At most 11 nested levels: plain recursion is bounded here.
     if (recur_count > PRESSURE_SPREAD_MAX_NESTING)
         return;
     recur_count++;
 
-    markChecked(p, VOXEL_SPREAD_CHECKED);
-    if (m_area.contains(p))
-        m_data[m_area.index(p)].pressure = (u8)pr;
+    if (m_area.contains(p)) {
+        const s64 i = m_area.index(p);
+        markCheckedAt(p, i, VOXEL_SPREAD_CHECKED);
+        m_data[i].pressure = (u8)pr;
+    }
 
     emergeAround(p, 2);
 
     bool around = holdsAround(p);
     s64 i = around ? m_area.index(p) : -1;
     for (int d = 0; d < 6; d++) {
-        v3s16 p2 = p + g_spread_dirs[d];
+        const v3s16 p2 = p + g_spread_dirs[d];
         s64 i2;
         if (around) {
             i2 = i + m_spread_steps[d];
@@ -450,7 +450,7 @@ void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_ar
             else if (d == DIR_BELOW)
                 pr2 = pr + 1 > 255 ? 255 : pr + 1;
             if (pr2 != n2.pressure || request_area.contains(p2)) {
-                spreadWaterPressure(p2, pr2, request_area, active_nodes, recur_count);
+                spreadFrom(p2, pr2, request_area, active_nodes, recur_count);
                 // The nested spread may have grown the box.
                 around = holdsAround(p);
                 i = around ? m_area.index(p) : -1;

@@ -228,9 +228,8 @@ protected:
     static u32 s_flow_mirror_counter;
 
 private:
-    // Sets flag (VOXEL_PRESSURE_CHECKED or VOXEL_SPREAD_CHECKED) on p when held, remembering p.
-    void markChecked(v3s16 p, u8 flag);
-    // The same for the voxel at index i of p, which is held.
+    // Sets flag (VOXEL_PRESSURE_CHECKED or VOXEL_SPREAD_CHECKED) on p, which is held at index i,
+    // remembering p.
     void markCheckedAt(v3s16 p, s64 i, u8 flag) {
         u8 &f = m_flags[i];
         if (f & flag)
@@ -244,6 +243,8 @@ private:
         return p.X > m_area.MinEdge.X && p.X < m_area.MaxEdge.X && p.Y > m_area.MinEdge.Y &&
                p.Y < m_area.MaxEdge.Y && p.Z > m_area.MinEdge.Z && p.Z < m_area.MaxEdge.Z;
     }
+    void spreadFrom(const v3s16 &p, int pr, const VoxelArea &request_area, ActiveNodes &active_nodes,
+                    int recur_count);
     // Works the neighbour offsets out for the box held now.
     void setNeighbourSteps();
     s64 m_pressure_steps[6] = {};
