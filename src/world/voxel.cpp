@@ -21,10 +21,15 @@ u32 VoxelManipulator::s_flow_mirror_counter = 0;
 
 namespace {
 
+// Storage of n nodes, not written yet. Freed with freeNodes.
+MapNode *allocRawNodes(s64 n) {
+    return static_cast<MapNode *>(::operator new[]((size_t)n * sizeof(MapNode)));
+}
+
 // Storage of n default nodes, filled by copies of doubling length: constructing a large box node by node
 // took as long as the water searches in it. Freed with freeNodes.
 MapNode *allocNodes(s64 n) {
-    MapNode *nodes = static_cast<MapNode *>(::operator new[]((size_t)n * sizeof(MapNode)));
+    MapNode *nodes = allocRawNodes(n);
     const MapNode blank;
     if (n > 0)
         memcpy(nodes, &blank, sizeof(MapNode));
@@ -784,7 +789,12 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
     }
 
     TimeTaker timer("emerge", &emerge_time);
-    addArea(block_nodes);
+    if (!m_area.contains(block_nodes)) {
+        if (isWholeBlocks(m_area))
+            growLoading(block_nodes);
+        else
+            addArea(block_nodes);
+    }
 
     for (s32 z = bmin.Z; z <= bmax.Z; z++)
         for (s32 y = bmin.Y; y <= bmax.Y; y++)
@@ -815,6 +825,81 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
         m_emerged_box = m_area;
     else
         m_emerged_box = block_nodes;
+}
+
+bool MapVoxelManipulator::isWholeBlocks(const VoxelArea &a) {
+    auto aligned = [](s32 v) { return (v & (MAP_BLOCKSIZE - 1)) == 0; };
+    return a.hasEmptyExtent() ||
+           (aligned(a.MinEdge.X) && aligned(a.MinEdge.Y) && aligned(a.MinEdge.Z) && aligned(a.MaxEdge.X + 1) &&
+            aligned(a.MaxEdge.Y + 1) && aligned(a.MaxEdge.Z + 1));
+}
+
+// What addArea and then loading the new blocks would give, but every voxel is written once, a block at a
+// time: kept from the old box, copied from the map, or made blank. The blocks of block_nodes outside the
+// old box are loaded here; those inside it are left to the caller.
+void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
+    VoxelArea new_area = m_area;
+    new_area.addArea(block_nodes);
+    const s64 new_volume = new_area.getVolume();
+    if (new_volume > m_max_volume)
+        throw ProcessingLimitException("VoxelManipulator: volume limit reached");
+    // Both arrays are made before anything changes: an allocation failure leaves the manipulator whole.
+    std::unique_ptr<MapNode, void (*)(MapNode *)> new_data(allocRawNodes(new_volume), freeNodes);
+    std::unique_ptr<u8[]> new_flags(new u8[new_volume]);
+    MapNode *data = new_data.get();
+    u8 *flags = new_flags.get();
+
+    const MapNode blank[MAP_BLOCKSIZE];
+    const size_t row_bytes = sizeof(MapNode) * MAP_BLOCKSIZE;
+    std::vector<std::pair<v3s16, bool>> loaded;
+    const v3s16 nmin = getNodeBlockPos(new_area.MinEdge), nmax = getNodeBlockPos(new_area.MaxEdge);
+    for (s32 bz = nmin.Z; bz <= nmax.Z; bz++)
+        for (s32 by = nmin.Y; by <= nmax.Y; by++)
+            for (s32 bx = nmin.X; bx <= nmax.X; bx++) {
+                const v3s16 bp(bx, by, bz);
+                const v3s16 base = bp * MAP_BLOCKSIZE;
+                const MapNode *src = nullptr; // rows of a map block to copy in
+                u8 fill = VOXEL_NOT_LOADED;
+                if (m_area.contains(base)) {
+                    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+                        for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+                            const v3s16 q = base + v3s16(0, y, z);
+                            const s64 i = m_area.index(q), j = new_area.index(q);
+                            memcpy(&data[j], &m_data[i], row_bytes);
+                            memcpy(&flags[j], &m_flags[i], MAP_BLOCKSIZE);
+                        }
+                    continue;
+                }
+                if (block_nodes.contains(base)) {
+                    // A missing sector or block is common at the edge of the generated world: no exception.
+                    MapSector *sector = m_map->getSectorNoGenerateNoEx(v2s16(bp.X, bp.Z));
+                    MapBlock *block = sector != nullptr ? sector->getBlockNoCreateNoEx(bp.Y) : nullptr;
+                    const bool exists = block != nullptr && !block->isDummy();
+                    if (exists) {
+                        src = block->getData();
+                        ASSERT(src != nullptr);
+                        fill = 0;
+                    } else {
+                        fill = VOXEL_INEXISTENT;
+                    }
+                    loaded.emplace_back(bp, exists);
+                }
+                for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+                    for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+                        const s64 j = new_area.index(base + v3s16(0, y, z));
+                        memcpy(&data[j], src != nullptr ? src + MapBlock::index(v3s16(0, y, z)) : blank, row_bytes);
+                        memset(&flags[j], fill, MAP_BLOCKSIZE);
+                    }
+            }
+
+    freeNodes(m_data);
+    delete[] m_flags;
+    m_area = new_area;
+    m_data = new_data.release();
+    m_flags = new_flags.release();
+    setNeighbourSteps();
+    for (const auto &l : loaded)
+        m_loaded_blocks[l.first] = l.second;
 }
 
 void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks) {

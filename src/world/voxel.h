@@ -223,6 +223,8 @@ protected:
     // A box emerging within which changes nothing (the last one emerged; empty when none). Voxels only
     // become VOXEL_NOT_LOADED by growing, outside the old box, so it stays true until clear().
     VoxelArea m_emerged_box;
+    // Works the neighbour offsets of the water rules out for the box held now (after it changed).
+    void setNeighbourSteps();
 
     // Chooses the mirroring of the flow direction table, one step per call of flowWater on a position.
     static u32 s_flow_mirror_counter;
@@ -245,8 +247,6 @@ private:
     }
     void spreadFrom(const v3s16 &p, int pr, const VoxelArea &request_area, ActiveNodes &active_nodes,
                     int recur_count);
-    // Works the neighbour offsets out for the box held now.
-    void setNeighbourSteps();
     s64 m_pressure_steps[6] = {};
     s64 m_spread_steps[6] = {};
     void clearMarks(std::vector<v3s16> &marked, u8 flag);
@@ -291,6 +291,12 @@ public:
     void blitBack(std::map<v3s16, MapBlock *> &modified_blocks);
 
 protected:
+    // Whether a is empty or made of whole blocks, as every box of this manipulator is unless grown by hand.
+    static bool isWholeBlocks(const VoxelArea &a);
+    // Grows the box (of whole blocks) to hold block_nodes (whole blocks too), loading the blocks of
+    // block_nodes it did not hold.
+    void growLoading(const VoxelArea &block_nodes);
+
     Map *m_map;
     std::map<v3s16, bool> m_loaded_blocks; // block positions already emerged; m_emerged_box holds the
                                            // nodes of the last block range found all emerged
