@@ -168,11 +168,15 @@ void VoxelManipulator::addArea(VoxelArea a) {
             }
     }
 
+    adoptArrays(new_area, new_data.release(), new_flags.release());
+}
+
+void VoxelManipulator::adoptArrays(const VoxelArea &area, MapNode *data, u8 *flags) {
     freeNodes(m_data);
     delete[] m_flags;
-    m_area = new_area;
-    m_data = new_data.release();
-    m_flags = new_flags.release();
+    m_area = area;
+    m_data = data;
+    m_flags = flags;
     setNeighbourSteps();
 }
 
@@ -892,12 +896,7 @@ void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
                     }
             }
 
-    freeNodes(m_data);
-    delete[] m_flags;
-    m_area = new_area;
-    m_data = new_data.release();
-    m_flags = new_flags.release();
-    setNeighbourSteps();
+    adoptArrays(new_area, new_data.release(), new_flags.release());
     for (const auto &l : loaded)
         m_loaded_blocks[l.first] = l.second;
 }

@@ -223,6 +223,8 @@ protected:
     // A box emerging within which changes nothing (the last one emerged; empty when none). Voxels only
     // become VOXEL_NOT_LOADED by growing, outside the old box, so it stays true until clear().
     VoxelArea m_emerged_box;
+    // Frees the arrays held and takes data and flags (allocated as in voxel.cpp) as those of area.
+    void adoptArrays(const VoxelArea &area, MapNode *data, u8 *flags);
     // Works the neighbour offsets of the water rules out for the box held now (after it changed).
     void setNeighbourSteps();
 
