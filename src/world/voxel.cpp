@@ -45,6 +45,20 @@ void freeNodes(MapNode *nodes) {
     ::operator delete[](nodes);
 }
 
+// Whether two rows of a block's width of nodes hold the same bytes. The write-back compares every row of
+// every loaded block, nearly all of them equal: words compared inline instead of a library call per row.
+bool sameRow(const MapNode *a, const MapNode *b) {
+    constexpr size_t WORDS = sizeof(MapNode) * MAP_BLOCKSIZE / sizeof(u64);
+    static_assert(WORDS * sizeof(u64) == sizeof(MapNode) * MAP_BLOCKSIZE, "a row is whole words");
+    u64 x[WORDS], y[WORDS];
+    memcpy(x, a, sizeof x);
+    memcpy(y, b, sizeof y);
+    u64 d = 0;
+    for (size_t k = 0; k < WORDS; k++)
+        d |= x[k] ^ y[k];
+    return d == 0;
+}
+
 bool isAirOrTorch(u8 d) {
     return d == CONTENT_AIR || d == CONTENT_TORCH;
 }
@@ -908,7 +922,6 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
     // Only voxels of emerged blocks can be loaded (emerging is the only way in, and it takes whole
     // blocks), so the blocks are visited rather than the whole box; a row of a block that matches the
     // map in every byte needs no look at its voxels.
-    const size_t row_bytes = sizeof(MapNode) * MAP_BLOCKSIZE;
     for (const auto &loaded : m_loaded_blocks) {
         v3s16 blockpos = loaded.first;
         MapBlock *block = m_map->getBlockNoCreateNoEx(blockpos);
@@ -920,7 +933,7 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
             for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
                 const auto i0 = m_area.index(base + v3s16(0, y, z));
                 u32 j0 = MapBlock::index(v3s16(0, y, z));
-                if (memcmp(&m_data[i0], &bdata[j0], row_bytes) == 0)
+                if (sameRow(&m_data[i0], &bdata[j0]))
                     continue;
                 for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
                     const auto i = i0 + x;
