@@ -436,6 +436,8 @@ void VoxelManipulator::spreadFrom(const v3s16 &p, int pr, const VoxelArea &reque
         const s64 i = m_area.index(p);
         markCheckedAt(p, i, VOXEL_SPREAD_CHECKED);
         m_data[i].pressure = (u8)pr;
+        if (pr == 1 && m_data[i].d == CONTENT_ENDLESS_WATER)
+            m_surface_made = true;
     }
 
     emergeAround(p, 2);
@@ -482,6 +484,28 @@ void VoxelManipulator::spreadFrom(const v3s16 &p, int pr, const VoxelArea &reque
     }
 }
 
+// A search that finds no surface walks the whole body of water connected to its start, and in a new sea
+// (endless water of pressure 0 as generated) every start its spread does not reach walks it again. Such
+// a search enters every liquid node connected to its start (when they are few enough that the nesting
+// limit cannot cut the walk) and none of them is a surface (endless water of pressure 1) but perhaps the
+// start. So one from any node it entered would enter the same nodes and give the same highest Y, as long
+// as no spread has made a surface since: nothing but pressures changes while an area is updated, and the
+// start's own spread gives it pressure 1 only where that makes a surface. Its marks are then left as they
+// are, which are the marks that search would leave.
+struct VoxelManipulator::UnreachedSurface {
+    bool valid = false;
+    s16 highest_y = 0;
+
+    void noteSearch(const VoxelManipulator &vm, int pr, s16 highest) {
+        // The marks were cleared before the search, so the list holds at least every node it entered.
+        valid = pr == -1 && vm.m_pressure_marked.size() <= (size_t)PRESSURE_SEARCH_MAX_NESTING;
+        highest_y = highest;
+    }
+    bool holds(const VoxelManipulator &vm, v3s16 p) const {
+        return valid && !vm.m_surface_made && (vm.flagsAt(p) & VOXEL_PRESSURE_CHECKED);
+    }
+};
+
 void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_nodes,
                                                bool checked3_is_clear) {
     TimeTaker timer("updateAreaWaterPressure", &updateareawaterpressure_time);
@@ -493,6 +517,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
 
     if (a.hasEmptyExtent())
         return;
+    UnreachedSurface unreached;
     // The searches emerge around every node they visit, so liquid in a large area soon reaches its
     // neighbour blocks, and growing the box one block at a time copies it each time. Nothing is written
     // to the map meanwhile, so emerging the ring of neighbours at once gives the same nodes; it is done
@@ -534,13 +559,22 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                     grown = true;
                 }
 
-                if (!pressure_checked_clear)
-                    clearChecked(VOXEL_PRESSURE_CHECKED);
-                pressure_checked_clear = false;
-
                 try {
                     s16 highest_y = -32768;
-                    int pr = getWaterPressure(p, highest_y, 0);
+                    int pr;
+                    if (unreached.holds(*this, p)) {
+                        // A search from p would walk the same water again: its marks are those left.
+                        pr = -1;
+                        highest_y = unreached.highest_y;
+                    } else {
+                        unreached.valid = false;
+                        if (!pressure_checked_clear)
+                            clearChecked(VOXEL_PRESSURE_CHECKED);
+                        pressure_checked_clear = false;
+                        m_surface_made = false;
+                        pr = getWaterPressure(p, highest_y, 0);
+                        unreached.noteSearch(*this, pr, highest_y);
+                    }
                     if (pr == -1) {
                         ASSERT(highest_y != -32768);
                         pr = highest_y - p.Y + 1;
@@ -549,6 +583,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                     }
                     spreadWaterPressure(p, pr, a, active_nodes, 0);
                 } catch (ProcessingLimitException &) {
+                    unreached.valid = false;
                 }
             }
 }

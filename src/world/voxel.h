@@ -269,6 +269,9 @@ private:
     };
     // The pressure search's work stack, kept between searches.
     std::vector<PressureFrame> m_pressure_stack;
+    // A spread set pressure 1 on endless water (made a surface) since the last search began.
+    bool m_surface_made = false;
+    struct UnreachedSurface;
     struct FlowFrame;
     // Steps 1 to 8 of a flow into one position; true when water moved. *source_used_up tells whether the
     // source must be filled in turn (from *source).

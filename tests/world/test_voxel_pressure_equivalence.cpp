@@ -210,3 +210,31 @@ TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
 TEST(VoxelPressureEquivalence, GeneratedSeasSameAsClearingEverything) {
     checkScenes(SEA);
 }
+
+// A sea with no surface yet: a column of endless water of pressure 0 standing on a long tunnel of it. The
+// first search walks it all and finds no surface; its spread makes the column's top a surface but does
+// not reach the far end of the tunnel, where the next search must find that surface (the same pressure as
+// if it had found none, but it walks less).
+TEST(VoxelPressureEquivalence, ASurfaceMadeBySpreadingIsFoundByTheNextSearch) {
+    BlankMap map_new, map_old;
+    MapNode sea(CONTENT_ENDLESS_WATER, 0, 0);
+    for (BlankMap *map : {&map_new, &map_old}) {
+        for (s16 bx = 0; bx < 2; bx++)
+            map->makeBlock(v3s16(bx, 0, 0), CONTENT_STONE);
+        for (s16 y = 1; y <= 10; y++)
+            map->setNode(v3s16(1, y, 1), sea);
+        for (s16 x = 1; x <= 30; x++)
+            map->setNode(v3s16(x, 1, 1), sea);
+    }
+    OpenManipulator vn(&map_new);
+    FrozenPressureManipulator vo(&map_old);
+    ActiveNodes active_new, active_old;
+    const VoxelArea area(v3s16(0, 0, 0), v3s16(15, 15, 15));
+    vn.updateAreaWaterPressure(area, active_new, false);
+    vo.frozenUpdateAreaWaterPressure(area, active_old, false);
+    EXPECT_TRUE(sameVoxels(vn, vo));
+    EXPECT_EQ(active_new, active_old);
+    // The top became a surface and the tunnel lies ten below it.
+    EXPECT_EQ(vn.m_data[vn.m_area.index(v3s16(1, 10, 1))].pressure, 1);
+    EXPECT_EQ(vn.m_data[vn.m_area.index(v3s16(14, 1, 1))].pressure, 10);
+}
