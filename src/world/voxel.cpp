@@ -349,73 +349,72 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
     std::vector<PressureFrame> &stack = m_pressure_stack;
     stack.clear();
     stack.push_back(PressureFrame{p, recur_count + 1, 0});
-    bool returning = false; // the frame above the top one just finished with result
-    int result = -1;
+    bool returning = false; // the frame above the top one just finished without finding a pressure
 
     while (!stack.empty()) {
         PressureFrame &f = stack.back();
-        int pr = -1;
         if (returning) {
+            // The frame above found nothing (a found pressure returns at once).
             returning = false;
-            if (result != -1)
-                pr = result;
-            else
-                f.dir++;
+            f.dir++;
         }
+        int pr = -1;
         bool descended = false;
-        if (pr == -1) {
-            // A search nested in this one may have grown the box: f.p is located afresh.
-            const bool around = holdsAround(f.p);
-            const s64 i = around ? m_area.index(f.p) : -1;
-            for (; f.dir < 6; f.dir++) {
-                v3s16 p2 = f.p + g_pressure_dirs[f.dir];
-                s64 i2;
-                if (around) {
-                    i2 = i + m_pressure_steps[f.dir];
-                } else {
-                    if (!m_area.contains(p2))
-                        continue; // inexistent
-                    i2 = m_area.index(p2);
-                }
-                if (m_flags[i2] & (VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
-                    continue;
-                const MapNode &n2 = m_data[i2];
-                if (!content_liquid(n2.d))
-                    continue;
-                if (n2.d == CONTENT_ENDLESS_WATER && n2.pressure == 1) {
-                    pr = 1;
-                    break;
-                }
-                // Search from p2: it is entered (marked, highest_y raised) and, unless nested too deep
-                // (it then gives -1 at once), searched from.
-                markCheckedAt(p2, i2, VOXEL_PRESSURE_CHECKED);
-                if (p2.Y > highest_y)
-                    highest_y = p2.Y;
-                if (f.recur_count > PRESSURE_SEARCH_MAX_NESTING)
-                    continue;
-                s32 child_count = f.recur_count + 1;
-                emergeAround(p2, 1);
-                stack.push_back(PressureFrame{p2, child_count, 0}); // f is invalid from here on
-                descended = true;
+        // A search nested in this one may have grown the box: f.p is located afresh.
+        const bool around = holdsAround(f.p);
+        const s64 i = around ? m_area.index(f.p) : -1;
+        for (; f.dir < 6; f.dir++) {
+            v3s16 p2 = f.p + g_pressure_dirs[f.dir];
+            s64 i2;
+            if (around) {
+                i2 = i + m_pressure_steps[f.dir];
+            } else {
+                if (!m_area.contains(p2))
+                    continue; // inexistent
+                i2 = m_area.index(p2);
+            }
+            if (m_flags[i2] & (VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
+                continue;
+            const MapNode &n2 = m_data[i2];
+            if (!content_liquid(n2.d))
+                continue;
+            if (n2.d == CONTENT_ENDLESS_WATER && n2.pressure == 1) {
+                pr = 1;
                 break;
             }
+            // Search from p2: it is entered (marked, highest_y raised) and, unless nested too deep (it
+            // then gives -1 at once), searched from.
+            markCheckedAt(p2, i2, VOXEL_PRESSURE_CHECKED);
+            if (p2.Y > highest_y)
+                highest_y = p2.Y;
+            if (f.recur_count > PRESSURE_SEARCH_MAX_NESTING)
+                continue;
+            s32 child_count = f.recur_count + 1;
+            emergeAround(p2, 1);
+            stack.push_back(PressureFrame{p2, child_count, 0}); // f is invalid from here on
+            descended = true;
+            break;
         }
         if (descended)
             continue;
         if (pr != -1) {
-            if (f.dir == DIR_ABOVE) {
-                if (pr != 255)
-                    pr += 1;
-            } else if (f.dir == DIR_BELOW) {
-                if (pr != 1)
-                    pr -= 1;
+            // A found pressure goes back through every frame on the stack, each adjusting it by the
+            // direction it looked in: no frame searches on.
+            for (size_t k = stack.size(); k-- > 0;) {
+                if (stack[k].dir == DIR_ABOVE) {
+                    if (pr != 255)
+                        pr += 1;
+                } else if (stack[k].dir == DIR_BELOW) {
+                    if (pr != 1)
+                        pr -= 1;
+                }
             }
+            return pr;
         }
-        result = pr;
         returning = true;
         stack.pop_back();
     }
-    return result;
+    return -1;
 }
 
 void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_area, ActiveNodes &active_nodes,
