@@ -303,6 +303,7 @@ protected:
     void growLoading(const VoxelArea &block_nodes);
 
     Map *m_map;
-    std::map<v3s16, bool> m_loaded_blocks; // block positions already emerged; m_emerged_box holds the
-                                           // nodes of the last block range found all emerged
+    // Block positions already emerged. m_emerged_box is the whole box once every block in it is emerged,
+    // else the nodes of the last block range found all emerged.
+    std::map<v3s16, bool> m_loaded_blocks;
 };
