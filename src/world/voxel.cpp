@@ -21,10 +21,15 @@ u32 VoxelManipulator::s_flow_mirror_counter = 0;
 
 namespace {
 
+// Storage of n nodes, not written yet. Freed with freeNodes.
+MapNode *allocRawNodes(s64 n) {
+    return static_cast<MapNode *>(::operator new[]((size_t)n * sizeof(MapNode)));
+}
+
 // Storage of n default nodes, filled by copies of doubling length: constructing a large box node by node
 // took as long as the water searches in it. Freed with freeNodes.
 MapNode *allocNodes(s64 n) {
-    MapNode *nodes = static_cast<MapNode *>(::operator new[]((size_t)n * sizeof(MapNode)));
+    MapNode *nodes = allocRawNodes(n);
     const MapNode blank;
     if (n > 0)
         memcpy(nodes, &blank, sizeof(MapNode));
@@ -38,6 +43,20 @@ MapNode *allocNodes(s64 n) {
 
 void freeNodes(MapNode *nodes) {
     ::operator delete[](nodes);
+}
+
+// Whether two rows of a block's width of nodes hold the same bytes. The write-back compares every row of
+// every loaded block, nearly all of them equal: words compared inline instead of a library call per row.
+bool sameRow(const MapNode *a, const MapNode *b) {
+    constexpr size_t WORDS = sizeof(MapNode) * MAP_BLOCKSIZE / sizeof(u64);
+    static_assert(WORDS * sizeof(u64) == sizeof(MapNode) * MAP_BLOCKSIZE, "a row is whole words");
+    u64 x[WORDS], y[WORDS];
+    memcpy(x, a, sizeof x);
+    memcpy(y, b, sizeof y);
+    u64 d = 0;
+    for (size_t k = 0; k < WORDS; k++)
+        d |= x[k] ^ y[k];
+    return d == 0;
 }
 
 bool isAirOrTorch(u8 d) {
@@ -118,8 +137,18 @@ void VoxelManipulator::clear() {
     m_data = nullptr;
     m_flags = nullptr;
     m_area = VoxelArea();
+    m_emerged_box = VoxelArea();
     m_pressure_marked.clear();
     m_spread_marked.clear();
+}
+
+void VoxelManipulator::setNeighbourSteps() {
+    const s64 sy = (s64)m_area.MaxEdge.X - m_area.MinEdge.X + 1;
+    const s64 sz = sy * ((s64)m_area.MaxEdge.Y - m_area.MinEdge.Y + 1);
+    for (int d = 0; d < 6; d++) {
+        m_pressure_steps[d] = g_pressure_dirs[d].X + g_pressure_dirs[d].Y * sy + g_pressure_dirs[d].Z * sz;
+        m_spread_steps[d] = g_spread_dirs[d].X + g_spread_dirs[d].Y * sy + g_spread_dirs[d].Z * sz;
+    }
 }
 
 void VoxelManipulator::addArea(VoxelArea a) {
@@ -153,11 +182,16 @@ void VoxelManipulator::addArea(VoxelArea a) {
             }
     }
 
+    adoptArrays(new_area, new_data.release(), new_flags.release());
+}
+
+void VoxelManipulator::adoptArrays(const VoxelArea &area, MapNode *data, u8 *flags) {
     freeNodes(m_data);
     delete[] m_flags;
-    m_area = new_area;
-    m_data = new_data.release();
-    m_flags = new_flags.release();
+    m_area = area;
+    m_data = data;
+    m_flags = flags;
+    setNeighbourSteps();
 }
 
 void VoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
@@ -171,6 +205,7 @@ void VoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 if (m_flags[i + x] & VOXEL_NOT_LOADED)
                     m_flags[i + x] = VOXEL_INEXISTENT;
         }
+    m_emerged_box = a;
 }
 
 void VoxelManipulator::copyFrom(const MapNode *src, VoxelArea src_area, v3s16 from_pos, v3s16 to_pos,
@@ -222,16 +257,6 @@ void VoxelManipulator::clearFlag(u8 flags) {
         m_pressure_marked.clear();
     if (flags & VOXEL_SPREAD_CHECKED)
         m_spread_marked.clear();
-}
-
-void VoxelManipulator::markChecked(v3s16 p, u8 flag) {
-    if (!m_area.contains(p))
-        return;
-    u8 &f = m_flags[m_area.index(p)];
-    if (f & flag)
-        return;
-    f |= flag;
-    (flag == VOXEL_PRESSURE_CHECKED ? m_pressure_marked : m_spread_marked).push_back(p);
 }
 
 void VoxelManipulator::clearMarks(std::vector<v3s16> &marked, u8 flag) {
@@ -308,109 +333,130 @@ void VoxelManipulator::print(std::ostream &os, VoxelPrintMode mode) {
     Water pressure
 */
 
-// One level of the pressure search: the position searched from and the neighbour (in g_pressure_dirs)
-// looked at now.
-struct VoxelManipulator::PressureFrame {
-    v3s16 p;
-    s32 recur_count;
-    s32 dir;
-};
-
 // The search is a depth-first walk that may nest 10000 levels. It runs on its own stack of frames in
 // exactly the order of the walk written as a recursion: a frame looks at its neighbours in order,
 // descends into the first liquid one, and on the way back either passes the found pressure on (adjusted
 // by the direction it came from) or goes on with its next neighbour.
 int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count) {
-    // Enters the search at q: marks it, raises highest_y, and tells whether the search goes on from it
-    // (false: it gives -1 at once).
-    auto enter = [&](v3s16 q) {
-        markChecked(q, VOXEL_PRESSURE_CHECKED);
-        if (q.Y > highest_y)
-            highest_y = q.Y;
-    };
-
-    enter(p);
+    if (m_area.contains(p))
+        markCheckedAt(p, m_area.index(p), VOXEL_PRESSURE_CHECKED);
+    if (p.Y > highest_y)
+        highest_y = p.Y;
     if (recur_count > PRESSURE_SEARCH_MAX_NESTING)
         return -1;
-    emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), 1);
+    emergeAround(p, 1);
 
-    std::vector<PressureFrame> stack;
+    std::vector<PressureFrame> &stack = m_pressure_stack;
+    stack.clear();
     stack.push_back(PressureFrame{p, recur_count + 1, 0});
-    bool returning = false; // the frame above the top one just finished with result
-    int result = -1;
+    bool returning = false; // the frame above the top one just finished without finding a pressure
 
     while (!stack.empty()) {
         PressureFrame &f = stack.back();
-        int pr = -1;
         if (returning) {
+            // The frame above found nothing (a found pressure returns at once).
             returning = false;
-            if (result != -1)
-                pr = result;
-            else
-                f.dir++;
+            f.dir++;
         }
+        int pr = -1;
         bool descended = false;
-        if (pr == -1) {
-            for (; f.dir < 6; f.dir++) {
-                v3s16 p2 = f.p + g_pressure_dirs[f.dir];
-                u8 f2 = flagsAt(p2);
-                if (f2 & (VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
-                    continue;
-                const MapNode &n2 = m_data[m_area.index(p2)];
-                if (!content_liquid(n2.d))
-                    continue;
-                if (n2.d == CONTENT_ENDLESS_WATER && n2.pressure == 1) {
-                    pr = 1;
-                    break;
-                }
-                // Search from p2.
-                enter(p2);
-                if (f.recur_count > PRESSURE_SEARCH_MAX_NESTING)
-                    continue; // p2 gives -1 at once
-                s32 child_count = f.recur_count + 1;
-                emerge(VoxelArea(p2 - v3s16(1, 1, 1), p2 + v3s16(1, 1, 1)), 1);
-                stack.push_back(PressureFrame{p2, child_count, 0}); // f is invalid from here on
-                descended = true;
+        // A search nested in this one may have grown the box: f.p is located afresh.
+        const bool around = holdsAround(f.p);
+        const s64 i = around ? m_area.index(f.p) : -1;
+        for (; f.dir < 6; f.dir++) {
+            v3s16 p2 = f.p + g_pressure_dirs[f.dir];
+            s64 i2;
+            if (around) {
+                i2 = i + m_pressure_steps[f.dir];
+            } else {
+                if (!m_area.contains(p2))
+                    continue; // inexistent
+                i2 = m_area.index(p2);
+            }
+            if (m_flags[i2] & (VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
+                continue;
+            const MapNode &n2 = m_data[i2];
+            if (!content_liquid(n2.d))
+                continue;
+            if (n2.d == CONTENT_ENDLESS_WATER && n2.pressure == 1) {
+                pr = 1;
                 break;
             }
+            // Search from p2: it is entered (marked, highest_y raised) and, unless nested too deep (it
+            // then gives -1 at once), searched from.
+            markCheckedAt(p2, i2, VOXEL_PRESSURE_CHECKED);
+            if (p2.Y > highest_y)
+                highest_y = p2.Y;
+            if (f.recur_count > PRESSURE_SEARCH_MAX_NESTING)
+                continue;
+            s32 child_count = f.recur_count + 1;
+            emergeAround(p2, 1);
+            stack.push_back(PressureFrame{p2, child_count, 0}); // f is invalid from here on
+            descended = true;
+            break;
         }
         if (descended)
             continue;
         if (pr != -1) {
-            if (f.dir == DIR_ABOVE) {
-                if (pr != 255)
-                    pr += 1;
-            } else if (f.dir == DIR_BELOW) {
-                if (pr != 1)
-                    pr -= 1;
+            // A found pressure goes back through every frame on the stack, each adjusting it by the
+            // direction it looked in: no frame searches on.
+            for (size_t k = stack.size(); k-- > 0;) {
+                if (stack[k].dir == DIR_ABOVE) {
+                    if (pr != 255)
+                        pr += 1;
+                } else if (stack[k].dir == DIR_BELOW) {
+                    if (pr != 1)
+                        pr -= 1;
+                }
             }
+            return pr;
         }
-        result = pr;
         returning = true;
         stack.pop_back();
     }
-    return result;
+    return -1;
 }
 
 void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_area, ActiveNodes &active_nodes,
                                            int recur_count) {
+    spreadFrom(p, pr, request_area, active_nodes, recur_count);
+}
+
+// Positions and the area go by reference: a position built in 16-bit halves and handed over in a register
+// stalled every nested call.
+void VoxelManipulator::spreadFrom(const v3s16 &p, int pr, const VoxelArea &request_area,
+                                  ActiveNodes &active_nodes, int recur_count) {
     // At most 11 nested levels: plain recursion is bounded here.
     if (recur_count > PRESSURE_SPREAD_MAX_NESTING)
         return;
     recur_count++;
 
-    markChecked(p, VOXEL_SPREAD_CHECKED);
-    if (m_area.contains(p))
-        m_data[m_area.index(p)].pressure = (u8)pr;
+    if (m_area.contains(p)) {
+        const s64 i = m_area.index(p);
+        markCheckedAt(p, i, VOXEL_SPREAD_CHECKED);
+        m_data[i].pressure = (u8)pr;
+        if (pr == 1 && m_data[i].d == CONTENT_ENDLESS_WATER)
+            m_surface_made = true;
+    }
 
-    emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), 2);
+    emergeAround(p, 2);
 
+    bool around = holdsAround(p);
+    s64 i = around ? m_area.index(p) : -1;
     for (int d = 0; d < 6; d++) {
-        v3s16 p2 = p + g_spread_dirs[d];
-        u8 f2 = flagsAt(p2);
+        const v3s16 p2 = p + g_spread_dirs[d];
+        s64 i2;
+        if (around) {
+            i2 = i + m_spread_steps[d];
+        } else {
+            if (!m_area.contains(p2))
+                continue; // inexistent
+            i2 = m_area.index(p2);
+        }
+        u8 f2 = m_flags[i2];
         if (f2 & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
             continue;
-        const MapNode &n2 = m_data[m_area.index(p2)];
+        const MapNode &n2 = m_data[i2];
         if (isAirOrTorch(n2.d)) {
             bool activate;
             if (d == DIR_BELOW)
@@ -427,11 +473,37 @@ void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_ar
                 pr2 = pr - 1 < 0 ? 0 : pr - 1;
             else if (d == DIR_BELOW)
                 pr2 = pr + 1 > 255 ? 255 : pr + 1;
-            if (pr2 != n2.pressure || request_area.contains(p2))
-                spreadWaterPressure(p2, pr2, request_area, active_nodes, recur_count);
+            if (pr2 != n2.pressure || request_area.contains(p2)) {
+                spreadFrom(p2, pr2, request_area, active_nodes, recur_count);
+                // The nested spread may have grown the box.
+                around = holdsAround(p);
+                i = around ? m_area.index(p) : -1;
+            }
         }
     }
 }
+
+// A search that finds no surface walks the whole body of water connected to its start, and in a new sea
+// (endless water of pressure 0 as generated) every start its spread does not reach walks it again. Such
+// a search enters every liquid node connected to its start (when they are few enough that the nesting
+// limit cannot cut the walk) and none of them is a surface (endless water of pressure 1) but perhaps the
+// start. So one from any node it entered would enter the same nodes and give the same highest Y, as long
+// as no spread has made a surface since: nothing but pressures changes while an area is updated, and the
+// start's own spread gives it pressure 1 only where that makes a surface. Its marks are then left as they
+// are, which are the marks that search would leave.
+struct VoxelManipulator::UnreachedSurface {
+    bool valid = false;
+    s16 highest_y = 0;
+
+    void noteSearch(const VoxelManipulator &vm, int pr, s16 highest) {
+        // The marks were cleared before the search, so the list holds at least every node it entered.
+        valid = pr == -1 && vm.m_pressure_marked.size() <= (size_t)PRESSURE_SEARCH_MAX_NESTING;
+        highest_y = highest;
+    }
+    bool holds(const VoxelManipulator &vm, v3s16 p) const {
+        return valid && !vm.m_surface_made && (vm.flagsAt(p) & VOXEL_PRESSURE_CHECKED);
+    }
+};
 
 void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_nodes,
                                                bool checked3_is_clear) {
@@ -444,6 +516,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
 
     if (a.hasEmptyExtent())
         return;
+    UnreachedSurface unreached;
     // The searches emerge around every node they visit, so liquid in a large area soon reaches its
     // neighbour blocks, and growing the box one block at a time copies it each time. Nothing is written
     // to the map meanwhile, so emerging the ring of neighbours at once gives the same nodes; it is done
@@ -485,13 +558,22 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                     grown = true;
                 }
 
-                if (!pressure_checked_clear)
-                    clearChecked(VOXEL_PRESSURE_CHECKED);
-                pressure_checked_clear = false;
-
                 try {
                     s16 highest_y = -32768;
-                    int pr = getWaterPressure(p, highest_y, 0);
+                    int pr;
+                    if (unreached.holds(*this, p)) {
+                        // A search from p would walk the same water again: its marks are those left.
+                        pr = -1;
+                        highest_y = unreached.highest_y;
+                    } else {
+                        unreached.valid = false;
+                        if (!pressure_checked_clear)
+                            clearChecked(VOXEL_PRESSURE_CHECKED);
+                        pressure_checked_clear = false;
+                        m_surface_made = false;
+                        pr = getWaterPressure(p, highest_y, 0);
+                        unreached.noteSearch(*this, pr, highest_y);
+                    }
                     if (pr == -1) {
                         ASSERT(highest_y != -32768);
                         pr = highest_y - p.Y + 1;
@@ -500,6 +582,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                     }
                     spreadWaterPressure(p, pr, a, active_nodes, 0);
                 } catch (ProcessingLimitException &) {
+                    unreached.valid = false;
                 }
             }
 }
@@ -731,14 +814,13 @@ MapVoxelManipulator::MapVoxelManipulator(Map *map) : m_map(map) {}
 void MapVoxelManipulator::clear() {
     VoxelManipulator::clear();
     m_loaded_blocks.clear();
-    m_emerged_nodes = VoxelArea();
 }
 
 void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
     if (a.hasEmptyExtent())
         return;
 
-    if (m_emerged_nodes.contains(a.MinEdge) && m_emerged_nodes.contains(a.MaxEdge))
+    if (m_emerged_box.contains(a.MinEdge) && m_emerged_box.contains(a.MaxEdge))
         return;
     v3s16 bmin = getNodeBlockPos(a.MinEdge);
     v3s16 bmax = getNodeBlockPos(a.MaxEdge);
@@ -754,12 +836,17 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
             for (s32 x = bmin.X; x <= bmax.X && all_loaded; x++)
                 all_loaded = m_loaded_blocks.find(v3s16(x, y, z)) != m_loaded_blocks.end();
     if (all_loaded) {
-        m_emerged_nodes = block_nodes;
+        m_emerged_box = block_nodes;
         return;
     }
 
     TimeTaker timer("emerge", &emerge_time);
-    addArea(block_nodes);
+    if (!m_area.contains(block_nodes)) {
+        if (isWholeBlocks(m_area))
+            growLoading(block_nodes);
+        else
+            addArea(block_nodes);
+    }
 
     for (s32 z = bmin.Z; z <= bmax.Z; z++)
         for (s32 y = bmin.Y; y <= bmax.Y; y++)
@@ -784,7 +871,82 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 }
                 m_loaded_blocks[p] = exists;
             }
-    m_emerged_nodes = block_nodes;
+    // The box is whole blocks; when every one of them is emerged, so is the whole box, and the water rules
+    // need not come back here until they leave it.
+    if ((s64)m_loaded_blocks.size() * MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE == m_area.getVolume())
+        m_emerged_box = m_area;
+    else
+        m_emerged_box = block_nodes;
+}
+
+bool MapVoxelManipulator::isWholeBlocks(const VoxelArea &a) {
+    auto aligned = [](s32 v) { return (v & (MAP_BLOCKSIZE - 1)) == 0; };
+    return a.hasEmptyExtent() ||
+           (aligned(a.MinEdge.X) && aligned(a.MinEdge.Y) && aligned(a.MinEdge.Z) && aligned(a.MaxEdge.X + 1) &&
+            aligned(a.MaxEdge.Y + 1) && aligned(a.MaxEdge.Z + 1));
+}
+
+// What addArea and then loading the new blocks would give, but every voxel is written once, a block at a
+// time: kept from the old box, copied from the map, or made blank. The blocks of block_nodes outside the
+// old box are loaded here; those inside it are left to the caller.
+void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
+    VoxelArea new_area = m_area;
+    new_area.addArea(block_nodes);
+    const s64 new_volume = new_area.getVolume();
+    if (new_volume > m_max_volume)
+        throw ProcessingLimitException("VoxelManipulator: volume limit reached");
+    // Both arrays are made before anything changes: an allocation failure leaves the manipulator whole.
+    std::unique_ptr<MapNode, void (*)(MapNode *)> new_data(allocRawNodes(new_volume), freeNodes);
+    std::unique_ptr<u8[]> new_flags(new u8[new_volume]);
+    MapNode *data = new_data.get();
+    u8 *flags = new_flags.get();
+
+    const MapNode blank[MAP_BLOCKSIZE];
+    const size_t row_bytes = sizeof(MapNode) * MAP_BLOCKSIZE;
+    std::vector<std::pair<v3s16, bool>> loaded;
+    const v3s16 nmin = getNodeBlockPos(new_area.MinEdge), nmax = getNodeBlockPos(new_area.MaxEdge);
+    for (s32 bz = nmin.Z; bz <= nmax.Z; bz++)
+        for (s32 by = nmin.Y; by <= nmax.Y; by++)
+            for (s32 bx = nmin.X; bx <= nmax.X; bx++) {
+                const v3s16 bp(bx, by, bz);
+                const v3s16 base = bp * MAP_BLOCKSIZE;
+                const MapNode *src = nullptr; // rows of a map block to copy in
+                u8 fill = VOXEL_NOT_LOADED;
+                if (m_area.contains(base)) {
+                    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+                        for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+                            const v3s16 q = base + v3s16(0, y, z);
+                            const s64 i = m_area.index(q), j = new_area.index(q);
+                            memcpy(&data[j], &m_data[i], row_bytes);
+                            memcpy(&flags[j], &m_flags[i], MAP_BLOCKSIZE);
+                        }
+                    continue;
+                }
+                if (block_nodes.contains(base)) {
+                    // A missing sector or block is common at the edge of the generated world: no exception.
+                    MapSector *sector = m_map->getSectorNoGenerateNoEx(v2s16(bp.X, bp.Z));
+                    MapBlock *block = sector != nullptr ? sector->getBlockNoCreateNoEx(bp.Y) : nullptr;
+                    const bool exists = block != nullptr && !block->isDummy();
+                    if (exists) {
+                        src = block->getData();
+                        ASSERT(src != nullptr);
+                        fill = 0;
+                    } else {
+                        fill = VOXEL_INEXISTENT;
+                    }
+                    loaded.emplace_back(bp, exists);
+                }
+                for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+                    for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+                        const s64 j = new_area.index(base + v3s16(0, y, z));
+                        memcpy(&data[j], src != nullptr ? src + MapBlock::index(v3s16(0, y, z)) : blank, row_bytes);
+                        memset(&flags[j], fill, MAP_BLOCKSIZE);
+                    }
+            }
+
+    adoptArrays(new_area, new_data.release(), new_flags.release());
+    for (const auto &l : loaded)
+        m_loaded_blocks[l.first] = l.second;
 }
 
 void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks) {
@@ -794,7 +956,6 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
     // Only voxels of emerged blocks can be loaded (emerging is the only way in, and it takes whole
     // blocks), so the blocks are visited rather than the whole box; a row of a block that matches the
     // map in every byte needs no look at its voxels.
-    const size_t row_bytes = sizeof(MapNode) * MAP_BLOCKSIZE;
     for (const auto &loaded : m_loaded_blocks) {
         v3s16 blockpos = loaded.first;
         MapBlock *block = m_map->getBlockNoCreateNoEx(blockpos);
@@ -806,7 +967,7 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
             for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
                 const auto i0 = m_area.index(base + v3s16(0, y, z));
                 u32 j0 = MapBlock::index(v3s16(0, y, z));
-                if (memcmp(&m_data[i0], &bdata[j0], row_bytes) == 0)
+                if (sameRow(&m_data[i0], &bdata[j0]))
                     continue;
                 for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
                     const auto i = i0 + x;

@@ -209,16 +209,48 @@ protected:
     // The flags of p: VOXEL_INEXISTENT when p is not held.
     u8 flagsAt(v3s16 p) const { return m_area.contains(p) ? m_flags[m_area.index(p)] : (u8)VOXEL_INEXISTENT; }
 
+    // Emerges the 3x3x3 box around p, as the water rules do at every position they visit, unless it lies in
+    // m_emerged_box.
+    void emergeAround(v3s16 p, s32 caller_id) {
+        if (m_emerged_box.contains(p - v3s16(1, 1, 1)) && m_emerged_box.contains(p + v3s16(1, 1, 1)))
+            return;
+        emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), caller_id);
+    }
+
     VoxelArea m_area;
     MapNode *m_data; // m_area.getVolume() nodes, owned (allocated in voxel.cpp); null when the area is empty
     u8 *m_flags;     // m_area.getVolume() flag bytes, owned; null when the area is empty
+    // A box emerging within which changes nothing (the last one emerged; empty when none). Voxels only
+    // become VOXEL_NOT_LOADED by growing, outside the old box, so it stays true until clear().
+    VoxelArea m_emerged_box;
+    // Frees the arrays held and takes data and flags (allocated as in voxel.cpp) as those of area.
+    void adoptArrays(const VoxelArea &area, MapNode *data, u8 *flags);
+    // Works the neighbour offsets of the water rules out for the box held now (after it changed).
+    void setNeighbourSteps();
 
     // Chooses the mirroring of the flow direction table, one step per call of flowWater on a position.
     static u32 s_flow_mirror_counter;
 
 private:
-    // Sets flag (VOXEL_PRESSURE_CHECKED or VOXEL_SPREAD_CHECKED) on p when held, remembering p.
-    void markChecked(v3s16 p, u8 flag);
+    // Sets flag (VOXEL_PRESSURE_CHECKED or VOXEL_SPREAD_CHECKED) on p, which is held at index i,
+    // remembering p.
+    void markCheckedAt(v3s16 p, s64 i, u8 flag) {
+        u8 &f = m_flags[i];
+        if (f & flag)
+            return;
+        f |= flag;
+        (flag == VOXEL_PRESSURE_CHECKED ? m_pressure_marked : m_spread_marked).push_back(p);
+    }
+    // Whether p and its six neighbours are held: they then lie at the fixed offsets m_pressure_steps and
+    // m_spread_steps (in the order of each rule's neighbours) from p in the arrays.
+    bool holdsAround(v3s16 p) const {
+        return p.X > m_area.MinEdge.X && p.X < m_area.MaxEdge.X && p.Y > m_area.MinEdge.Y &&
+               p.Y < m_area.MaxEdge.Y && p.Z > m_area.MinEdge.Z && p.Z < m_area.MaxEdge.Z;
+    }
+    void spreadFrom(const v3s16 &p, int pr, const VoxelArea &request_area, ActiveNodes &active_nodes,
+                    int recur_count);
+    s64 m_pressure_steps[6] = {};
+    s64 m_spread_steps[6] = {};
     void clearMarks(std::vector<v3s16> &marked, u8 flag);
     // Remembers p again for the marks it holds (after flags moved to it).
     void noteMovedMarks(v3s16 p);
@@ -228,7 +260,18 @@ private:
     std::vector<v3s16> m_pressure_marked;
     std::vector<v3s16> m_spread_marked;
 
-    struct PressureFrame;
+    // One level of the pressure search: the position searched from and the neighbour (in the search's
+    // order) looked at now.
+    struct PressureFrame {
+        v3s16 p;
+        s32 recur_count;
+        s32 dir;
+    };
+    // The pressure search's work stack, kept between searches.
+    std::vector<PressureFrame> m_pressure_stack;
+    // A spread set pressure 1 on endless water (made a surface) since the last search began.
+    bool m_surface_made = false;
+    struct UnreachedSurface;
     struct FlowFrame;
     // Steps 1 to 8 of a flow into one position; true when water moved. *source_used_up tells whether the
     // source must be filled in turn (from *source).
@@ -253,9 +296,14 @@ public:
     void blitBack(std::map<v3s16, MapBlock *> &modified_blocks);
 
 protected:
+    // Whether a is empty or made of whole blocks, as every box of this manipulator is unless grown by hand.
+    static bool isWholeBlocks(const VoxelArea &a);
+    // Grows the box (of whole blocks) to hold block_nodes (whole blocks too), loading the blocks of
+    // block_nodes it did not hold.
+    void growLoading(const VoxelArea &block_nodes);
+
     Map *m_map;
-    std::map<v3s16, bool> m_loaded_blocks; // block positions already emerged
-    // The nodes of the last block range found all emerged (blocks are only added until clear()); empty
-    // when none.
-    VoxelArea m_emerged_nodes;
+    // Block positions already emerged. m_emerged_box is the whole box once every block in it is emerged,
+    // else the nodes of the last block range found all emerged.
+    std::map<v3s16, bool> m_loaded_blocks;
 };

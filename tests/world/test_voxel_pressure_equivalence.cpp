@@ -2,7 +2,9 @@
 // whole manipulator every time. Over random scenes of several blocks (water, endless water, stone, air,
 // torches, missing and placeholder blocks) both must give the same pressures, the same marks after every
 // area update, the same active water and the same modified blocks; and the write-back, which now visits
-// the loaded blocks row by row instead of every voxel, must write the same nodes.
+// the loaded blocks row by row instead of every voxel, must write the same nodes. Besides mixed scenes,
+// seas as generation makes them: endless water of pressure 0 below the sea level over several blocks,
+// settled block by block, which gives the searches their long walks and the spreads their deep reach.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -30,13 +32,21 @@ const u32 SCENES = SANITIZED_BUILD ? 1 : 6;
 const int BLOCK_UPDATES = SANITIZED_BUILD ? 4 : 6;
 const int AREA_UPDATES = SANITIZED_BUILD ? 10 : 30;
 
+enum SceneKind {
+    // Water of random pressure, endless water of pressure 1 at the surface in some scenes.
+    MIXED,
+    // Endless water of pressure 0 everywhere below the sea level, as generated.
+    SEA,
+};
+
 // A random scene: a sea level, a rough floor, pockets of stone and air, some torches, endless water at
 // the surface in some scenes; a missing block and a placeholder now and then.
-void buildScene(BlankMap &map, u32 seed) {
+void buildScene(BlankMap &map, u32 seed, SceneKind kind_of_scene = MIXED) {
     std::mt19937 rng(seed);
     const s16 sea = (s16)(rng() % 28 + 2);
     const bool endless = rng() % 2 == 0;
     const u32 holes = rng() % 12;
+    const bool generated = kind_of_scene == SEA;
     for (s16 bz = 0; bz < SCENE_BLOCKS_XZ; bz++)
         for (s16 by = 0; by < SCENE_BLOCKS_Y; by++)
             for (s16 bx = 0; bx < SCENE_BLOCKS_XZ; bx++) {
@@ -59,7 +69,9 @@ void buildScene(BlankMap &map, u32 seed) {
                             if (w.Y < floor || r < holes)
                                 n = MapNode(CONTENT_STONE);
                             else if (w.Y <= sea) {
-                                if (endless && w.Y == sea && r < 40)
+                                if (generated)
+                                    n = r < 98 ? MapNode(CONTENT_ENDLESS_WATER, 0, 0) : MapNode(CONTENT_TORCH);
+                                else if (endless && w.Y == sea && r < 40)
                                     n = MapNode(CONTENT_ENDLESS_WATER, 0, 1);
                                 else if (r < 97)
                                     n = MapNode(CONTENT_WATER, 0, (u8)(rng() % 4));
@@ -125,24 +137,30 @@ std::vector<v3s16> keys(const std::map<v3s16, MapBlock *> &m) {
     return ::testing::AssertionSuccess();
 }
 
-} // namespace
-
-// Block by block as the emerge thread settles them (each written back), and repeated updates of small areas on one
-// manipulator as digging and flowing make them.
-TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
+// Block by block as the emerge thread settles them (each written back; a sea's blocks each once first, as
+// they are generated, then at random), and repeated updates of small areas on one manipulator as digging
+// and flowing make them.
+void checkScenes(SceneKind kind_of_scene) {
     int liquid_blocks = 0, active_total = 0;
     for (u32 seed = 1; seed <= SCENES; seed++) {
         BlankMap map_new, map_old;
-        buildScene(map_new, seed);
-        buildScene(map_old, seed);
+        buildScene(map_new, seed, kind_of_scene);
+        buildScene(map_old, seed, kind_of_scene);
         std::mt19937 rng(seed * 7919);
         bool climb_disabled = seed % 3 != 0;
 
         // One manipulator per block.
+        std::vector<v3s16> updates;
+        if (kind_of_scene == SEA)
+            for (s16 by = SCENE_BLOCKS_Y - 1; by >= 0; by--)
+                for (s16 bz = 0; bz < SCENE_BLOCKS_XZ; bz++)
+                    for (s16 bx = 0; bx < SCENE_BLOCKS_XZ; bx++)
+                        updates.push_back(v3s16(bx, by, bz));
+        for (int k = 0; k < BLOCK_UPDATES; k++)
+            updates.push_back(v3s16(rng() % SCENE_BLOCKS_XZ, rng() % SCENE_BLOCKS_Y, rng() % SCENE_BLOCKS_XZ));
         ActiveNodes active_new, active_old;
         std::map<v3s16, MapBlock *> modified_new, modified_old;
-        for (int k = 0; k < BLOCK_UPDATES; k++) {
-            v3s16 bp(rng() % SCENE_BLOCKS_XZ, rng() % SCENE_BLOCKS_Y, rng() % SCENE_BLOCKS_XZ);
+        for (v3s16 bp : updates) {
             VoxelArea area(bp * MAP_BLOCKSIZE, bp * MAP_BLOCKSIZE + v3s16(15, 15, 15));
             OpenManipulator vn(&map_new);
             FrozenPressureManipulator vo(&map_old);
@@ -150,12 +168,12 @@ TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
             vn.updateAreaWaterPressure(area, active_new, false);
             vo.frozenUpdateAreaWaterPressure(area, active_old, false);
             ASSERT_TRUE(sameVoxels(vn, vo)) << "seed " << seed << " block " << bp;
+            ASSERT_EQ(active_new, active_old) << "seed " << seed << " block " << bp;
             vn.blitBack(modified_new);
             vo.frozenBlitBack(modified_old);
             ASSERT_EQ(keys(modified_new), keys(modified_old)) << "seed " << seed;
             liquid_blocks += !modified_new.empty();
         }
-        ASSERT_EQ(active_new, active_old) << "seed " << seed;
         ASSERT_TRUE(sameMaps(map_new, map_old)) << "seed " << seed;
         active_total += (int)active_new.size();
 
@@ -181,4 +199,42 @@ TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
     // The scenes did hold water that needed settling and water that may flow.
     EXPECT_GT(liquid_blocks, (int)SCENES);
     EXPECT_GT(active_total, 10 * (int)SCENES);
+}
+
+} // namespace
+
+TEST(VoxelPressureEquivalence, SameAsClearingEverything) {
+    checkScenes(MIXED);
+}
+
+TEST(VoxelPressureEquivalence, GeneratedSeasSameAsClearingEverything) {
+    checkScenes(SEA);
+}
+
+// A sea with no surface yet: a column of endless water of pressure 0 standing on a long tunnel of it. The
+// first search walks it all and finds no surface; its spread makes the column's top a surface but does
+// not reach the far end of the tunnel, where the next search must find that surface (the same pressure as
+// if it had found none, but it walks less).
+TEST(VoxelPressureEquivalence, ASurfaceMadeBySpreadingIsFoundByTheNextSearch) {
+    BlankMap map_new, map_old;
+    MapNode sea(CONTENT_ENDLESS_WATER, 0, 0);
+    for (BlankMap *map : {&map_new, &map_old}) {
+        for (s16 bx = 0; bx < 2; bx++)
+            map->makeBlock(v3s16(bx, 0, 0), CONTENT_STONE);
+        for (s16 y = 1; y <= 10; y++)
+            map->setNode(v3s16(1, y, 1), sea);
+        for (s16 x = 1; x <= 30; x++)
+            map->setNode(v3s16(x, 1, 1), sea);
+    }
+    OpenManipulator vn(&map_new);
+    FrozenPressureManipulator vo(&map_old);
+    ActiveNodes active_new, active_old;
+    const VoxelArea area(v3s16(0, 0, 0), v3s16(15, 15, 15));
+    vn.updateAreaWaterPressure(area, active_new, false);
+    vo.frozenUpdateAreaWaterPressure(area, active_old, false);
+    EXPECT_TRUE(sameVoxels(vn, vo));
+    EXPECT_EQ(active_new, active_old);
+    // The top became a surface and the tunnel lies ten below it.
+    EXPECT_EQ(vn.m_data[vn.m_area.index(v3s16(1, 10, 1))].pressure, 1);
+    EXPECT_EQ(vn.m_data[vn.m_area.index(v3s16(14, 1, 1))].pressure, 10);
 }
