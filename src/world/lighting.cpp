@@ -120,6 +120,10 @@ public:
 
     // Adds node (x, y, z) of slot's block (which has nodes) to frontier f.
     void addToFrontier(u32 f, Slot *slot, u32 x, u32 y, u32 z) {
+        addToFrontier(f, slot, MapBlock::index(v3s16(x, y, z)));
+    }
+    // The same for the node of index i.
+    void addToFrontier(u32 f, Slot *slot, u32 i) {
         if (!slot->listed[f]) {
             if (slot->frontier[f] == nullptr) {
                 m_frontier_rows.emplace_back();
@@ -128,7 +132,8 @@ public:
             slot->listed[f] = true;
             m_frontier[f].push_back(slot);
         }
-        slot->frontier[f][z][y] |= (u16)(1u << x);
+        slot->frontier[f][i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)][i / MAP_BLOCKSIZE % MAP_BLOCKSIZE] |=
+            (u16)(1u << (i % MAP_BLOCKSIZE));
     }
 
     // The blocks with nodes in frontier f, in the order they were first added to it.
@@ -566,13 +571,19 @@ void unspreadFlood(FloodBlocks &blocks, LightBank bank, UnlightSet &from, AddSou
 // visited in either order with the same effect, whether or not they share a neighbour; and of two
 // neighbours, the one lower in X, Y or Z comes first in both orders (the lower block first, or the lower
 // index within a block). Both orders keep every pair that does not commute in place, so they end alike.
-void spreadPass(FloodBlocks &blocks, LightBank bank, u32 f, std::map<v3s16, MapBlock *> &modified_blocks) {
+//
+// The bank is a template argument, so that reading and writing light needs no test of it; neighbours are
+// found by their index (the block's size is a power of two, so the steps along X, Y and Z are 1, 16 and
+// 256), with the block across a face looked up only at that face.
+template <LightBank bank>
+void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modified_blocks) {
     std::vector<FloodBlocks::Slot *> &list = blocks.frontier(f);
     std::sort(list.begin(), list.end(), [](const FloodBlocks::Slot *a, const FloodBlocks::Slot *b) {
         return posKey(a->blockpos) < posKey(b->blockpos);
     });
     const u32 next = f ^ 1;
     const u32 last = MAP_BLOCKSIZE - 1;
+    const s32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
     for (FloodBlocks::Slot *home : list) {
         home->listed[f] = false;
         u16(*rows)[MAP_BLOCKSIZE] = home->frontier[f];
@@ -585,42 +596,42 @@ void spreadPass(FloodBlocks &blocks, LightBank bank, u32 f, std::map<v3s16, MapB
                 rows[z][y] = 0;
                 for (; row != 0; row &= row - 1) {
                     const u32 x = (u32)__builtin_ctz(row);
-                    const u8 oldlight =
-                        data[z * MAP_BLOCKSIZE * MAP_BLOCKSIZE + y * MAP_BLOCKSIZE + x].getLight(bank);
+                    const u32 i = z * SZ + y * SY + x;
+                    const u8 oldlight = data[i].getLight(bank);
                     const u8 newlight = diminish_light(oldlight);
                     const u8 brighter = undiminish_light(oldlight);
-                    for (u32 d = 0; d < 6; d++) {
-                        const v3s16 dir = g_light_dirs[d];
-                        // The neighbour's coordinates in its block, wrapping into the block across.
-                        u32 nx = x + dir.X, ny = y + dir.Y, nz = z + dir.Z;
-                        FloodBlocks::Slot *slot = home;
-                        if ((nx | ny | nz) > last) {
-                            slot = blocks.acrossFace(home, d);
-                            if (slot->data == nullptr)
-                                continue;
-                            nx &= last;
-                            ny &= last;
-                            nz &= last;
-                        }
-                        MapNode *at =
-                            &slot->data[nz * MAP_BLOCKSIZE * MAP_BLOCKSIZE + ny * MAP_BLOCKSIZE + nx];
-                        MapNode n2 = *at;
-                        u8 light2 = n2.getLight(bank);
-                        bool changed = false;
-                        // Brighter than this node could make it: it spreads back on its turn.
+                    auto visit = [&](FloodBlocks::Slot *slot, u32 j) {
+                        MapNode *at = &slot->data[j];
+                        const u8 light2 = at->getLight(bank);
                         if (light2 > brighter) {
-                            blocks.addToFrontier(next, slot, nx, ny, nz);
-                            changed = true;
-                        }
-                        if (light2 < newlight && n2.lightPropagates()) {
-                            n2.setLight(bank, newlight);
-                            FloodBlocks::store(slot, at, n2);
-                            blocks.addToFrontier(next, slot, nx, ny, nz);
-                            changed = true;
-                        }
-                        if (changed)
+                            // Brighter than this node could make it: it spreads back on its turn.
+                            blocks.addToFrontier(next, slot, j);
                             FloodBlocks::markModified(slot, modified_blocks);
-                    }
+                        } else if (light2 < newlight && at->lightPropagates()) {
+                            at->setLight(bank, newlight);
+                            slot->block->setChangedFlag();
+                            blocks.addToFrontier(next, slot, j);
+                            FloodBlocks::markModified(slot, modified_blocks);
+                        }
+                    };
+                    // The neighbour of direction d at index step s, in the block or across its face (where
+                    // the index wraps by 15 steps back).
+                    auto step = [&](u32 d, bool inside, s32 s) {
+                        if (inside) {
+                            visit(home, (u32)(i + s));
+                            return;
+                        }
+                        FloodBlocks::Slot *other = blocks.acrossFace(home, d);
+                        if (other->data != nullptr)
+                            visit(other, (u32)(i - (s32)last * s));
+                    };
+                    // In the neighbour order +Z, +Y, +X, -Z, -Y, -X.
+                    step(0, z < last, SZ);
+                    step(1, y < last, SY);
+                    step(2, x < last, 1);
+                    step(3, z > 0, -SZ);
+                    step(4, y > 0, -SY);
+                    step(5, x > 0, -1);
                 }
             }
     }
@@ -630,7 +641,10 @@ void spreadPass(FloodBlocks &blocks, LightBank bank, u32 f, std::map<v3s16, MapB
 // The whole lighting flood from frontier 0 (emptied on the way).
 void spreadFlood(FloodBlocks &blocks, LightBank bank, std::map<v3s16, MapBlock *> &modified_blocks) {
     for (u32 f = 0; !blocks.frontier(f).empty(); f ^= 1)
-        spreadPass(blocks, bank, f, modified_blocks);
+        if (bank == LIGHTBANK_DAY)
+            spreadPass<LIGHTBANK_DAY>(blocks, f, modified_blocks);
+        else
+            spreadPass<LIGHTBANK_NIGHT>(blocks, f, modified_blocks);
 }
 
 void updateDayNightDiffs(std::map<v3s16, MapBlock *> &modified_blocks) {
