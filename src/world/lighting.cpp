@@ -221,72 +221,19 @@ inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 po
 // neighbours. Dropping idle sources leaves every light value and modified_blocks the same.
 //
 // The test works on rows of 16 nodes along X, the order of the node array: bit x of a row stands for node
-// x. Of each node it needs four bits: lit enough (opaque, or lit at least as much as sunlight gives; a
-// torch is), light passes, sunlit, lit at all; a table gives them by content and stored light, each bit
-// already in its own 16-bit lane of a word, so that a row is gathered with one shift per node.
-enum : u32 { LANE_ENOUGH = 0, LANE_PASSES = 16, LANE_SUNLIT = 32, LANE_LIT = 48 };
-
-// The four bits of a node by content and the stored light of the bank, bit 0 of each lane.
-constexpr u64 nodeBits(u32 d, u32 light) {
-    const bool passes = content_light_passing[(u8)d] & LIGHT_PASSES; // light is stored only then
-    const bool torch = d == CONTENT_TORCH;
-    u64 b = 0;
-    if (!passes || light >= LIGHT_MAX - 1 || torch) // LIGHT_MAX - 1: what sunlight gives on
-        b |= (u64)1 << LANE_ENOUGH;
-    if (passes)
-        b |= (u64)1 << LANE_PASSES;
-    if (passes && light == LIGHT_SUN)
-        b |= (u64)1 << LANE_SUNLIT;
-    if ((passes && light != 0) || torch)
-        b |= (u64)1 << LANE_LIT;
-    return b;
-}
-
-// nodeBits as two small tables, so that the gathering keeps the cache for the nodes: the bits depend on
-// the content only through whether light passes and whether it is a torch, so each content names one of
-// three kinds (opaque, passing, torch) by the offset of its kind's 16 entries.
-struct NodeBitsTable {
-    u8 kind_offset[256];
-    u64 bits[3 * 16];
-    static constexpr u32 kindOf(u32 d) {
-        return d == CONTENT_TORCH ? 2 : (content_light_passing[(u8)d] & LIGHT_PASSES) ? 1 : 0;
-    }
-    constexpr NodeBitsTable() : kind_offset(), bits() {
-        for (u32 d = 0; d < 256; d++) {
-            kind_offset[d] = (u8)(kindOf(d) * 16);
-            for (u32 light = 0; light < 16; light++)
-                bits[kindOf(d) * 16 + light] = nodeBits(d, light);
-        }
-    }
-    constexpr u64 of(u32 d, u32 light) const { return bits[kind_offset[d] + light]; }
-    // Every content and light gives what nodeBits gives.
-    constexpr bool same() const {
-        for (u32 d = 0; d < 256; d++)
-            for (u32 light = 0; light < 16; light++)
-                if (of(d, light) != nodeBits(d, light))
-                    return false;
-        return true;
-    }
-};
-constexpr NodeBitsTable g_node_bits;
-static_assert(g_node_bits.same(), "the node bits' kinds cover every content");
+// x, with four bits per node from MapBlock::lightBitsOf16 (lit enough, light passes, sunlit, lit at all).
 
 // The rows of 16 nodes starting at data[i0] with the given step between nodes, bit k for node k.
-inline void nodeRows(const MapNode *data, u32 i0, u32 step, unsigned shift, u16 &enough, u16 &passes,
+inline void nodeRows(const MapNode *data, u32 i0, u32 step, LightBank bank, u16 &enough, u16 &passes,
                      u16 &sunlit, u16 &lit) {
-    u64 all = 0; // the four rows, one per lane
-    for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
-        const MapNode &n = data[i0 + k * step];
-        all |= g_node_bits.of(n.d, ((u32)n.param >> shift) & 0x0f) << k;
-    }
-    enough = (u16)(all >> LANE_ENOUGH);
-    passes = (u16)(all >> LANE_PASSES);
-    sunlit = (u16)(all >> LANE_SUNLIT);
-    lit = (u16)(all >> LANE_LIT);
+    const MapBlock::LightBits bits = MapBlock::lightBitsOf16(data + i0, step, bank);
+    enough = bits.enough;
+    passes = bits.passes;
+    sunlit = bits.sunlit;
+    lit = bits.lit;
 }
 
 bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
-    const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
     const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
     const u32 last = MAP_BLOCKSIZE - 1;
     const u16(*sources)[MAP_BLOCKSIZE] = slot->sources;
@@ -314,7 +261,7 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
             if (needed[z][y])
-                nodeRows(slot->data, z * SZ + y * SY, 1, shift, enough[z][y], passes[z][y], sunlit[z][y],
+                nodeRows(slot->data, z * SZ + y * SY, 1, bank, enough[z][y], passes[z][y], sunlit[z][y],
                          lit[z][y]);
 
     // The layer of the neighbour block across each face (in the neighbour order +Z, +Y, +X, -Z, -Y, -X),
@@ -346,7 +293,7 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
                 i0 = (d.X > 0 ? 0 : MAP_BLOCKSIZE - 1) + i * SZ;
                 step = SY;
             }
-            nodeRows(other, i0, step, shift, face_enough[dir][i], face_passes[dir][i], unused[i],
+            nodeRows(other, i0, step, bank, face_enough[dir][i], face_passes[dir][i], unused[i],
                      face_lit[dir][i]);
         }
     }

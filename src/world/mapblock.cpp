@@ -5,9 +5,138 @@
 #include <memory>
 #include <streambuf>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/compression.h"
 #include "world/map.h"
 #include "world/mapblockobject.h"
+
+namespace {
+
+// lightBitsOf16 node by node: the four bits of a node by content and the stored light of the bank, each
+// in its own 16-bit lane of a word, bit 0 of each lane, so that a row is gathered with one shift per node.
+enum : u32 { LANE_ENOUGH = 0, LANE_PASSES = 16, LANE_SUNLIT = 32, LANE_LIT = 48 };
+
+constexpr u64 nodeLightBits(u32 d, u32 light) {
+    const bool passes = content_light_passing[(u8)d] & LIGHT_PASSES; // light is stored only then
+    const bool torch = d == CONTENT_TORCH;
+    u64 b = 0;
+    if (!passes || light >= LIGHT_MAX - 1 || torch)
+        b |= (u64)1 << LANE_ENOUGH;
+    if (passes)
+        b |= (u64)1 << LANE_PASSES;
+    if (passes && light == LIGHT_SUN)
+        b |= (u64)1 << LANE_SUNLIT;
+    if ((passes && light != 0) || torch)
+        b |= (u64)1 << LANE_LIT;
+    return b;
+}
+
+// nodeLightBits as two small tables, so that the gathering keeps the cache for the nodes: the bits depend
+// on the content only through whether light passes and whether it is a torch, so each content names one
+// of three kinds (opaque, passing, torch) by the offset of its kind's 16 entries.
+struct NodeLightBitsTable {
+    u8 kind_offset[256];
+    u64 bits[3 * 16];
+    static constexpr u32 kindOf(u32 d) {
+        return d == CONTENT_TORCH ? 2 : (content_light_passing[(u8)d] & LIGHT_PASSES) ? 1 : 0;
+    }
+    constexpr NodeLightBitsTable() : kind_offset(), bits() {
+        for (u32 d = 0; d < 256; d++) {
+            kind_offset[d] = (u8)(kindOf(d) * 16);
+            for (u32 light = 0; light < 16; light++)
+                bits[kindOf(d) * 16 + light] = nodeLightBits(d, light);
+        }
+    }
+    constexpr u64 of(u32 d, u32 light) const { return bits[kind_offset[d] + light]; }
+    // Every content and light gives what nodeLightBits gives.
+    constexpr bool same() const {
+        for (u32 d = 0; d < 256; d++)
+            for (u32 light = 0; light < 16; light++)
+                if (of(d, light) != nodeLightBits(d, light))
+                    return false;
+        return true;
+    }
+};
+constexpr NodeLightBitsTable g_node_light_bits;
+static_assert(g_node_light_bits.same(), "the node light bits' kinds cover every content");
+
+MapBlock::LightBits lightBitsNodeByNode(const MapNode *data, u32 step, unsigned shift) {
+    u64 all = 0; // the four rows, one per lane
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
+        const MapNode &n = data[k * step];
+        all |= g_node_light_bits.of(n.d, ((u32)n.param >> shift) & 0x0f) << k;
+    }
+    return MapBlock::LightBits{(u16)(all >> LANE_ENOUGH), (u16)(all >> LANE_PASSES),
+                               (u16)(all >> LANE_SUNLIT), (u16)(all >> LANE_LIT)};
+}
+
+#if defined(__x86_64__)
+// The contents light passes, which the vector form compares with.
+constexpr u8 g_passing_contents[] = {CONTENT_AIR, CONTENT_TORCH, CONTENT_WATER, CONTENT_ENDLESS_WATER};
+constexpr bool passingContentsListed() {
+    for (u32 d = 0; d < 256; d++) {
+        bool listed = false;
+        for (u8 c : g_passing_contents)
+            listed |= c == d;
+        if (listed != ((content_light_passing[(u8)d] & LIGHT_PASSES) != 0))
+            return false;
+    }
+    return true;
+}
+static_assert(passingContentsListed(), "g_passing_contents lists exactly the contents light passes");
+static_assert(sizeof(MapNode) == 3, "a row of 16 nodes is 48 bytes of content, param and pressure");
+
+// A row of 16 adjacent nodes at once: their contents and params picked out of the 48 bytes with byte
+// shuffles (node k's content is byte 3k, its param byte 3k + 1), then compared all together.
+__attribute__((target("ssse3"))) MapBlock::LightBits lightBitsOfRow(const MapNode *row, unsigned shift) {
+    const __m128i *p = reinterpret_cast<const __m128i *>(row);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+    const __m128i d = _mm_or_si128(
+        _mm_or_si128(
+            _mm_shuffle_epi8(a, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+            _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1))),
+        _mm_shuffle_epi8(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13)));
+    const __m128i param = _mm_or_si128(
+        _mm_or_si128(
+            _mm_shuffle_epi8(a, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+            _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1))),
+        _mm_shuffle_epi8(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14)));
+    const __m128i light =
+        _mm_and_si128(_mm_srl_epi16(param, _mm_cvtsi32_si128((int)shift)), _mm_set1_epi8(0x0f));
+    __m128i passes = _mm_setzero_si128();
+    for (u8 content : g_passing_contents)
+        passes = _mm_or_si128(passes, _mm_cmpeq_epi8(d, _mm_set1_epi8((char)content)));
+    const __m128i torch = _mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_TORCH));
+    const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(light, _mm_set1_epi8(LIGHT_MAX - 1)), light);
+    const __m128i sun = _mm_cmpeq_epi8(light, _mm_set1_epi8(LIGHT_SUN));
+    const __m128i dark = _mm_cmpeq_epi8(light, _mm_setzero_si128());
+    const __m128i enough =
+        _mm_or_si128(_mm_andnot_si128(passes, _mm_set1_epi8(-1)), _mm_or_si128(high, torch));
+    const __m128i lit = _mm_or_si128(_mm_andnot_si128(dark, passes), torch);
+    return MapBlock::LightBits{(u16)_mm_movemask_epi8(enough), (u16)_mm_movemask_epi8(passes),
+                               (u16)_mm_movemask_epi8(_mm_and_si128(passes, sun)),
+                               (u16)_mm_movemask_epi8(lit)};
+}
+
+const bool g_has_ssse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+} // namespace
+
+MapBlock::LightBits MapBlock::lightBitsOf16(const MapNode *data, u32 step, LightBank bank) {
+    const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
+#if defined(__x86_64__)
+    if (step == 1 && g_has_ssse3)
+        return lightBitsOfRow(data, shift);
+#endif
+    return lightBitsNodeByNode(data, step, shift);
+}
 
 MapBlock::MapBlock(NodeContainer *parent, v3s16 pos, bool dummy)
     : m_parent(parent), m_pos(pos), m_data(nullptr), m_changed(true), m_is_underground(false),

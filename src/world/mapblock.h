@@ -120,6 +120,15 @@ public:
     // relighting makes a set of them).
     bool propagateSunlight(std::vector<v3s16> &light_sources);
 
+    // Four bits of each of 16 nodes, node k at data[k * step] giving bit k, as the relighting's test for
+    // sources that change nothing reads them; light stands for the node's getLight(bank). enough: light
+    // does not pass, or light >= LIGHT_MAX - 1 (what sunlight gives on); passes: light passes; sunlit:
+    // light passes and light == LIGHT_SUN; lit: light != 0.
+    struct LightBits {
+        u16 enough, passes, sunlit, lit;
+    };
+    static LightBits lightBitsOf16(const MapNode *data, u32 step, LightBank bank);
+
     // Recomputes the day-night-differs flag: true when some node's day and night light differ, unless the
     // block is all air; false for a dummy.
     void updateDayNightDiff();

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/compression.h"
 #include "world/mapblock.h"
@@ -234,6 +236,38 @@ TEST(MapBlock, SunlightStopsAtWater) {
     EXPECT_EQ(b.getNode(v3s16(0, 10, 0)).getLight(LIGHTBANK_DAY), 0);
     EXPECT_EQ(b.getNode(v3s16(0, 9, 0)).getLight(LIGHTBANK_DAY), 0);
     EXPECT_EQ(b.getNode(v3s16(0, 7, 0)).getLight(LIGHTBANK_DAY), 12) << "left alone under opaque node";
+}
+
+// Every content and param, in every place of a row of 16 nodes, in a row of the array and in a column
+// (step 16), for both banks: each bit as the node's own light says.
+TEST(MapBlock, LightBitsOfSixteenNodesAsEachNodeSays) {
+    std::vector<MapNode> nodes(16 * 16);
+    for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT})
+        for (u32 step : {1u, 16u})
+            for (u32 turn = 0; turn < 16; turn++) // node k holds value base + (k + turn) % 16
+                for (u32 base = 0; base < 65536; base += 16) {
+                    MapBlock::LightBits want{0, 0, 0, 0};
+                    for (u32 k = 0; k < 16; k++) {
+                        const u32 v = base + (k + turn) % 16;
+                        const MapNode n((u8)(v >> 8), (u8)v, (u8)(v * 31));
+                        nodes[k * step] = n;
+                        const u8 light = n.getLight(bank);
+                        want.enough |= (u16)((!n.lightPropagates() || light >= LIGHT_MAX - 1) << k);
+                        want.passes |= (u16)(n.lightPropagates() << k);
+                        want.sunlit |= (u16)((n.lightPropagates() && light == LIGHT_SUN) << k);
+                        want.lit |= (u16)((light != 0) << k);
+                    }
+                    const MapBlock::LightBits got = MapBlock::lightBitsOf16(nodes.data(), step, bank);
+                    if (got.enough != want.enough || got.passes != want.passes || got.sunlit != want.sunlit ||
+                        got.lit != want.lit) {
+                        ADD_FAILURE() << "bank " << bank << ", step " << step << ", values from " << base
+                                      << " turned by " << turn << ": enough " << got.enough << " for "
+                                      << want.enough << ", passes " << got.passes << " for " << want.passes
+                                      << ", sunlit " << got.sunlit << " for " << want.sunlit << ", lit "
+                                      << got.lit << " for " << want.lit;
+                        return;
+                    }
+                }
 }
 
 TEST(MapBlock, GroundLevel) {
