@@ -109,6 +109,20 @@ public:
         sourceRows(slot)[rel.Z][rel.Y] |= (u16)(1u << rel.X);
     }
 
+    // Adds the nodes of rows ([z][y], bit x) of slot's block (which has nodes) to the first sources.
+    void addSources(Slot *slot, const u16 (&rows)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
+        u32 any = 0;
+        for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+            for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+                any |= rows[z][y];
+        if (any == 0)
+            return;
+        u16(*own)[MAP_BLOCKSIZE] = sourceRows(slot);
+        for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+            for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+                own[z][y] |= rows[z][y];
+    }
+
     // Adds every node next to a node of dark (rows [z][y], bit x) of slot's block (which has nodes), in
     // the block or in a neighbour block with nodes, to the first sources: what unlighting from those
     // nodes with a light of 0 finds, since nothing is darker than 0.
@@ -703,7 +717,6 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
     // One block cache serves the whole relighting; it also holds the first sources as bitmaps.
     FloodBlocks blocks(*this);
     UnlightSet unlight_from;
-    std::vector<v3s16> sunlit;
 
     for (auto &i : a_blocks) {
         MapBlock *block = i.second;
@@ -758,10 +771,9 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
                 break;
             // The sunlight of the block; when the block below no longer agrees with it, relight that one
             // too.
-            sunlit.clear();
+            u16 sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
             bool below_agrees = block->propagateSunlight(sunlit);
-            for (v3s16 p : sunlit)
-                blocks.addSource(blocks.blockOf(p), p);
+            blocks.addSources(slot, sunlit);
             if (below_agrees)
                 break;
             pos.Y--;

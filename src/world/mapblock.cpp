@@ -197,11 +197,15 @@ MapNode MapBlock::getNodeParentNoEx(v3s16 p) {
 }
 
 bool MapBlock::propagateSunlight(std::map<v3s16, bool> &light_sources) {
-    std::vector<v3s16> lit;
+    u16 lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
     bool block_below_is_valid = propagateSunlight(lit);
+    const v3s16 pos_relative = getPosRelative();
     auto hint = light_sources.begin();
-    for (v3s16 p : lit)
-        hint = light_sources.insert(hint, std::make_pair(p, true));
+    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+            for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+                if ((lit[z][y] >> x) & 1)
+                    hint = light_sources.insert(hint, std::make_pair(pos_relative + v3s16(x, y, z), true));
     return block_below_is_valid;
 }
 
@@ -246,12 +250,11 @@ private:
 
 } // namespace
 
-bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources) {
+bool MapBlock::propagateSunlight(u16 (&sunlit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
     if (isDummy())
         return true;
     NeighbourLayer above(this, m_parent, 1), below(this, m_parent, -1);
     bool block_below_is_valid = true;
-    v3s16 pos_relative = getPosRelative();
     for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
         for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
             bool no_sunlight = false;
@@ -268,7 +271,7 @@ bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources) {
                     if (!n.sunlightPropagates())
                         break;
                     n.setLight(LIGHTBANK_DAY, LIGHT_SUN);
-                    light_sources.push_back(pos_relative + v3s16(x, y, z));
+                    sunlit[z][y] |= (u16)(1u << x);
                 }
             }
             bool sunlight_should_go_down = (y == -1);
