@@ -755,16 +755,9 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             }
             // Then the bank is cleared. A light source anywhere in the block lights it again; the
             // unlighting from the surface reaches only those next to it.
-            const u8 keep = bank == LIGHTBANK_DAY ? 0xf0 : 0x0f;
-            for (u32 i = 0; i < MapBlock::nodecount; i++) {
-                MapNode &n = data[i];
-                if (n.lightPropagates())
-                    n.param &= keep;
-                if (n.lightSource() != 0)
-                    blocks.addSource(slot, pos_relative + v3s16(i % MAP_BLOCKSIZE,
-                                                                i / MAP_BLOCKSIZE % MAP_BLOCKSIZE,
-                                                                i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)));
-            }
+            u16 torches[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
+            block->clearLight(bank, torches);
+            blocks.addSources(slot, torches);
             block->setChangedFlag();
 
             if (bank == LIGHTBANK_NIGHT)

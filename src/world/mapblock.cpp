@@ -89,16 +89,29 @@ constexpr bool passingContentsListed() {
 static_assert(passingContentsListed(), "g_passing_contents lists exactly the contents light passes");
 static_assert(sizeof(MapNode) == 3, "a row of 16 nodes is 48 bytes of content, param and pressure");
 
+// The contents of a row of 16 adjacent nodes (48 bytes loaded as a, b, c): node k's content is byte 3k.
+__attribute__((target("ssse3"))) inline __m128i rowContents(__m128i a, __m128i b, __m128i c) {
+    return _mm_or_si128(
+        _mm_or_si128(
+            _mm_shuffle_epi8(a, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+            _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1))),
+        _mm_shuffle_epi8(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13)));
+}
+
+// Which of 16 contents light passes (0xff) or not (0).
+__attribute__((target("ssse3"))) inline __m128i lightPasses(__m128i d) {
+    __m128i passes = _mm_setzero_si128();
+    for (u8 content : g_passing_contents)
+        passes = _mm_or_si128(passes, _mm_cmpeq_epi8(d, _mm_set1_epi8((char)content)));
+    return passes;
+}
+
 // A row of 16 adjacent nodes at once: their contents and params picked out of the 48 bytes with byte
 // shuffles (node k's content is byte 3k, its param byte 3k + 1), then compared all together.
 __attribute__((target("ssse3"))) MapBlock::LightBits lightBitsOfRow(const MapNode *row, unsigned shift) {
     const __m128i *p = reinterpret_cast<const __m128i *>(row);
     const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
-    const __m128i d = _mm_or_si128(
-        _mm_or_si128(
-            _mm_shuffle_epi8(a, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-            _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1))),
-        _mm_shuffle_epi8(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13)));
+    const __m128i d = rowContents(a, b, c);
     const __m128i param = _mm_or_si128(
         _mm_or_si128(
             _mm_shuffle_epi8(a, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
@@ -106,9 +119,7 @@ __attribute__((target("ssse3"))) MapBlock::LightBits lightBitsOfRow(const MapNod
         _mm_shuffle_epi8(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14)));
     const __m128i light =
         _mm_and_si128(_mm_srl_epi16(param, _mm_cvtsi32_si128((int)shift)), _mm_set1_epi8(0x0f));
-    __m128i passes = _mm_setzero_si128();
-    for (u8 content : g_passing_contents)
-        passes = _mm_or_si128(passes, _mm_cmpeq_epi8(d, _mm_set1_epi8((char)content)));
+    const __m128i passes = lightPasses(d);
     const __m128i torch = _mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_TORCH));
     const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(light, _mm_set1_epi8(LIGHT_MAX - 1)), light);
     const __m128i sun = _mm_cmpeq_epi8(light, _mm_set1_epi8(LIGHT_SUN));
@@ -119,6 +130,28 @@ __attribute__((target("ssse3"))) MapBlock::LightBits lightBitsOfRow(const MapNod
     return MapBlock::LightBits{(u16)_mm_movemask_epi8(enough), (u16)_mm_movemask_epi8(passes),
                                (u16)_mm_movemask_epi8(_mm_and_si128(passes, sun)),
                                (u16)_mm_movemask_epi8(lit)};
+}
+
+// clearLight for a row of 16 adjacent nodes: the bank's bits of each passing node's param are spread
+// from the 16 contents back to the param bytes (3k + 1) of the three parts and cleared there. Returns the
+// row's torches.
+__attribute__((target("ssse3"))) u16 clearLightOfRow(MapNode *row, u8 bank_bits) {
+    __m128i *p = reinterpret_cast<__m128i *>(row);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+    const __m128i d = rowContents(a, b, c);
+    const __m128i clear = _mm_and_si128(lightPasses(d), _mm_set1_epi8((char)bank_bits)); // by node
+    _mm_storeu_si128(p, _mm_andnot_si128(_mm_shuffle_epi8(clear, _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2,
+                                                                               -1, -1, 3, -1, -1, 4, -1, -1)),
+                                         a));
+    _mm_storeu_si128(p + 1,
+                     _mm_andnot_si128(_mm_shuffle_epi8(clear, _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1,
+                                                                            8, -1, -1, 9, -1, -1, 10)),
+                                      b));
+    _mm_storeu_si128(p + 2,
+                     _mm_andnot_si128(_mm_shuffle_epi8(clear, _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1,
+                                                                            13, -1, -1, 14, -1, -1, 15, -1)),
+                                      c));
+    return (u16)_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_TORCH)));
 }
 
 const bool g_has_ssse3 = [] {
@@ -136,6 +169,27 @@ MapBlock::LightBits MapBlock::lightBitsOf16(const MapNode *data, u32 step, Light
         return lightBitsOfRow(data, shift);
 #endif
     return lightBitsNodeByNode(data, step, shift);
+}
+
+void MapBlock::clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
+    ASSERT(m_data != nullptr);
+    const u8 bank_bits = bank == LIGHTBANK_DAY ? 0x0f : 0xf0;
+#if defined(__x86_64__)
+    if (g_has_ssse3) {
+        for (u32 r = 0; r < MAP_BLOCKSIZE * MAP_BLOCKSIZE; r++)
+            torches[r / MAP_BLOCKSIZE][r % MAP_BLOCKSIZE] =
+                clearLightOfRow(&m_data[r * MAP_BLOCKSIZE], bank_bits);
+        return;
+    }
+#endif
+    for (u32 i = 0; i < nodecount; i++) {
+        MapNode &n = m_data[i];
+        if (n.lightPropagates())
+            n.param &= (u8)~bank_bits;
+        if (n.d == CONTENT_TORCH)
+            torches[i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)][i / MAP_BLOCKSIZE % MAP_BLOCKSIZE] |=
+                (u16)(1u << (i % MAP_BLOCKSIZE));
+    }
 }
 
 MapBlock::MapBlock(NodeContainer *parent, v3s16 pos, bool dummy)

@@ -120,6 +120,11 @@ public:
     // relighting takes them as sources as they are).
     bool propagateSunlight(u16 (&sunlit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
 
+    // Sets the bank's light of every node light passes to 0 (other contents store no light) and bit x of
+    // torches[z][y] for every torch (x, y, z); the block must not be a dummy. Does not mark the block
+    // changed.
+    void clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
+
     // Four bits of each of 16 nodes, node k at data[k * step] giving bit k, as the relighting's test for
     // sources that change nothing reads them; light stands for the node's getLight(bank). enough: light
     // does not pass, or light >= LIGHT_MAX - 1 (what sunlight gives on); passes: light passes; sunlit:

@@ -28,6 +28,14 @@ struct FakeParent : public NodeContainer {
     u16 nodeContainerId() const override { return 2; }
 };
 
+// The node for value v of 0..65535: every content with every param once over all values, the contents of
+// consecutive values far apart (an odd factor permutes the values), so that a node read in place of its
+// neighbour shows.
+MapNode nodeOfValue(u32 v) {
+    const u32 w = (v * 40503u) & 0xffff;
+    return MapNode((u8)w, (u8)(w >> 8), (u8)(w * 31));
+}
+
 void fillTerrain(MapBlock &b) {
     for (s16 z = 0; z < 16; z++)
         for (s16 y = 0; y < 16; y++)
@@ -248,8 +256,7 @@ TEST(MapBlock, LightBitsOfSixteenNodesAsEachNodeSays) {
                 for (u32 base = 0; base < 65536; base += 16) {
                     MapBlock::LightBits want{0, 0, 0, 0};
                     for (u32 k = 0; k < 16; k++) {
-                        const u32 v = base + (k + turn) % 16;
-                        const MapNode n((u8)(v >> 8), (u8)v, (u8)(v * 31));
+                        const MapNode n = nodeOfValue(base + (k + turn) % 16);
                         nodes[k * step] = n;
                         const u8 light = n.getLight(bank);
                         want.enough |= (u16)((!n.lightPropagates() || light >= LIGHT_MAX - 1) << k);
@@ -268,6 +275,35 @@ TEST(MapBlock, LightBitsOfSixteenNodesAsEachNodeSays) {
                         return;
                     }
                 }
+}
+
+// Every content and param in every place of a row: the bank's light goes from the nodes light passes and
+// nothing else changes; the torches are reported where they are.
+TEST(MapBlock, ClearLightClearsTheBankOfNodesLightPasses) {
+    for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT})
+        for (u32 turn = 0; turn < 16; turn++) // node i holds value first + (i + turn) % 65536
+            for (u32 first = 0; first < 65536; first += MapBlock::nodecount) {
+                MapBlock block(nullptr, v3s16(0, 0, 0));
+                std::vector<MapNode> before(MapBlock::nodecount);
+                for (u32 i = 0; i < MapBlock::nodecount; i++) {
+                    before[i] = block.getData()[i] = nodeOfValue((first + i + turn) % 65536);
+                }
+                u16 torches[16][16] = {};
+                block.clearLight(bank, torches);
+                for (u32 i = 0; i < MapBlock::nodecount; i++) {
+                    MapNode want = before[i];
+                    want.setLight(bank, 0);
+                    const MapNode &got = block.getData()[i];
+                    const bool torch = (torches[i / 256][i / 16 % 16] >> (i % 16)) & 1;
+                    if (got != want || torch != (want.d == CONTENT_TORCH)) {
+                        ADD_FAILURE()
+                            << "bank " << bank << ", node " << i << ": content " << (int)got.d << ", param "
+                            << (int)got.param << " for " << (int)want.param << ", pressure "
+                            << (int)got.pressure << " for " << (int)want.pressure << ", torch " << torch;
+                        return;
+                    }
+                }
+            }
 }
 
 TEST(MapBlock, GroundLevel) {
