@@ -98,6 +98,15 @@ __attribute__((target("ssse3"))) inline __m128i rowContents(__m128i a, __m128i b
         _mm_shuffle_epi8(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13)));
 }
 
+// The params of a row of 16 adjacent nodes: node k's param is byte 3k + 1.
+__attribute__((target("ssse3"))) inline __m128i rowParams(__m128i a, __m128i b, __m128i c) {
+    return _mm_or_si128(
+        _mm_or_si128(
+            _mm_shuffle_epi8(a, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+            _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1))),
+        _mm_shuffle_epi8(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14)));
+}
+
 // Which of 16 contents light passes (0xff) or not (0).
 __attribute__((target("ssse3"))) inline __m128i lightPasses(__m128i d) {
     __m128i passes = _mm_setzero_si128();
@@ -112,11 +121,7 @@ __attribute__((target("ssse3"))) MapBlock::LightBits lightBitsOfRow(const MapNod
     const __m128i *p = reinterpret_cast<const __m128i *>(row);
     const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
     const __m128i d = rowContents(a, b, c);
-    const __m128i param = _mm_or_si128(
-        _mm_or_si128(
-            _mm_shuffle_epi8(a, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-            _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1))),
-        _mm_shuffle_epi8(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14)));
+    const __m128i param = rowParams(a, b, c);
     const __m128i light =
         _mm_and_si128(_mm_srl_epi16(param, _mm_cvtsi32_si128((int)shift)), _mm_set1_epi8(0x0f));
     const __m128i passes = lightPasses(d);
@@ -152,6 +157,23 @@ __attribute__((target("ssse3"))) u16 clearLightOfRow(MapNode *row, u8 bank_bits)
                                                                             13, -1, -1, 14, -1, -1, 15, -1)),
                                       c));
     return (u16)_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_TORCH)));
+}
+
+// updateDayNightDiff for a row of 16 adjacent nodes: whether some node's day and night light differ
+// (light passes and the two nibbles differ, each at least LIGHT_MAX for a torch), and whether some node is
+// not air.
+__attribute__((target("ssse3"))) void dayNightOfRow(const MapNode *row, bool &differs, bool &not_air) {
+    const __m128i *p = reinterpret_cast<const __m128i *>(row);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+    const __m128i d = rowContents(a, b, c);
+    const __m128i param = rowParams(a, b, c);
+    const __m128i low = _mm_set1_epi8(0x0f);
+    const __m128i source =
+        _mm_and_si128(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_TORCH)), _mm_set1_epi8(LIGHT_MAX));
+    const __m128i day = _mm_max_epu8(_mm_and_si128(param, low), source);
+    const __m128i night = _mm_max_epu8(_mm_and_si128(_mm_srli_epi16(param, 4), low), source);
+    differs |= _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(day, night), lightPasses(d))) != 0;
+    not_air |= _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_AIR))) != 0xffff;
 }
 
 const bool g_has_ssse3 = [] {
@@ -357,6 +379,15 @@ void MapBlock::updateDayNightDiff() {
     }
     bool differs = false;
     bool only_air = true;
+#if defined(__x86_64__)
+    if (g_has_ssse3) {
+        bool not_air = false;
+        for (u32 r = 0; r < MAP_BLOCKSIZE * MAP_BLOCKSIZE && !(differs && not_air); r++)
+            dayNightOfRow(&m_data[r * MAP_BLOCKSIZE], differs, not_air);
+        m_day_night_differs = differs && not_air;
+        return;
+    }
+#endif
     for (u32 i = 0; i < nodecount; i++) {
         const MapNode &n = m_data[i];
         if (!differs && n.getLight(LIGHTBANK_DAY) != n.getLight(LIGHTBANK_NIGHT))

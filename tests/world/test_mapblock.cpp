@@ -336,6 +336,31 @@ TEST(MapBlock, DayNightDiff) {
     EXPECT_FALSE(b.getDayNightDiff());
 }
 
+// One node of every content and param in a block of dark air and in one of stone, each at another place:
+// the flag as that node's day and night light (and, among air, its content) say.
+TEST(MapBlock, DayNightDiffOfEveryNode) {
+    MapBlock air(nullptr, v3s16(0, 0, 0)), stone(nullptr, v3s16(0, 0, 0));
+    for (u32 i = 0; i < MapBlock::nodecount; i++)
+        stone.getData()[i] = MapNode(CONTENT_STONE);
+    for (u32 v = 0; v < 65536; v++) {
+        const MapNode n = nodeOfValue(v);
+        const u32 at = (v * 7) % MapBlock::nodecount;
+        const bool differs = n.getLight(LIGHTBANK_DAY) != n.getLight(LIGHTBANK_NIGHT);
+        air.getData()[at] = n;
+        stone.getData()[at] = n;
+        air.updateDayNightDiff();
+        stone.updateDayNightDiff();
+        air.getData()[at] = MapNode(CONTENT_AIR);
+        stone.getData()[at] = MapNode(CONTENT_STONE);
+        if (air.getDayNightDiff() != (differs && n.d != CONTENT_AIR) || stone.getDayNightDiff() != differs) {
+            ADD_FAILURE() << "content " << (int)n.d << ", param " << (int)n.param << " at " << at << ": "
+                          << air.getDayNightDiff() << " among air, " << stone.getDayNightDiff()
+                          << " among stone";
+            return;
+        }
+    }
+}
+
 TEST(MapBlock, RoundTripEveryVersion) {
     for (u8 v = 2; v <= 11; v++) {
         SCOPED_TRACE(int(v));
