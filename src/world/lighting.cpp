@@ -55,13 +55,18 @@ class FloodBlocks {
 public:
     struct Slot {
         v3s16 blockpos;
-        v3s16 base;      // world position of the block's node (0,0,0)
-        MapBlock *block; // null: no block there
-        MapNode *data;   // the nodes; null for a missing or dummy block
-        bool marked;     // added to modified_blocks
-        Slot *across[6]; // the block across each face, in the neighbour order; null until asked for
-        u16 (*sources)[MAP_BLOCKSIZE]; // first sources of a relighting, [z][y] bit x; null while none
-        bool surface_recorded;         // the relighting has recorded the block's surface
+        v3s16 base;                // world position of the block's node (0,0,0)
+        MapBlock *block = nullptr; // null: no block there
+        MapNode *data = nullptr;   // the nodes; null for a missing or dummy block
+        bool marked = false;       // added to modified_blocks
+        Slot *across[6] = {};      // the block across each face, in the neighbour order; null until asked for
+        u16 (*sources)[MAP_BLOCKSIZE] =
+            nullptr;                   // first sources of a relighting, [z][y] bit x; null while none
+        bool surface_recorded = false; // the relighting has recorded the block's surface
+        // The block's nodes in the lighting flood's two frontiers (this pass and the next), [z][y] bit x;
+        // null until first used. Listed: the block is in that frontier's list of blocks.
+        u16 (*frontier[2])[MAP_BLOCKSIZE] = {};
+        bool listed[2] = {};
 
         // The node at world position p, which lies in the block.
         MapNode *node(v3s16 p) const { return &data[MapBlock::index(p - base)]; }
@@ -104,14 +109,56 @@ public:
         sourceRows(slot)[rel.Z][rel.Y] |= (u16)(1u << rel.X);
     }
 
+    // Adds the nodes of rows ([z][y], bit x) of slot's block (which has nodes) to the first sources.
+    void addSources(Slot *slot, const u16 (&rows)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
+        u32 any = 0;
+        for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+            for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+                any |= rows[z][y];
+        if (any == 0)
+            return;
+        u16(*own)[MAP_BLOCKSIZE] = sourceRows(slot);
+        for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+            for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+                own[z][y] |= rows[z][y];
+    }
+
     // Adds every node next to a node of dark (rows [z][y], bit x) of slot's block (which has nodes), in
     // the block or in a neighbour block with nodes, to the first sources: what unlighting from those
     // nodes with a light of 0 finds, since nothing is darker than 0.
     void addSourcesAround(Slot *slot, const u16 (&dark)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
 
-    // Appends the first sources to keys in ascending key order and forgets them, leaving out the idle
-    // ones (see dropIdleSources).
-    void takeSources(LightBank bank, KeySet &keys);
+    // Makes the first sources frontier f and forgets them, leaving out the idle ones (see
+    // dropIdleSources).
+    void takeSources(LightBank bank, u32 f);
+
+    // Adds node (x, y, z) of slot's block (which has nodes) to frontier f.
+    void addToFrontier(u32 f, Slot *slot, u32 x, u32 y, u32 z) {
+        addToFrontier(f, slot, MapBlock::index(v3s16(x, y, z)));
+    }
+    // The same for the node of index i.
+    void addToFrontier(u32 f, Slot *slot, u32 i) {
+        if (!slot->listed[f]) {
+            if (slot->frontier[f] == nullptr) {
+                m_frontier_rows.emplace_back();
+                slot->frontier[f] = m_frontier_rows.back().rows;
+            }
+            slot->listed[f] = true;
+            m_frontier[f].push_back(slot);
+        }
+        slot->frontier[f][i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)][i / MAP_BLOCKSIZE % MAP_BLOCKSIZE] |=
+            (u16)(1u << (i % MAP_BLOCKSIZE));
+    }
+
+    // The blocks with nodes in frontier f, in the order they were first added to it.
+    std::vector<Slot *> &frontier(u32 f) { return m_frontier[f]; }
+
+    // The block across face dir of slot's block.
+    Slot *acrossFace(Slot *home, u32 dir) {
+        if (home->across[dir] == nullptr)
+            home->across[dir] = find(home->blockpos + g_light_dirs[dir]);
+        return home->across[dir];
+    }
 
     // Adds slot's block to modified_blocks (an existing entry is kept).
     static void markModified(Slot *slot, std::map<v3s16, MapBlock *> &modified_blocks) {
@@ -127,15 +174,12 @@ private:
         if (i != m_index.end())
             return i->second;
         MapBlock *block = m_map.getBlockNoCreateNoEx(blockpos);
-        m_slots.push_back(Slot{blockpos,
-                               blockpos * MAP_BLOCKSIZE,
-                               block,
-                               block != nullptr ? block->getData() : nullptr,
-                               false,
-                               {},
-                               nullptr,
-                               false});
+        m_slots.emplace_back();
         Slot *slot = &m_slots.back();
+        slot->blockpos = blockpos;
+        slot->base = blockpos * MAP_BLOCKSIZE;
+        slot->block = block;
+        slot->data = block != nullptr ? block->getData() : nullptr;
         m_index[posKey(blockpos)] = slot;
         return slot;
     }
@@ -161,6 +205,8 @@ private:
     Map &m_map;
     std::deque<Slot> m_slots; // stable addresses
     std::deque<SourceRows> m_source_rows;
+    std::deque<SourceRows> m_frontier_rows;
+    std::vector<Slot *> m_frontier[2];
     std::vector<Slot *> m_source_slots;
     std::unordered_map<PosKey, Slot *> m_index;
     Slot *m_last = nullptr;
@@ -189,50 +235,19 @@ inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 po
 // neighbours. Dropping idle sources leaves every light value and modified_blocks the same.
 //
 // The test works on rows of 16 nodes along X, the order of the node array: bit x of a row stands for node
-// x. Of each node it needs four bits: lit enough (opaque, or lit at least as much as sunlight gives; a
-// torch is), light passes, sunlit, lit at all; a table gives them by content and stored light, each bit
-// already in its own 16-bit lane of a word, so that a row is gathered with one shift per node.
-enum : u32 { LANE_ENOUGH = 0, LANE_PASSES = 16, LANE_SUNLIT = 32, LANE_LIT = 48 };
-
-// The four bits of a node by content and the stored light of the bank, bit 0 of each lane.
-struct NodeBitsTable {
-    u64 bits[256][16];
-    constexpr NodeBitsTable() : bits() {
-        for (u32 d = 0; d < 256; d++)
-            for (u32 light = 0; light < 16; light++) {
-                const bool passes = content_light_passing[(u8)d] & LIGHT_PASSES; // light is stored only then
-                const bool torch = d == CONTENT_TORCH;
-                u64 b = 0;
-                if (!passes || light >= LIGHT_MAX - 1 || torch) // LIGHT_MAX - 1: what sunlight gives on
-                    b |= (u64)1 << LANE_ENOUGH;
-                if (passes)
-                    b |= (u64)1 << LANE_PASSES;
-                if (passes && light == LIGHT_SUN)
-                    b |= (u64)1 << LANE_SUNLIT;
-                if ((passes && light != 0) || torch)
-                    b |= (u64)1 << LANE_LIT;
-                bits[d][light] = b;
-            }
-    }
-};
-constexpr NodeBitsTable g_node_bits;
+// x, with four bits per node from MapBlock::lightBitsOf16 (lit enough, light passes, sunlit, lit at all).
 
 // The rows of 16 nodes starting at data[i0] with the given step between nodes, bit k for node k.
-inline void nodeRows(const MapNode *data, u32 i0, u32 step, unsigned shift, u16 &enough, u16 &passes,
+inline void nodeRows(const MapNode *data, u32 i0, u32 step, LightBank bank, u16 &enough, u16 &passes,
                      u16 &sunlit, u16 &lit) {
-    u64 all = 0; // the four rows, one per lane
-    for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
-        const MapNode &n = data[i0 + k * step];
-        all |= g_node_bits.bits[n.d][((u32)n.param >> shift) & 0x0f] << k;
-    }
-    enough = (u16)(all >> LANE_ENOUGH);
-    passes = (u16)(all >> LANE_PASSES);
-    sunlit = (u16)(all >> LANE_SUNLIT);
-    lit = (u16)(all >> LANE_LIT);
+    const MapBlock::LightBits bits = MapBlock::lightBitsOf16(data + i0, step, bank);
+    enough = bits.enough;
+    passes = bits.passes;
+    sunlit = bits.sunlit;
+    lit = bits.lit;
 }
 
 bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
-    const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
     const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
     const u32 last = MAP_BLOCKSIZE - 1;
     const u16(*sources)[MAP_BLOCKSIZE] = slot->sources;
@@ -260,7 +275,7 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
             if (needed[z][y])
-                nodeRows(slot->data, z * SZ + y * SY, 1, shift, enough[z][y], passes[z][y], sunlit[z][y],
+                nodeRows(slot->data, z * SZ + y * SY, 1, bank, enough[z][y], passes[z][y], sunlit[z][y],
                          lit[z][y]);
 
     // The layer of the neighbour block across each face (in the neighbour order +Z, +Y, +X, -Z, -Y, -X),
@@ -292,7 +307,7 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
                 i0 = (d.X > 0 ? 0 : MAP_BLOCKSIZE - 1) + i * SZ;
                 step = SY;
             }
-            nodeRows(other, i0, step, shift, face_enough[dir][i], face_passes[dir][i], unused[i],
+            nodeRows(other, i0, step, bank, face_enough[dir][i], face_passes[dir][i], unused[i],
                      face_lit[dir][i]);
         }
     }
@@ -370,38 +385,19 @@ void FloodBlocks::addSourcesAround(Slot *slot, const u16 (&dark)[MAP_BLOCKSIZE][
     }
 }
 
-void FloodBlocks::takeSources(LightBank bank, KeySet &keys) {
+void FloodBlocks::takeSources(LightBank bank, u32 f) {
     bool touches_light = false;
     for (Slot *slot : m_source_slots)
         touches_light |= dropIdleSources(slot, bank);
     // When no source is lit nor next to a lit node, the flood has nothing to spread: the first source
     // changes nothing and adds nothing, so neither does the next, and so on. Usual at night, far from
     // torches.
-    std::vector<Slot *> order;
     if (touches_light)
-        order = m_source_slots;
-    std::sort(order.begin(), order.end(),
-              [](const Slot *a, const Slot *b) { return posKey(a->blockpos) < posKey(b->blockpos); });
-    // Key order is X, then Y, then Z: within the blocks of one block X, every node X is read over the
-    // blocks' Y (block by block, row by row) and, for each row, over their Z.
-    for (size_t g = 0; g < order.size();) {
-        size_t g_end = g;
-        while (g_end < order.size() && order[g_end]->blockpos.X == order[g]->blockpos.X)
-            g_end++;
-        for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-            for (size_t h = g; h < g_end;) {
-                size_t h_end = h;
-                while (h_end < g_end && order[h_end]->blockpos.Y == order[h]->blockpos.Y)
-                    h_end++;
-                for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-                    for (size_t i = h; i < h_end; i++)
-                        for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-                            if ((order[i]->sources[z][y] >> x) & 1)
-                                keys.push_back(posKey(order[i]->base + v3s16(x, y, z)));
-                h = h_end;
-            }
-        g = g_end;
-    }
+        for (Slot *slot : m_source_slots)
+            for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+                for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+                    for (u32 row = slot->sources[z][y]; row != 0; row &= row - 1)
+                        addToFrontier(f, slot, (u32)__builtin_ctz(row), y, z);
     for (Slot *slot : m_source_slots)
         slot->sources = nullptr;
     m_source_slots.clear();
@@ -526,48 +522,90 @@ void unspreadFlood(FloodBlocks &blocks, LightBank bank, UnlightSet &from, AddSou
     }
 }
 
-// One pass of the lighting flood over from (a key set).
-void spreadPass(FloodBlocks &blocks, LightBank bank, const KeySet &from, KeySet &lighted_nodes,
-                std::map<v3s16, MapBlock *> &modified_blocks) {
-    for (PosKey key : from) {
-        v3s16 pos = keyPos(key);
-        FloodBlocks::Slot *home = blocks.blockOf(pos);
-        if (home->data == nullptr)
-            continue;
-        u8 oldlight = home->node(pos)->getLight(bank);
-        u8 newlight = diminish_light(oldlight);
-        u8 brighter = undiminish_light(oldlight);
-        forNeighbours(blocks, home, pos, [&](FloodBlocks::Slot *slot, MapNode *at, v3s16 n2pos) {
-            MapNode n2 = *at;
-            u8 light2 = n2.getLight(bank);
-            bool changed = false;
-            // Brighter than this node could make it: it spreads back on its turn.
-            if (light2 > brighter) {
-                lighted_nodes.push_back(posKey(n2pos));
-                changed = true;
+// One pass of the lighting flood: every node of frontier f, collecting the next frontier in the other one.
+//
+// The pass visits the frontier's blocks in key order and each block's nodes in index order, where the
+// flood once visited all its nodes in key order. The result is the same: visiting a node reads its own
+// light and reads and raises only its six neighbours (a raise takes the larger light; whether a neighbour
+// joins the next frontier or is marked depends only on its light and the visited node's, and the next
+// frontier and modified_blocks are sets). So two nodes of a frontier that are not neighbours can be
+// visited in either order with the same effect, whether or not they share a neighbour; and of two
+// neighbours, the one lower in X, Y or Z comes first in both orders (the lower block first, or the lower
+// index within a block). Both orders keep every pair that does not commute in place, so they end alike.
+//
+// The bank is a template argument, so that reading and writing light needs no test of it; neighbours are
+// found by their index (the block's size is a power of two, so the steps along X, Y and Z are 1, 16 and
+// 256), with the block across a face looked up only at that face.
+template <LightBank bank>
+void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modified_blocks) {
+    std::vector<FloodBlocks::Slot *> &list = blocks.frontier(f);
+    std::sort(list.begin(), list.end(), [](const FloodBlocks::Slot *a, const FloodBlocks::Slot *b) {
+        return posKey(a->blockpos) < posKey(b->blockpos);
+    });
+    const u32 next = f ^ 1;
+    const u32 last = MAP_BLOCKSIZE - 1;
+    const s32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
+    for (FloodBlocks::Slot *home : list) {
+        home->listed[f] = false;
+        u16(*rows)[MAP_BLOCKSIZE] = home->frontier[f];
+        MapNode *data = home->data;
+        for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+            for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+                u32 row = rows[z][y];
+                if (row == 0)
+                    continue;
+                rows[z][y] = 0;
+                for (; row != 0; row &= row - 1) {
+                    const u32 x = (u32)__builtin_ctz(row);
+                    const u32 i = z * SZ + y * SY + x;
+                    const u8 oldlight = data[i].getLight(bank);
+                    const u8 newlight = diminish_light(oldlight);
+                    const u8 brighter = undiminish_light(oldlight);
+                    auto visit = [&](FloodBlocks::Slot *slot, u32 j) {
+                        MapNode *at = &slot->data[j];
+                        const u8 light2 = at->getLight(bank);
+                        if (light2 > brighter) {
+                            // Brighter than this node could make it: it spreads back on its turn.
+                            blocks.addToFrontier(next, slot, j);
+                            FloodBlocks::markModified(slot, modified_blocks);
+                        } else if (light2 < newlight && at->lightPropagates()) {
+                            at->setLight(bank, newlight);
+                            slot->block->setChangedFlag();
+                            blocks.addToFrontier(next, slot, j);
+                            FloodBlocks::markModified(slot, modified_blocks);
+                        }
+                    };
+                    // The neighbour of direction d at index step s, in the block or across its face (where
+                    // the index wraps by 15 steps back).
+                    auto step = [&](u32 d, bool inside, s32 s) {
+                        if (inside) {
+                            visit(home, (u32)(i + s));
+                            return;
+                        }
+                        FloodBlocks::Slot *other = blocks.acrossFace(home, d);
+                        if (other->data != nullptr)
+                            visit(other, (u32)(i - (s32)last * s));
+                    };
+                    // In the neighbour order +Z, +Y, +X, -Z, -Y, -X.
+                    step(0, z < last, SZ);
+                    step(1, y < last, SY);
+                    step(2, x < last, 1);
+                    step(3, z > 0, -SZ);
+                    step(4, y > 0, -SY);
+                    step(5, x > 0, -1);
+                }
             }
-            if (light2 < newlight && n2.lightPropagates()) {
-                n2.setLight(bank, newlight);
-                FloodBlocks::store(slot, at, n2);
-                lighted_nodes.push_back(posKey(n2pos));
-                changed = true;
-            }
-            if (changed)
-                FloodBlocks::markModified(slot, modified_blocks);
-        });
     }
+    list.clear();
 }
 
-// The whole lighting flood from from (a key set, emptied on the way).
-void spreadFlood(FloodBlocks &blocks, LightBank bank, KeySet &from,
-                 std::map<v3s16, MapBlock *> &modified_blocks) {
-    KeySet next;
-    while (!from.empty()) {
-        next.clear();
-        spreadPass(blocks, bank, from, next, modified_blocks);
-        makeKeySet(next);
-        from.swap(next);
-    }
+// The whole lighting flood from frontier 0 (emptied on the way).
+void spreadFlood(FloodBlocks &blocks, LightBank bank, std::map<v3s16, MapBlock *> &modified_blocks) {
+    for (u32 f = 0; !blocks.frontier(f).empty(); f ^= 1)
+        if (bank == LIGHTBANK_DAY)
+            spreadPass<LIGHTBANK_DAY>(blocks, f, modified_blocks);
+        else
+            spreadPass<LIGHTBANK_NIGHT>(blocks, f, modified_blocks);
 }
 
 void updateDayNightDiffs(std::map<v3s16, MapBlock *> &modified_blocks) {
@@ -603,13 +641,17 @@ void Map::unLightNeighbors(LightBank bank, v3s16 pos, u8 lightwas, std::map<v3s1
 
 void Map::spreadLight(LightBank bank, std::map<v3s16, bool> &from_nodes,
                       std::map<v3s16, MapBlock *> &modified_blocks) {
-    // from_nodes is only read: the same sources may serve the other bank next.
-    KeySet from;
-    from.reserve(from_nodes.size());
-    for (const auto &i : from_nodes)
-        from.push_back(posKey(i.first));
+    // from_nodes is only read: the same sources may serve the other bank next. Those outside blocks with
+    // nodes light nothing.
     FloodBlocks blocks(*this);
-    spreadFlood(blocks, bank, from, modified_blocks);
+    for (const auto &i : from_nodes) {
+        FloodBlocks::Slot *slot = blocks.blockOf(i.first);
+        if (slot->data != nullptr) {
+            const v3s16 rel = i.first - slot->base;
+            blocks.addToFrontier(0, slot, rel.X, rel.Y, rel.Z);
+        }
+    }
+    spreadFlood(blocks, bank, modified_blocks);
 }
 
 void Map::lightNeighbors(LightBank bank, v3s16 pos, std::map<v3s16, MapBlock *> &modified_blocks) {
@@ -675,7 +717,6 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
     // One block cache serves the whole relighting; it also holds the first sources as bitmaps.
     FloodBlocks blocks(*this);
     UnlightSet unlight_from;
-    std::vector<v3s16> sunlit;
 
     for (auto &i : a_blocks) {
         MapBlock *block = i.second;
@@ -714,26 +755,18 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             }
             // Then the bank is cleared. A light source anywhere in the block lights it again; the
             // unlighting from the surface reaches only those next to it.
-            const u8 keep = bank == LIGHTBANK_DAY ? 0xf0 : 0x0f;
-            for (u32 i = 0; i < MapBlock::nodecount; i++) {
-                MapNode &n = data[i];
-                if (n.lightPropagates())
-                    n.param &= keep;
-                if (n.lightSource() != 0)
-                    blocks.addSource(slot, pos_relative + v3s16(i % MAP_BLOCKSIZE,
-                                                                i / MAP_BLOCKSIZE % MAP_BLOCKSIZE,
-                                                                i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)));
-            }
+            u16 torches[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
+            block->clearLight(bank, torches);
+            blocks.addSources(slot, torches);
             block->setChangedFlag();
 
             if (bank == LIGHTBANK_NIGHT)
                 break;
             // The sunlight of the block; when the block below no longer agrees with it, relight that one
             // too.
-            sunlit.clear();
+            u16 sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
             bool below_agrees = block->propagateSunlight(sunlit);
-            for (v3s16 p : sunlit)
-                blocks.addSource(blocks.blockOf(p), p);
+            blocks.addSources(slot, sunlit);
             if (below_agrees)
                 break;
             pos.Y--;
@@ -748,9 +781,8 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
         blocks, bank, unlight_from, [&](FloodBlocks::Slot *slot, v3s16 p) { blocks.addSource(slot, p); },
         modified_blocks);
     // The sources are only spread from: idle ones are left out.
-    KeySet from;
-    blocks.takeSources(bank, from);
-    spreadFlood(blocks, bank, from, modified_blocks);
+    blocks.takeSources(bank, 0);
+    spreadFlood(blocks, bank, modified_blocks);
 }
 
 void Map::updateLighting(std::map<v3s16, MapBlock *> &a_blocks,

@@ -5,9 +5,214 @@
 #include <memory>
 #include <streambuf>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/compression.h"
 #include "world/map.h"
 #include "world/mapblockobject.h"
+
+namespace {
+
+// lightBitsOf16 node by node: the four bits of a node by content and the stored light of the bank, each
+// in its own 16-bit lane of a word, bit 0 of each lane, so that a row is gathered with one shift per node.
+enum : u32 { LANE_ENOUGH = 0, LANE_PASSES = 16, LANE_SUNLIT = 32, LANE_LIT = 48 };
+
+constexpr u64 nodeLightBits(u32 d, u32 light) {
+    const bool passes = content_light_passing[(u8)d] & LIGHT_PASSES; // light is stored only then
+    const bool torch = d == CONTENT_TORCH;
+    u64 b = 0;
+    if (!passes || light >= LIGHT_MAX - 1 || torch)
+        b |= (u64)1 << LANE_ENOUGH;
+    if (passes)
+        b |= (u64)1 << LANE_PASSES;
+    if (passes && light == LIGHT_SUN)
+        b |= (u64)1 << LANE_SUNLIT;
+    if ((passes && light != 0) || torch)
+        b |= (u64)1 << LANE_LIT;
+    return b;
+}
+
+// nodeLightBits as two small tables, so that the gathering keeps the cache for the nodes: the bits depend
+// on the content only through whether light passes and whether it is a torch, so each content names one
+// of three kinds (opaque, passing, torch) by the offset of its kind's 16 entries.
+struct NodeLightBitsTable {
+    u8 kind_offset[256];
+    u64 bits[3 * 16];
+    static constexpr u32 kindOf(u32 d) {
+        return d == CONTENT_TORCH ? 2 : (content_light_passing[(u8)d] & LIGHT_PASSES) ? 1 : 0;
+    }
+    constexpr NodeLightBitsTable() : kind_offset(), bits() {
+        for (u32 d = 0; d < 256; d++) {
+            kind_offset[d] = (u8)(kindOf(d) * 16);
+            for (u32 light = 0; light < 16; light++)
+                bits[kindOf(d) * 16 + light] = nodeLightBits(d, light);
+        }
+    }
+    constexpr u64 of(u32 d, u32 light) const { return bits[kind_offset[d] + light]; }
+    // Every content and light gives what nodeLightBits gives.
+    constexpr bool same() const {
+        for (u32 d = 0; d < 256; d++)
+            for (u32 light = 0; light < 16; light++)
+                if (of(d, light) != nodeLightBits(d, light))
+                    return false;
+        return true;
+    }
+};
+constexpr NodeLightBitsTable g_node_light_bits;
+static_assert(g_node_light_bits.same(), "the node light bits' kinds cover every content");
+
+MapBlock::LightBits lightBitsNodeByNode(const MapNode *data, u32 step, unsigned shift) {
+    u64 all = 0; // the four rows, one per lane
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
+        const MapNode &n = data[k * step];
+        all |= g_node_light_bits.of(n.d, ((u32)n.param >> shift) & 0x0f) << k;
+    }
+    return MapBlock::LightBits{(u16)(all >> LANE_ENOUGH), (u16)(all >> LANE_PASSES),
+                               (u16)(all >> LANE_SUNLIT), (u16)(all >> LANE_LIT)};
+}
+
+#if defined(__x86_64__)
+// The contents light passes, which the vector form compares with.
+constexpr u8 g_passing_contents[] = {CONTENT_AIR, CONTENT_TORCH, CONTENT_WATER, CONTENT_ENDLESS_WATER};
+constexpr bool passingContentsListed() {
+    for (u32 d = 0; d < 256; d++) {
+        bool listed = false;
+        for (u8 c : g_passing_contents)
+            listed |= c == d;
+        if (listed != ((content_light_passing[(u8)d] & LIGHT_PASSES) != 0))
+            return false;
+    }
+    return true;
+}
+static_assert(passingContentsListed(), "g_passing_contents lists exactly the contents light passes");
+static_assert(sizeof(MapNode) == 3, "a row of 16 nodes is 48 bytes of content, param and pressure");
+
+// The contents of a row of 16 adjacent nodes (48 bytes loaded as a, b, c): node k's content is byte 3k.
+__attribute__((target("ssse3"))) inline __m128i rowContents(__m128i a, __m128i b, __m128i c) {
+    return _mm_or_si128(
+        _mm_or_si128(
+            _mm_shuffle_epi8(a, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+            _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1))),
+        _mm_shuffle_epi8(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13)));
+}
+
+// The params of a row of 16 adjacent nodes: node k's param is byte 3k + 1.
+__attribute__((target("ssse3"))) inline __m128i rowParams(__m128i a, __m128i b, __m128i c) {
+    return _mm_or_si128(
+        _mm_or_si128(
+            _mm_shuffle_epi8(a, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+            _mm_shuffle_epi8(b, _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1))),
+        _mm_shuffle_epi8(c, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14)));
+}
+
+// Which of 16 contents light passes (0xff) or not (0).
+__attribute__((target("ssse3"))) inline __m128i lightPasses(__m128i d) {
+    __m128i passes = _mm_setzero_si128();
+    for (u8 content : g_passing_contents)
+        passes = _mm_or_si128(passes, _mm_cmpeq_epi8(d, _mm_set1_epi8((char)content)));
+    return passes;
+}
+
+// A row of 16 adjacent nodes at once: their contents and params picked out of the 48 bytes with byte
+// shuffles (node k's content is byte 3k, its param byte 3k + 1), then compared all together.
+__attribute__((target("ssse3"))) MapBlock::LightBits lightBitsOfRow(const MapNode *row, unsigned shift) {
+    const __m128i *p = reinterpret_cast<const __m128i *>(row);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+    const __m128i d = rowContents(a, b, c);
+    const __m128i param = rowParams(a, b, c);
+    const __m128i light =
+        _mm_and_si128(_mm_srl_epi16(param, _mm_cvtsi32_si128((int)shift)), _mm_set1_epi8(0x0f));
+    const __m128i passes = lightPasses(d);
+    const __m128i torch = _mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_TORCH));
+    const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(light, _mm_set1_epi8(LIGHT_MAX - 1)), light);
+    const __m128i sun = _mm_cmpeq_epi8(light, _mm_set1_epi8(LIGHT_SUN));
+    const __m128i dark = _mm_cmpeq_epi8(light, _mm_setzero_si128());
+    const __m128i enough =
+        _mm_or_si128(_mm_andnot_si128(passes, _mm_set1_epi8(-1)), _mm_or_si128(high, torch));
+    const __m128i lit = _mm_or_si128(_mm_andnot_si128(dark, passes), torch);
+    return MapBlock::LightBits{(u16)_mm_movemask_epi8(enough), (u16)_mm_movemask_epi8(passes),
+                               (u16)_mm_movemask_epi8(_mm_and_si128(passes, sun)),
+                               (u16)_mm_movemask_epi8(lit)};
+}
+
+// clearLight for a row of 16 adjacent nodes: the bank's bits of each passing node's param are spread
+// from the 16 contents back to the param bytes (3k + 1) of the three parts and cleared there. Returns the
+// row's torches.
+__attribute__((target("ssse3"))) u16 clearLightOfRow(MapNode *row, u8 bank_bits) {
+    __m128i *p = reinterpret_cast<__m128i *>(row);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+    const __m128i d = rowContents(a, b, c);
+    const __m128i clear = _mm_and_si128(lightPasses(d), _mm_set1_epi8((char)bank_bits)); // by node
+    _mm_storeu_si128(p, _mm_andnot_si128(_mm_shuffle_epi8(clear, _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2,
+                                                                               -1, -1, 3, -1, -1, 4, -1, -1)),
+                                         a));
+    _mm_storeu_si128(p + 1,
+                     _mm_andnot_si128(_mm_shuffle_epi8(clear, _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1,
+                                                                            8, -1, -1, 9, -1, -1, 10)),
+                                      b));
+    _mm_storeu_si128(p + 2,
+                     _mm_andnot_si128(_mm_shuffle_epi8(clear, _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1,
+                                                                            13, -1, -1, 14, -1, -1, 15, -1)),
+                                      c));
+    return (u16)_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_TORCH)));
+}
+
+// updateDayNightDiff for a row of 16 adjacent nodes: whether some node's day and night light differ
+// (light passes and the two nibbles differ, each at least LIGHT_MAX for a torch), and whether some node is
+// not air.
+__attribute__((target("ssse3"))) void dayNightOfRow(const MapNode *row, bool &differs, bool &not_air) {
+    const __m128i *p = reinterpret_cast<const __m128i *>(row);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+    const __m128i d = rowContents(a, b, c);
+    const __m128i param = rowParams(a, b, c);
+    const __m128i low = _mm_set1_epi8(0x0f);
+    const __m128i source =
+        _mm_and_si128(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_TORCH)), _mm_set1_epi8(LIGHT_MAX));
+    const __m128i day = _mm_max_epu8(_mm_and_si128(param, low), source);
+    const __m128i night = _mm_max_epu8(_mm_and_si128(_mm_srli_epi16(param, 4), low), source);
+    differs |= _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(day, night), lightPasses(d))) != 0;
+    not_air |= _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_AIR))) != 0xffff;
+}
+
+const bool g_has_ssse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+} // namespace
+
+MapBlock::LightBits MapBlock::lightBitsOf16(const MapNode *data, u32 step, LightBank bank) {
+    const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
+#if defined(__x86_64__)
+    if (step == 1 && g_has_ssse3)
+        return lightBitsOfRow(data, shift);
+#endif
+    return lightBitsNodeByNode(data, step, shift);
+}
+
+void MapBlock::clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
+    ASSERT(m_data != nullptr);
+    const u8 bank_bits = bank == LIGHTBANK_DAY ? 0x0f : 0xf0;
+#if defined(__x86_64__)
+    if (g_has_ssse3) {
+        for (u32 r = 0; r < MAP_BLOCKSIZE * MAP_BLOCKSIZE; r++)
+            torches[r / MAP_BLOCKSIZE][r % MAP_BLOCKSIZE] =
+                clearLightOfRow(&m_data[r * MAP_BLOCKSIZE], bank_bits);
+        return;
+    }
+#endif
+    for (u32 i = 0; i < nodecount; i++) {
+        MapNode &n = m_data[i];
+        if (n.lightPropagates())
+            n.param &= (u8)~bank_bits;
+        if (n.d == CONTENT_TORCH)
+            torches[i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)][i / MAP_BLOCKSIZE % MAP_BLOCKSIZE] |=
+                (u16)(1u << (i % MAP_BLOCKSIZE));
+    }
+}
 
 MapBlock::MapBlock(NodeContainer *parent, v3s16 pos, bool dummy)
     : m_parent(parent), m_pos(pos), m_data(nullptr), m_changed(true), m_is_underground(false),
@@ -68,11 +273,15 @@ MapNode MapBlock::getNodeParentNoEx(v3s16 p) {
 }
 
 bool MapBlock::propagateSunlight(std::map<v3s16, bool> &light_sources) {
-    std::vector<v3s16> lit;
+    u16 lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
     bool block_below_is_valid = propagateSunlight(lit);
+    const v3s16 pos_relative = getPosRelative();
     auto hint = light_sources.begin();
-    for (v3s16 p : lit)
-        hint = light_sources.insert(hint, std::make_pair(p, true));
+    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+            for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+                if ((lit[z][y] >> x) & 1)
+                    hint = light_sources.insert(hint, std::make_pair(pos_relative + v3s16(x, y, z), true));
     return block_below_is_valid;
 }
 
@@ -117,12 +326,11 @@ private:
 
 } // namespace
 
-bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources) {
+bool MapBlock::propagateSunlight(u16 (&sunlit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
     if (isDummy())
         return true;
     NeighbourLayer above(this, m_parent, 1), below(this, m_parent, -1);
     bool block_below_is_valid = true;
-    v3s16 pos_relative = getPosRelative();
     for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
         for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
             bool no_sunlight = false;
@@ -139,7 +347,7 @@ bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources) {
                     if (!n.sunlightPropagates())
                         break;
                     n.setLight(LIGHTBANK_DAY, LIGHT_SUN);
-                    light_sources.push_back(pos_relative + v3s16(x, y, z));
+                    sunlit[z][y] |= (u16)(1u << x);
                 }
             }
             bool sunlight_should_go_down = (y == -1);
@@ -171,6 +379,15 @@ void MapBlock::updateDayNightDiff() {
     }
     bool differs = false;
     bool only_air = true;
+#if defined(__x86_64__)
+    if (g_has_ssse3) {
+        bool not_air = false;
+        for (u32 r = 0; r < MAP_BLOCKSIZE * MAP_BLOCKSIZE && !(differs && not_air); r++)
+            dayNightOfRow(&m_data[r * MAP_BLOCKSIZE], differs, not_air);
+        m_day_night_differs = differs && not_air;
+        return;
+    }
+#endif
     for (u32 i = 0; i < nodecount; i++) {
         const MapNode &n = m_data[i];
         if (!differs && n.getLight(LIGHTBANK_DAY) != n.getLight(LIGHTBANK_NIGHT))

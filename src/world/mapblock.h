@@ -116,9 +116,23 @@ public:
     // every sunlit world position into light_sources (an existing key keeps its entry). Returns false when
     // the sunlight at the top of the block below no longer agrees with this block (it must be relit).
     bool propagateSunlight(std::map<v3s16, bool> &light_sources);
-    // The same pass, appending every sunlit world position to light_sources (in the order lit; the map's
-    // relighting makes a set of them).
-    bool propagateSunlight(std::vector<v3s16> &light_sources);
+    // The same pass, setting bit x of sunlit[z][y] for every sunlit node (x, y, z) of the block (the map's
+    // relighting takes them as sources as they are).
+    bool propagateSunlight(u16 (&sunlit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
+
+    // Sets the bank's light of every node light passes to 0 (other contents store no light) and bit x of
+    // torches[z][y] for every torch (x, y, z); the block must not be a dummy. Does not mark the block
+    // changed.
+    void clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
+
+    // Four bits of each of 16 nodes, node k at data[k * step] giving bit k, as the relighting's test for
+    // sources that change nothing reads them; light stands for the node's getLight(bank). enough: light
+    // does not pass, or light >= LIGHT_MAX - 1 (what sunlight gives on); passes: light passes; sunlit:
+    // light passes and light == LIGHT_SUN; lit: light != 0.
+    struct LightBits {
+        u16 enough, passes, sunlit, lit;
+    };
+    static LightBits lightBitsOf16(const MapNode *data, u32 step, LightBank bank);
 
     // Recomputes the day-night-differs flag: true when some node's day and night light differ, unless the
     // block is all air; false for a dummy.

@@ -418,3 +418,48 @@ TEST(LightingEquivalence, RandomScenesMatchTheReference) {
     if (CHECK_DIGEST)
         EXPECT_EQ(digest.value(), 0x1531785f8299166aull) << std::hex << digest.value();
 }
+
+// Two neighbouring sources of one spread, the lower (in X, Y or Z) lit and the upper dark, with a lit node
+// beside the upper one that leads into a closed pocket: visited in the right order, the lower source
+// lights the upper one first, which then finds nothing brighter than it explains, and the pocket stays
+// dark; the other way round the upper one, still dark, would count the lit node as brighter and let it
+// light the pocket. The pair lies in one block or across a block face, along each axis.
+TEST(LightingEquivalence, NeighbouringSourcesOfOneSpreadKeepTheirOrder) {
+    const v3s16 axes[3] = {v3s16(1, 0, 0), v3s16(0, 1, 0), v3s16(0, 0, 1)};
+    for (int a = 0; a < 3; a++)
+        for (bool across : {false, true}) {
+            SCOPED_TRACE("axis " + std::to_string(a) + (across ? ", across a block face" : ", in a block"));
+            v3s16 p(5, 5, 5);
+            if (across)
+                p += axes[a] * (MAP_BLOCKSIZE - 1 - 5);
+            const v3s16 side = axes[(a + 1) % 3];
+            const v3s16 q = p + axes[a], beside = q + side, pocket = beside + side;
+            BlankMap map, reference;
+            for (BlankMap *m : {&map, &reference}) {
+                for (s16 bz = 0; bz < 2; bz++)
+                    for (s16 by = 0; by < 2; by++)
+                        for (s16 bx = 0; bx < 2; bx++)
+                            m->makeBlock(v3s16(bx, by, bz));
+                // Stone around beside (but for q) and around the pocket.
+                for (const v3s16 &d : {v3s16(1, 0, 0), v3s16(-1, 0, 0), v3s16(0, 1, 0), v3s16(0, -1, 0),
+                                       v3s16(0, 0, 1), v3s16(0, 0, -1)}) {
+                    if (beside + d != q && beside + d != pocket)
+                        m->setContent(beside + d, CONTENT_STONE);
+                    if (pocket + d != beside)
+                        m->setContent(pocket + d, CONTENT_STONE);
+                }
+                MapNode lit(CONTENT_AIR, 10), lit_beside(CONTENT_AIR, 9);
+                m->setNode(p, lit);
+                m->setNode(beside, lit_beside);
+            }
+            std::map<v3s16, bool> sources = {{p, true}, {q, true}};
+            std::map<v3s16, MapBlock *> modified, want_modified;
+            map.spreadLight(LIGHTBANK_DAY, sources, modified);
+            frozen_lighting::spreadLight(reference, LIGHTBANK_DAY, sources, want_modified);
+            bool values_right = true;
+            EXPECT_EQ(keysOf(map, modified, values_right), keysOf(reference, want_modified, values_right));
+            EXPECT_TRUE(snapshot(map) == snapshot(reference));
+            EXPECT_EQ(map.getNode(q).getLight(LIGHTBANK_DAY), 9);
+            EXPECT_EQ(map.getNode(pocket).getLight(LIGHTBANK_DAY), 0);
+        }
+}

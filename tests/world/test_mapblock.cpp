@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/compression.h"
 #include "world/mapblock.h"
@@ -25,6 +27,14 @@ struct FakeParent : public NodeContainer {
     }
     u16 nodeContainerId() const override { return 2; }
 };
+
+// The node for value v of 0..65535: every content with every param once over all values, the contents of
+// consecutive values far apart (an odd factor permutes the values), so that a node read in place of its
+// neighbour shows.
+MapNode nodeOfValue(u32 v) {
+    const u32 w = (v * 40503u) & 0xffff;
+    return MapNode((u8)w, (u8)(w >> 8), (u8)(w * 31));
+}
 
 void fillTerrain(MapBlock &b) {
     for (s16 z = 0; z < 16; z++)
@@ -236,6 +246,66 @@ TEST(MapBlock, SunlightStopsAtWater) {
     EXPECT_EQ(b.getNode(v3s16(0, 7, 0)).getLight(LIGHTBANK_DAY), 12) << "left alone under opaque node";
 }
 
+// Every content and param, in every place of a row of 16 nodes, in a row of the array and in a column
+// (step 16), for both banks: each bit as the node's own light says.
+TEST(MapBlock, LightBitsOfSixteenNodesAsEachNodeSays) {
+    std::vector<MapNode> nodes(16 * 16);
+    for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT})
+        for (u32 step : {1u, 16u})
+            for (u32 turn = 0; turn < 16; turn++) // node k holds value base + (k + turn) % 16
+                for (u32 base = 0; base < 65536; base += 16) {
+                    MapBlock::LightBits want{0, 0, 0, 0};
+                    for (u32 k = 0; k < 16; k++) {
+                        const MapNode n = nodeOfValue(base + (k + turn) % 16);
+                        nodes[k * step] = n;
+                        const u8 light = n.getLight(bank);
+                        want.enough |= (u16)((!n.lightPropagates() || light >= LIGHT_MAX - 1) << k);
+                        want.passes |= (u16)(n.lightPropagates() << k);
+                        want.sunlit |= (u16)((n.lightPropagates() && light == LIGHT_SUN) << k);
+                        want.lit |= (u16)((light != 0) << k);
+                    }
+                    const MapBlock::LightBits got = MapBlock::lightBitsOf16(nodes.data(), step, bank);
+                    if (got.enough != want.enough || got.passes != want.passes || got.sunlit != want.sunlit ||
+                        got.lit != want.lit) {
+                        ADD_FAILURE() << "bank " << bank << ", step " << step << ", values from " << base
+                                      << " turned by " << turn << ": enough " << got.enough << " for "
+                                      << want.enough << ", passes " << got.passes << " for " << want.passes
+                                      << ", sunlit " << got.sunlit << " for " << want.sunlit << ", lit "
+                                      << got.lit << " for " << want.lit;
+                        return;
+                    }
+                }
+}
+
+// Every content and param in every place of a row: the bank's light goes from the nodes light passes and
+// nothing else changes; the torches are reported where they are.
+TEST(MapBlock, ClearLightClearsTheBankOfNodesLightPasses) {
+    for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT})
+        for (u32 turn = 0; turn < 16; turn++) // node i holds value first + (i + turn) % 65536
+            for (u32 first = 0; first < 65536; first += MapBlock::nodecount) {
+                MapBlock block(nullptr, v3s16(0, 0, 0));
+                std::vector<MapNode> before(MapBlock::nodecount);
+                for (u32 i = 0; i < MapBlock::nodecount; i++) {
+                    before[i] = block.getData()[i] = nodeOfValue((first + i + turn) % 65536);
+                }
+                u16 torches[16][16] = {};
+                block.clearLight(bank, torches);
+                for (u32 i = 0; i < MapBlock::nodecount; i++) {
+                    MapNode want = before[i];
+                    want.setLight(bank, 0);
+                    const MapNode &got = block.getData()[i];
+                    const bool torch = (torches[i / 256][i / 16 % 16] >> (i % 16)) & 1;
+                    if (got != want || torch != (want.d == CONTENT_TORCH)) {
+                        ADD_FAILURE()
+                            << "bank " << bank << ", node " << i << ": content " << (int)got.d << ", param "
+                            << (int)got.param << " for " << (int)want.param << ", pressure "
+                            << (int)got.pressure << " for " << (int)want.pressure << ", torch " << torch;
+                        return;
+                    }
+                }
+            }
+}
+
 TEST(MapBlock, GroundLevel) {
     MapBlock b(nullptr, v3s16(0, 0, 0));
     MapNode stone(CONTENT_STONE), tree(CONTENT_TREE), mud(CONTENT_MUD);
@@ -264,6 +334,31 @@ TEST(MapBlock, DayNightDiff) {
     b.setNode(v3s16(4, 4, 4), same);
     b.updateDayNightDiff();
     EXPECT_FALSE(b.getDayNightDiff());
+}
+
+// One node of every content and param in a block of dark air and in one of stone, each at another place:
+// the flag as that node's day and night light (and, among air, its content) say.
+TEST(MapBlock, DayNightDiffOfEveryNode) {
+    MapBlock air(nullptr, v3s16(0, 0, 0)), stone(nullptr, v3s16(0, 0, 0));
+    for (u32 i = 0; i < MapBlock::nodecount; i++)
+        stone.getData()[i] = MapNode(CONTENT_STONE);
+    for (u32 v = 0; v < 65536; v++) {
+        const MapNode n = nodeOfValue(v);
+        const u32 at = (v * 7) % MapBlock::nodecount;
+        const bool differs = n.getLight(LIGHTBANK_DAY) != n.getLight(LIGHTBANK_NIGHT);
+        air.getData()[at] = n;
+        stone.getData()[at] = n;
+        air.updateDayNightDiff();
+        stone.updateDayNightDiff();
+        air.getData()[at] = MapNode(CONTENT_AIR);
+        stone.getData()[at] = MapNode(CONTENT_STONE);
+        if (air.getDayNightDiff() != (differs && n.d != CONTENT_AIR) || stone.getDayNightDiff() != differs) {
+            ADD_FAILURE() << "content " << (int)n.d << ", param " << (int)n.param << " at " << at << ": "
+                          << air.getDayNightDiff() << " among air, " << stone.getDayNightDiff()
+                          << " among stone";
+            return;
+        }
+    }
 }
 
 TEST(MapBlock, RoundTripEveryVersion) {
