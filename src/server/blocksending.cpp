@@ -129,7 +129,10 @@ int RemoteClient::queueingNoLock() const {
     if (m_link_rtt < 0 || m_base_rtt < 0)
         return 0;
     f32 queued = m_link_rtt - m_base_rtt * BLOCK_QUEUE_RTT_FACTOR;
-    return queued > 2 * BLOCK_QUEUE_DELAY ? 2 : queued > BLOCK_QUEUE_DELAY ? 1 : 0;
+    // On a fast link a queue of BLOCK_QUEUE_DELAY would be many round trips of the link: everything sent
+    // after the blocks (a chat line, an answer) would wait behind them that long.
+    f32 margin = std::min(BLOCK_QUEUE_DELAY, std::max(BLOCK_QUEUE_DELAY_MIN, m_base_rtt));
+    return queued > 2 * margin ? 2 : queued > margin ? 1 : 0;
 }
 
 s16 RemoteClient::nearestUnsentD() {

@@ -43,11 +43,14 @@ const f32 BLOCK_WINDOW_MAX = 64.0f;
 const f32 BLOCK_LATE_RTTS = 6.0f;
 const f32 BLOCK_LATE_MIN = 1.0f;
 // Queues on the way (a client, or this server, that cannot take datagrams as fast as they come) show as
-// a round trip above the link's own: the window stops growing when the smoothed round trip is more than
-// BLOCK_QUEUE_DELAY above BLOCK_QUEUE_RTT_FACTOR times the smallest seen, and halves (at most once a round
-// trip) when it is more than twice that above.
+// a round trip above the link's own: the window stops growing when the smoothed round trip is more than a
+// margin above BLOCK_QUEUE_RTT_FACTOR times the smallest seen, and halves (at most once a round trip) when
+// it is more than twice that above. The margin is the smallest round trip seen, within
+// BLOCK_QUEUE_DELAY_MIN..BLOCK_QUEUE_DELAY: on a fast link what the blocks may queue ahead of a client's
+// other messages stays a few milliseconds.
 const f32 BLOCK_QUEUE_RTT_FACTOR = 2.0f;
 const f32 BLOCK_QUEUE_DELAY = 0.05f;
+const f32 BLOCK_QUEUE_DELAY_MIN = 0.002f;
 // The smallest round trip seen follows a higher one that lasts, over about this many seconds.
 const f32 BLOCK_BASE_RTT_MEMORY = 60.0f;
 

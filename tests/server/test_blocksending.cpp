@@ -650,3 +650,36 @@ TEST_F(BlockSendingTest, EachClientHoldsItsShareOfTheTransportBound) {
     EXPECT_LE(held_most, share + largest_message);
     EXPECT_GT(held_most, share / 2);
 }
+
+// On a fast link (a smallest round trip of a millisecond) a queue of a few milliseconds already holds and
+// then halves the window: what the blocks queue ahead of the client's other messages stays that short.
+TEST(BlockWindow, OnAFastLinkAShortQueueHoldsTheWindow) {
+    const struct {
+        f32 base;   // the link's own round trip
+        f32 queue;  // what a queue adds to it
+        int change; // then: +1 grows, 0 holds, -1 halves
+    } cases[] = {
+        {0.001f, 0.5f * BLOCK_QUEUE_DELAY_MIN, 1},  {0.001f, 1.5f * BLOCK_QUEUE_DELAY_MIN, 0},
+        {0.001f, 2.5f * BLOCK_QUEUE_DELAY_MIN, -1}, {0.010f, 0.015f, 0},
+        {0.010f, 0.025f, -1},                       {0.100f, 0.5f * BLOCK_QUEUE_DELAY, 1},
+        {0.100f, 1.5f * BLOCK_QUEUE_DELAY, 0},      {0.100f, 2.5f * BLOCK_QUEUE_DELAY, -1},
+    };
+    for (const auto &k : cases) {
+        RemoteClient c;
+        s16 x = 0;
+        auto acknowledgeOne = [&] {
+            c.SentBlock(v3s16(x, 0, 0));
+            c.GotBlock(v3s16(x++, 0, 0));
+        };
+        c.setLinkRTT(k.base);
+        for (int i = 0; i < 6; i++)
+            acknowledgeOne();
+        ASSERT_EQ(c.blockWindow(), 8);
+        // The round trip the queue makes: above twice the link's own (BLOCK_QUEUE_RTT_FACTOR).
+        c.setLinkRTT(k.base * BLOCK_QUEUE_RTT_FACTOR + k.queue);
+        acknowledgeOne();
+        c.ageBlocksSending(0.5f); // over a round trip: a cut may come
+        EXPECT_EQ(c.blockWindow(), k.change > 0 ? 9 : k.change == 0 ? 8 : 4) << k.base << " " << k.queue;
+    }
+}
+
