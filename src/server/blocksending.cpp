@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <list>
 #include <sstream>
+#include <sys/socket.h>
+#include <linux/sock_diag.h>
 
 #include "common/debug.h"
 #include "common/settings.h"
@@ -141,6 +143,46 @@ s16 RemoteClient::nearestUnsentD() {
 }
 
 /*
+    The server's window
+*/
+
+void ServerBlockWindow::update(u32 backlog, u32 in_flight, f32 seconds) {
+    m_since_cut += seconds;
+    u32 acknowledged = m_in_flight_after > in_flight ? m_in_flight_after - in_flight : 0;
+    if (backlog > SERVER_BACKLOG_BYTES) {
+        if (m_since_cut >= SERVER_WINDOW_CUT_SECONDS) {
+            // From what is in flight: a window far above it holds nothing back.
+            m_window = std::max(std::min(m_window, (f32)in_flight) / 2, SERVER_WINDOW_MIN);
+            m_threshold = m_window;
+            m_since_cut = 0;
+        }
+    } else if (backlog <= SERVER_BACKLOG_BYTES / 2 && m_limited && acknowledged > 0) {
+        m_window += m_window < m_threshold ? (f32)acknowledged : (f32)acknowledged / m_window;
+        m_window = std::min(m_window, SERVER_WINDOW_MAX);
+    }
+    m_in_flight_after = in_flight;
+}
+
+void ServerBlockWindow::sent(u32 in_flight, bool limited) {
+    m_in_flight_after = in_flight;
+    m_limited = limited;
+}
+
+u32 socketReceiveBacklog(int handle) {
+#ifdef SO_MEMINFO
+    u32 meminfo[SK_MEMINFO_VARS] = {0};
+    socklen_t length = sizeof(meminfo);
+    if (handle < 0 || getsockopt(handle, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0 ||
+        length <= SK_MEMINFO_RMEM_ALLOC * sizeof(u32))
+        return 0;
+    return meminfo[SK_MEMINFO_RMEM_ALLOC];
+#else
+    (void)handle;
+    return 0;
+#endif
+}
+
+/*
     Sending
 */
 
@@ -165,6 +207,12 @@ bool sendLimitsFixed() {
     return false;
 }
 
+// Adaptive: a client with no block in flight gets one even when the server's window is full, so that the
+// window can never keep a client from being served (nor a player who just joined from the first block).
+bool firstBlockDue(const BlockSendSettings &settings, RemoteClient *client) {
+    return !settings.fixed_window && client->blocksSendingCount() == 0;
+}
+
 } // namespace
 
 void Server::SendBlocks(float dtime) {
@@ -179,30 +227,37 @@ void Server::SendBlocks(float dtime) {
     settings.max_send_distance = g_settings.getInt16("max_block_send_distance");
     settings.max_generate_distance = g_settings.getInt16("max_block_generate_distance");
 
-    // Fixed: the server-wide count of blocks holding slots. Adaptive: each client's window and the
-    // upload rate.
+    // Fixed: the server-wide count of blocks holding slots. Adaptive: the same count against the server's
+    // window, each client's window and the upload rate.
     s32 total_limit = settings.fixed_window ? g_settings.getInt32("max_simultaneous_block_sends_server_total")
                                             : INT_MAX;
     s32 total_sending = 0;
     for (auto &i : m_clients) {
         ASSERT(i.second->peer_id == i.first);
-        if (settings.fixed_window) {
-            total_sending += i.second->blocksHoldingSlotsCount();
-        } else {
+        total_sending += i.second->blocksHoldingSlotsCount();
+        if (!settings.fixed_window) {
             con::Peer *peer = m_connection.GetPeerNoEx(i.first);
             i.second->setLinkRTT(peer == nullptr ? -1.0f : peer->avg_rtt);
         }
     }
+    auto now = std::chrono::steady_clock::now();
+    double elapsed = std::chrono::duration<double>(now - m_upload_refilled).count();
+    if (!settings.fixed_window) {
+        m_server_window.update(socketReceiveBacklog(m_connection.getSocket().GetHandle()), (u32)total_sending,
+                               (f32)elapsed);
+        total_limit = (s32)m_server_window.limit();
+    }
+
     // With every server-wide slot taken nothing can be sent: the clients' clocks run on, the walks wait.
     bool slot_free = total_sending < total_limit;
+    bool limited = !slot_free;
+    bool budget_left = true;
 
     s32 rate = settings.fixed_window ? 0 : g_settings.getInt32("max_block_send_rate");
-    auto now = std::chrono::steady_clock::now();
     if (rate > 0) {
-        double elapsed = std::chrono::duration<double>(now - m_upload_refilled).count();
         m_upload_budget = std::min(m_upload_budget + rate * elapsed, rate * UPLOAD_BURST_SECONDS);
         if (m_upload_budget <= 0)
-            slot_free = false;
+            budget_left = false;
     }
     m_upload_refilled = now;
 
@@ -234,7 +289,7 @@ void Server::SendBlocks(float dtime) {
                     peer->outgoingReliableBytes() < unacknowledged_bound[i.first];
         auto player = players.find(i.first);
         client->GetNextBlocks(this, settings, player == players.end() ? nullptr : player->second, dtime,
-                              queue, slot_free && room);
+                              queue, budget_left && room && (slot_free || firstBlockDue(settings, client)));
     }
 
     // Nearest first; the order among equal distances carries no meaning.
@@ -253,10 +308,17 @@ void Server::SendBlocks(float dtime) {
     for (int pass = rate > 0 ? 0 : 1; pass < 2; pass++) {
         for (size_t n = 0; n < queue.size(); n++) {
             const PrioritySortedBlockTransfer &q = queue[n];
-            if (total_sending >= total_limit || (rate > 0 && m_upload_budget <= 0))
+            if (rate > 0 && m_upload_budget <= 0)
                 break;
             if (done[n])
                 continue;
+            if (total_sending >= total_limit) {
+                limited = true;
+                if (settings.fixed_window)
+                    break;
+                if (!firstBlockDue(settings, getClient(q.peer_id)))
+                    continue;
+            }
             if (pass == 0 && sent_bytes[q.peer_id] >= share)
                 continue;
             auto bound = unacknowledged_bound.find(q.peer_id);
@@ -283,6 +345,8 @@ void Server::SendBlocks(float dtime) {
             total_sending++;
         }
     }
+    if (!settings.fixed_window)
+        m_server_window.sent((u32)total_sending, limited);
 }
 
 void Server::ageBlocksInFlight(float dtime) {

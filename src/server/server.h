@@ -34,6 +34,7 @@
 #include "common/utility.h"
 #include "net/connection.h"
 #include "server/blockdatacache.h"
+#include "server/blocksending.h"
 #include "server/emerge.h"
 #include "server/environment.h"
 #include "server/playerstore.h"
@@ -288,6 +289,8 @@ private:
     // (guarded by m_world_mutex).
     double m_upload_budget = 0;
     std::chrono::steady_clock::time_point m_upload_refilled = std::chrono::steady_clock::now();
+    // The adaptive pacing's bound on blocks in flight over all clients (guarded by m_world_mutex).
+    ServerBlockWindow m_server_window;
 
     LoopStats m_loop_stats;
     // The buffer of one received message (server thread only).

@@ -7,6 +7,11 @@
 #include <list>
 #include <set>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "net/socket.h"
 #include "server/blocksending.h"
 #include "server_fixture.h"
 
@@ -683,3 +688,103 @@ TEST(BlockWindow, OnAFastLinkAShortQueueHoldsTheWindow) {
     }
 }
 
+// The server's window: it grows by the blocks acknowledged while it holds blocks back and the socket's
+// backlog is short, halves from what is in flight while the backlog is long (once per
+// SERVER_WINDOW_CUT_SECONDS), and stays within its bounds.
+TEST(ServerBlockWindow, FollowsTheReceiveBacklog) {
+    ServerBlockWindow w;
+    const u32 LONG = SERVER_BACKLOG_BYTES + 1, SHORT = SERVER_BACKLOG_BYTES / 2;
+    EXPECT_EQ(w.limit(), (u32)SERVER_WINDOW_START);
+    const struct {
+        u32 backlog;
+        u32 in_flight; // at the start of the round
+        f32 seconds;
+        bool limited; // the round stopped at the window
+        u32 sent;     // blocks in flight after the round
+        u32 limit;    // the window after the round's update
+    } rounds[] = {
+        {0, 0, 0.001f, true, 64, 64},         // full: the next acknowledgements widen it
+        {SHORT, 40, 0.001f, true, 88, 88},    // 24 acknowledged: slow start
+        {SHORT + 1, 80, 0.001f, true, 88, 88}, // a backlog on the way: it holds
+        {LONG, 88, 0.001f, true, 88, 44},     // a long one: halved from what is in flight
+        {LONG, 60, 0.001f, true, 60, 44},     // not again at once
+        {LONG, 60, SERVER_WINDOW_CUT_SECONDS, false, 20, 22},
+        {0, 10, 0.001f, true, 22, 22}, // acknowledged, but the round before held nothing back
+        {0, 0, 0.001f, true, 22, 23},  // after a cut: one block per window of acknowledgements
+    };
+    for (const auto &r : rounds) {
+        w.update(r.backlog, r.in_flight, r.seconds);
+        EXPECT_EQ(w.limit(), r.limit) << r.backlog << " " << r.in_flight;
+        w.sent(r.sent, r.limited);
+    }
+    // A backlog that lasts ends at the least window; no backlog and a full window, at the most.
+    for (int i = 0; i < 100; i++) {
+        w.update(LONG, 1000, 1.0f);
+        w.sent(1000, true);
+    }
+    EXPECT_EQ(w.limit(), (u32)SERVER_WINDOW_MIN);
+    for (int i = 0; i < 100000 && w.limit() < (u32)SERVER_WINDOW_MAX; i++) {
+        w.update(0, 0, 0.001f);
+        w.sent(w.limit(), true);
+    }
+    EXPECT_EQ(w.limit(), (u32)SERVER_WINDOW_MAX);
+}
+
+// What a real socket holds received and unread is what the window follows; something that is no socket
+// has none.
+TEST(ServerBlockWindow, ReadsTheBacklogOfARealSocket) {
+    EXPECT_EQ(socketReceiveBacklog(-1), 0u);
+    sockets_init();
+    UDPSocket receiver;
+    receiver.setBindAddress(0x7f000001);
+    receiver.Bind(0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    ASSERT_EQ(getsockname(receiver.GetHandle(), reinterpret_cast<sockaddr *>(&bound), &length), 0);
+    Address to(0x7f000001, ntohs(bound.sin_port));
+    EXPECT_EQ(socketReceiveBacklog(receiver.GetHandle()), 0u);
+    UDPSocket sender;
+    sender.setBindAddress(0x7f000001);
+    sender.Bind(0);
+    std::vector<u8> datagram(400, 7);
+    for (int i = 0; i < 20; i++)
+        sender.Send(to, datagram.data(), (int)datagram.size());
+    for (int i = 0; i < 100 && socketReceiveBacklog(receiver.GetHandle()) < 20 * 400; i++)
+        receiver.WaitData(10);
+    EXPECT_GE(socketReceiveBacklog(receiver.GetHandle()), 20u * 400);
+    Address from;
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(receiver.Receive(from, datagram.data(), (int)datagram.size()), 400);
+    EXPECT_EQ(socketReceiveBacklog(receiver.GetHandle()), 0u);
+}
+
+// With the server's window full of blocks that silent peers hold, a player who has nothing in flight still
+// gets its blocks, one at a time, nearest first; the silent peers get no more.
+TEST_F(BlockSendingTest, AFullServerWindowStillServesEveryClient) {
+    adaptive();
+    g_settings.set("max_block_send_distance", "1");
+    fillAround(v3s16(0, 0, 0), 1);
+    std::vector<BotClient *> silent;
+    for (u32 i = 0; i < (u32)SERVER_WINDOW_START; i++)
+        silent.push_back(&joinAt("silent" + std::to_string(i), v3s16(0, 0, 0), false));
+    for (int i = 0; i < 3; i++)
+        sendRound();
+    auto silentInFlight = [&] {
+        u32 n = 0;
+        for (BotClient *c : silent)
+            n += client(*c).blocksSendingCount();
+        return n;
+    };
+    ASSERT_EQ(silentInFlight(), (u32)SERVER_WINDOW_START);
+
+    BotClient &player = joinAt("player", v3s16(0, 0, 0));
+    for (int i = 0; i < 100 && player.blocks.size() < 27; i++)
+        sendRound();
+    EXPECT_EQ(player.blocks.size(), 27u);
+    EXPECT_EQ(silentInFlight(), (u32)SERVER_WINDOW_START);
+    s16 last = 0;
+    for (v3s16 p : player.block_arrivals) {
+        EXPECT_GE(shellOf(p), last) << p;
+        last = std::max(last, shellOf(p));
+    }
+}
