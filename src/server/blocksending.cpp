@@ -55,6 +55,7 @@ void RemoteClient::SetBlockNotSent(v3s16 p) {
     std::lock_guard<std::mutex> sending_lock(m_sending_mutex);
     std::lock_guard<std::mutex> sent_lock(m_sent_mutex);
     m_nearest_unsent_d = 0;
+    m_search_exhausted = false;
     m_blocks_sending.erase(p);
     m_blocks_sent.erase(p);
 }
@@ -462,17 +463,21 @@ void RemoteClient::GetNextBlocks(Server *server, const BlockSendSettings &settin
     v3s16 center = getNodeBlockPos(floatToInt(player->getPosition()));
 
     s16 d_start;
+    bool exhausted;
     {
         std::lock_guard<std::mutex> lock(m_sent_mutex);
         if (center != m_last_center_block) {
             m_nearest_unsent_d = 0;
             m_last_center_block = center;
+            m_search_exhausted = false;
         }
         if (m_unsent_reset_timer > 5.0) {
             m_unsent_reset_timer = 0;
             m_nearest_unsent_d = 0;
+            m_search_exhausted = false;
         }
         d_start = m_nearest_unsent_d;
+        exhausted = m_search_exhausted;
     }
 
     u16 maximum_simultaneous_block_sends_setting = maximum_simultaneous_block_sends;
@@ -489,7 +494,9 @@ void RemoteClient::GetNextBlocks(Server *server, const BlockSendSettings &settin
     // still generates everything inside the shells that are walked.
     s16 d_max = std::min(settings.max_send_distance, BLOCK_SEARCH_DISTANCE_MAX);
     s16 d_max_gen = settings.max_generate_distance;
-    if (!walk || d_max < d_start)
+    // A client that has everything in reach is not walked again on every round (at a hundred such
+    // clients that was all the server thread did).
+    if (!walk || d_max < d_start || exhausted)
         return;
 
     BlockSearch search;
@@ -513,4 +520,6 @@ void RemoteClient::GetNextBlocks(Server *server, const BlockSendSettings &settin
     s32 new_nearest_unsent_d = searchBlocks(search, context, peer_id, dest);
     if (new_nearest_unsent_d != -1)
         m_nearest_unsent_d = (s16)new_nearest_unsent_d;
+    // Only a walk of every shell counts: with the far limit at 0 (building) the far shells were not seen.
+    m_search_exhausted = new_nearest_unsent_d == -1 && search.limit_far == search.limit_near;
 }

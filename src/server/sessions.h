@@ -105,6 +105,7 @@ public:
         std::lock_guard<std::mutex> sending_lock(m_sending_mutex);
         std::lock_guard<std::mutex> sent_lock(m_sent_mutex);
         m_nearest_unsent_d = 0;
+        m_search_exhausted = false;
         for (const auto &i : blocks) {
             m_blocks_sending.erase(i.first);
             m_blocks_sent.erase(i.first);
@@ -148,7 +149,10 @@ private:
     s16 m_nearest_unsent_d = 0;          // shell distance where the next search starts
     v3s16 m_last_center_block;
     f32 m_unsent_reset_timer = 0;
-    std::mutex m_sent_mutex; // guards the four above
+    // The latest walk met no block to send or to emerge in any shell: until the search restarts (a block
+    // marked not sent, another center, the timer) another walk would meet none either.
+    bool m_search_exhausted = false;
+    std::mutex m_sent_mutex; // guards the five above
 
     std::map<v3s16, f32> m_blocks_sending; // sent and not yet acknowledged: seconds since sent
     // Seconds with blocks in flight since the client last acknowledged a block that was in flight.

@@ -788,3 +788,43 @@ TEST_F(BlockSendingTest, AFullServerWindowStillServesEveryClient) {
         last = std::max(last, shellOf(p));
     }
 }
+
+// A walk that met nothing to send or emerge in any shell is not repeated on every round: a block that
+// comes into memory unmarked waits for the search's restart (a block marked not sent, another center,
+// the 5 s timer).
+TEST_F(BlockSendingTest, AnExhaustedSearchWaitsForARestart) {
+    for (bool adaptive_pacing : {false, true}) {
+        SCOPED_TRACE(adaptive_pacing ? "adaptive" : "fixed");
+        if (adaptive_pacing)
+            adaptive();
+        g_settings.set("max_block_send_distance", "1");
+        g_settings.set("max_block_generate_distance", "1"); // (0, 1, 1) is not generated, only loaded
+        const v3s16 center(adaptive_pacing ? 10 : 0, 0, 0);
+        const v3s16 late = center + v3s16(0, 1, 1), marked = center + v3s16(0, -1, 1);
+        server();
+        map->makeDummyBlock(late);
+        map->makeDummyBlock(marked);
+        fillAround(center, 1);
+        BotClient &c = joinAt(adaptive_pacing ? "b" : "a", center);
+        sendUntilQuiet();
+        ASSERT_EQ(c.blocks.size(), 25u);
+
+        auto load = [&](v3s16 p) {
+            MapBlock *dummy = map->getBlockNoCreateNoEx(p);
+            map->getSectorNoGenerate(v2s16(p.X, p.Z))->removeBlock(dummy);
+            delete dummy;
+            map->makeBlock(p);
+        };
+        load(late);
+        for (int i = 0; i < 5; i++)
+            sendRound();
+        EXPECT_EQ(c.blocks.count(late), 0u);
+        // Any block marked not sent restarts the search, which then meets the other one too.
+        load(marked);
+        client(c).SetBlockNotSent(marked);
+        sendRound();
+        sendRound();
+        EXPECT_EQ(c.blocks.count(marked), 1u);
+        EXPECT_EQ(c.blocks.count(late), 1u);
+    }
+}
