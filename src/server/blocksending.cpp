@@ -154,12 +154,12 @@ void ServerBlockWindow::update(u32 backlog, u32 in_flight, f32 seconds) {
         if (m_since_cut >= SERVER_WINDOW_CUT_SECONDS) {
             // From what is in flight: a window far above it holds nothing back.
             m_window = std::max(std::min(m_window, (f32)in_flight) / 2, SERVER_WINDOW_MIN);
-            m_threshold = m_window;
             m_since_cut = 0;
         }
     } else if (backlog <= SERVER_BACKLOG_BYTES / 2 && m_limited && acknowledged > 0) {
-        m_window += m_window < m_threshold ? (f32)acknowledged : (f32)acknowledged / m_window;
-        m_window = std::min(m_window, SERVER_WINDOW_MAX);
+        // The backlog is seen at once, not guessed from losses: the window may double each round trip
+        // after a cut too, or a long round trip would take minutes to grow it back.
+        m_window = std::min(m_window + (f32)acknowledged, SERVER_WINDOW_MAX);
     }
     m_in_flight_after = in_flight;
 }

@@ -30,8 +30,8 @@ const u32 QUIET_CLIENT_UNACKNOWLEDGED_BYTES = 32 * 1024;
 // handshake); more blocks in flight then only lengthen that queue. So the window follows the socket's
 // receive backlog: while it is above SERVER_BACKLOG_BYTES the window halves (at most once per
 // SERVER_WINDOW_CUT_SECONDS), and while it is below half of that and the window is what holds blocks back,
-// the window grows by the blocks acknowledged (doubling each round trip) until the first cut, by about one
-// block per window of acknowledgements after it. It stays within SERVER_WINDOW_MIN..SERVER_WINDOW_MAX.
+// the window grows by the blocks acknowledged (doubling each round trip). It stays within
+// SERVER_WINDOW_MIN..SERVER_WINDOW_MAX.
 // Blocks go to the nearest candidates of all clients first, so a newly joined player's first blocks come
 // before everyone's far ones.
 const u32 SERVER_BACKLOG_BYTES = 256 * 1024;
@@ -52,7 +52,6 @@ public:
 
 private:
     f32 m_window = SERVER_WINDOW_START;
-    f32 m_threshold = SERVER_WINDOW_MAX;
     f32 m_since_cut = SERVER_WINDOW_CUT_SECONDS;
     u32 m_in_flight_after = 0; // the blocks in flight when the round before ended
     bool m_limited = false;    // the round before stopped at the window

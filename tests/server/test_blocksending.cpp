@@ -689,7 +689,7 @@ TEST(BlockWindow, OnAFastLinkAShortQueueHoldsTheWindow) {
 }
 
 // The server's window: it grows by the blocks acknowledged while it holds blocks back and the socket's
-// backlog is short, halves from what is in flight while the backlog is long (once per
+// backlog is short (after a cut too), halves from what is in flight while the backlog is long (once per
 // SERVER_WINDOW_CUT_SECONDS), and stays within its bounds.
 TEST(ServerBlockWindow, FollowsTheReceiveBacklog) {
     ServerBlockWindow w;
@@ -710,7 +710,7 @@ TEST(ServerBlockWindow, FollowsTheReceiveBacklog) {
         {LONG, 60, 0.001f, true, 60, 44},     // not again at once
         {LONG, 60, SERVER_WINDOW_CUT_SECONDS, false, 20, 22},
         {0, 10, 0.001f, true, 22, 22}, // acknowledged, but the round before held nothing back
-        {0, 0, 0.001f, true, 22, 23},  // after a cut: one block per window of acknowledgements
+        {0, 0, 0.001f, true, 22, 44},  // after a cut too: it doubles each round trip
     };
     for (const auto &r : rounds) {
         w.update(r.backlog, r.in_flight, r.seconds);
@@ -723,7 +723,7 @@ TEST(ServerBlockWindow, FollowsTheReceiveBacklog) {
         w.sent(1000, true);
     }
     EXPECT_EQ(w.limit(), (u32)SERVER_WINDOW_MIN);
-    for (int i = 0; i < 100000 && w.limit() < (u32)SERVER_WINDOW_MAX; i++) {
+    for (int i = 0; i < 100 && w.limit() < (u32)SERVER_WINDOW_MAX; i++) {
         w.update(0, 0, 0.001f);
         w.sent(w.limit(), true);
     }
