@@ -178,6 +178,7 @@ const double WALK_LAP_SECONDS = 10.0;
 const double STATE_INTERVAL = 0.1;
 const double PROBE_INTERVAL = 1.0;
 const int LEAVE_TIMEOUT_MS = 500;
+const double FLOW_SLICE_SECONDS = 0.1;
 
 s64 clockNs(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -316,12 +317,29 @@ int runLoad(const BotArgs &a, const Address &server) {
     // One progress line a second until every bot has finished.
     u64 last_blocks = 0;
     Clock::time_point last = start;
-    // The seconds of the progress intervals in which blocks arrived: the rate while blocks flow.
+    // The seconds of the slices of FLOW_SLICE_SECONDS in which blocks arrived: the rate while blocks flow.
+    // Slices much shorter than the progress lines, so that a few blocks sent again late in a run (changed
+    // by water, say) do not count as a second of flowing each.
     double flowing = 0;
+    u64 slice_blocks = 0;
+    Clock::time_point slice_start = start;
+    auto countSlice = [&] {
+        Clock::time_point now = Clock::now();
+        if (std::chrono::duration<double>(now - slice_start).count() < FLOW_SLICE_SECONDS)
+            return;
+        u64 blocks = 0;
+        for (const auto &b : bots)
+            blocks += b->blocks;
+        if (blocks > slice_blocks)
+            flowing += std::chrono::duration<double>(now - slice_start).count();
+        slice_blocks = blocks;
+        slice_start = now;
+    };
     for (int second = 1;; second++) {
         Clock::time_point at = start + std::chrono::seconds(second);
         bool all_finished = false;
         while (Clock::now() < at) {
+            countSlice();
             if (g_interrupted)
                 shared.stop = true;
             all_finished = std::all_of(bots.begin(), bots.end(),
@@ -346,13 +364,12 @@ int runLoad(const BotArgs &a, const Address &server) {
                  std::chrono::duration<double>(now - start).count(), joined, a.clients, failed,
                  (unsigned long long)blocks, dt > 0 ? (double)(blocks - last_blocks) / dt : 0.0);
         std::cout << line << std::endl;
-        if (blocks > last_blocks)
-            flowing += dt;
         last_blocks = blocks;
         last = now;
     }
     for (std::thread &t : threads)
         t.join();
+    countSlice();
     double elapsed = std::min(secondsSince(start), a.seconds);
 
     // The summary.
@@ -389,7 +406,7 @@ int runLoad(const BotArgs &a, const Address &server) {
              (unsigned long long)blocks, elapsed, elapsed > 0 ? (double)blocks / elapsed : 0.0,
              elapsed > 0 && joined > 0 ? (double)blocks / elapsed / joined : 0.0);
     std::cout << line << std::endl;
-    snprintf(line, sizeof(line), "  blocks while flowing: %.1f blocks/s over %.0f s with arrivals",
+    snprintf(line, sizeof(line), "  blocks while flowing: %.1f blocks/s over %.1f s with arrivals",
              flowing > 0 ? (double)blocks / flowing : 0.0, flowing);
     std::cout << line << std::endl;
     Spread chat = spreadOf(chat_delays);

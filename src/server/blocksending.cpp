@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <list>
 #include <sstream>
+#include <sys/socket.h>
+#include <linux/sock_diag.h>
 
 #include "common/debug.h"
 #include "common/settings.h"
@@ -52,6 +54,7 @@ void RemoteClient::SetBlockNotSent(v3s16 p) {
     std::lock_guard<std::mutex> sending_lock(m_sending_mutex);
     std::lock_guard<std::mutex> sent_lock(m_sent_mutex);
     m_nearest_unsent_d = 0;
+    m_search_exhausted = false;
     m_blocks_sending.erase(p);
     m_blocks_sent.erase(p);
 }
@@ -128,12 +131,55 @@ int RemoteClient::queueingNoLock() const {
     if (m_link_rtt < 0 || m_base_rtt < 0)
         return 0;
     f32 queued = m_link_rtt - m_base_rtt * BLOCK_QUEUE_RTT_FACTOR;
-    return queued > 2 * BLOCK_QUEUE_DELAY ? 2 : queued > BLOCK_QUEUE_DELAY ? 1 : 0;
+    // On a fast link a queue of BLOCK_QUEUE_DELAY would be many round trips of the link: everything sent
+    // after the blocks (a chat line, an answer) would wait behind them that long.
+    f32 margin = std::min(BLOCK_QUEUE_DELAY, std::max(BLOCK_QUEUE_DELAY_MIN, m_base_rtt));
+    return queued > 2 * margin ? 2 : queued > margin ? 1 : 0;
 }
 
 s16 RemoteClient::nearestUnsentD() {
     std::lock_guard<std::mutex> lock(m_sent_mutex);
     return m_nearest_unsent_d;
+}
+
+/*
+    The server's window
+*/
+
+void ServerBlockWindow::update(u32 backlog, u32 in_flight, f32 seconds) {
+    m_since_cut += seconds;
+    u32 acknowledged = m_in_flight_after > in_flight ? m_in_flight_after - in_flight : 0;
+    if (backlog > SERVER_BACKLOG_BYTES) {
+        if (m_since_cut >= SERVER_WINDOW_CUT_SECONDS) {
+            // From what is in flight: a window far above it holds nothing back.
+            m_window = std::max(std::min(m_window, (f32)in_flight) / 2, SERVER_WINDOW_MIN);
+            m_since_cut = 0;
+        }
+    } else if (backlog <= SERVER_BACKLOG_BYTES / 2 && m_limited && acknowledged > 0) {
+        // The backlog is seen at once, not guessed from losses: the window may double each round trip
+        // after a cut too, or a long round trip would take minutes to grow it back.
+        m_window = std::min(m_window + (f32)acknowledged, SERVER_WINDOW_MAX);
+    }
+    m_in_flight_after = in_flight;
+}
+
+void ServerBlockWindow::sent(u32 in_flight, bool limited) {
+    m_in_flight_after = in_flight;
+    m_limited = limited;
+}
+
+u32 socketReceiveBacklog(int handle) {
+#ifdef SO_MEMINFO
+    u32 meminfo[SK_MEMINFO_VARS] = {0};
+    socklen_t length = sizeof(meminfo);
+    if (handle < 0 || getsockopt(handle, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0 ||
+        length <= SK_MEMINFO_RMEM_ALLOC * sizeof(u32))
+        return 0;
+    return meminfo[SK_MEMINFO_RMEM_ALLOC];
+#else
+    (void)handle;
+    return 0;
+#endif
 }
 
 /*
@@ -175,6 +221,12 @@ bool sendLimitsFixed() {
     return false;
 }
 
+// Adaptive: a client with no block in flight gets one even when the server's window is full, so that the
+// window can never keep a client from being served (nor a player who just joined from the first block).
+bool firstBlockDue(const BlockSendSettings &settings, RemoteClient *client) {
+    return !settings.fixed_window && client->blocksSendingCount() == 0;
+}
+
 } // namespace
 
 void BlockSender::SendBlocks(float dtime) {
@@ -189,30 +241,37 @@ void BlockSender::SendBlocks(float dtime) {
     settings.max_send_distance = g_settings.getInt16("max_block_send_distance");
     settings.max_generate_distance = g_settings.getInt16("max_block_generate_distance");
 
-    // Fixed: the server-wide count of blocks holding slots. Adaptive: each client's window and the
-    // upload rate.
+    // Fixed: the server-wide count of blocks holding slots. Adaptive: the same count against the server's
+    // window, each client's window and the upload rate.
     s32 total_limit = settings.fixed_window ? g_settings.getInt32("max_simultaneous_block_sends_server_total")
                                             : INT_MAX;
     s32 total_sending = 0;
     for (auto &i : m_clients) {
         ASSERT(i.second->peer_id == i.first);
-        if (settings.fixed_window) {
-            total_sending += i.second->blocksHoldingSlotsCount();
-        } else {
+        total_sending += i.second->blocksHoldingSlotsCount();
+        if (!settings.fixed_window) {
             con::Peer *peer = m_connection.GetPeerNoEx(i.first);
             i.second->setLinkRTT(peer == nullptr ? -1.0f : peer->avg_rtt);
         }
     }
+    auto now = std::chrono::steady_clock::now();
+    double elapsed = std::chrono::duration<double>(now - m_upload_refilled).count();
+    if (!settings.fixed_window) {
+        m_server_window.update(socketReceiveBacklog(m_connection.getSocket().GetHandle()), (u32)total_sending,
+                               (f32)elapsed);
+        total_limit = (s32)m_server_window.limit();
+    }
+
     // With every server-wide slot taken nothing can be sent: the clients' clocks run on, the walks wait.
     bool slot_free = total_sending < total_limit;
+    bool limited = !slot_free;
+    bool budget_left = true;
 
     s32 rate = settings.fixed_window ? 0 : g_settings.getInt32("max_block_send_rate");
-    auto now = std::chrono::steady_clock::now();
     if (rate > 0) {
-        double elapsed = std::chrono::duration<double>(now - m_upload_refilled).count();
         m_upload_budget = std::min(m_upload_budget + rate * elapsed, rate * UPLOAD_BURST_SECONDS);
         if (m_upload_budget <= 0)
-            slot_free = false;
+            budget_left = false;
     }
     m_upload_refilled = now;
 
@@ -244,7 +303,7 @@ void BlockSender::SendBlocks(float dtime) {
                     peer->outgoingReliableBytes() < unacknowledged_bound[i.first];
         auto player = players.find(i.first);
         client->GetNextBlocks(*this, settings, player == players.end() ? nullptr : player->second, dtime,
-                              queue, slot_free && room);
+                              queue, budget_left && room && (slot_free || firstBlockDue(settings, client)));
     }
 
     // Nearest first; the order among equal distances carries no meaning.
@@ -263,10 +322,17 @@ void BlockSender::SendBlocks(float dtime) {
     for (int pass = rate > 0 ? 0 : 1; pass < 2; pass++) {
         for (size_t n = 0; n < queue.size(); n++) {
             const PrioritySortedBlockTransfer &q = queue[n];
-            if (total_sending >= total_limit || (rate > 0 && m_upload_budget <= 0))
+            if (rate > 0 && m_upload_budget <= 0)
                 break;
             if (done[n])
                 continue;
+            if (total_sending >= total_limit) {
+                limited = true;
+                if (settings.fixed_window)
+                    break;
+                if (!firstBlockDue(settings, getClient(q.peer_id)))
+                    continue;
+            }
             if (pass == 0 && sent_bytes[q.peer_id] >= share)
                 continue;
             auto bound = unacknowledged_bound.find(q.peer_id);
@@ -293,6 +359,8 @@ void BlockSender::SendBlocks(float dtime) {
             total_sending++;
         }
     }
+    if (!settings.fixed_window)
+        m_server_window.sent((u32)total_sending, limited);
 }
 
 void BlockSender::ageBlocksInFlight(float dtime) {
@@ -410,17 +478,21 @@ void RemoteClient::GetNextBlocks(BlockSender &sender, const BlockSendSettings &s
     v3s16 center = getNodeBlockPos(floatToInt(player->getPosition()));
 
     s16 d_start;
+    bool exhausted;
     {
         std::lock_guard<std::mutex> lock(m_sent_mutex);
         if (center != m_last_center_block) {
             m_nearest_unsent_d = 0;
             m_last_center_block = center;
+            m_search_exhausted = false;
         }
         if (m_unsent_reset_timer > 5.0) {
             m_unsent_reset_timer = 0;
             m_nearest_unsent_d = 0;
+            m_search_exhausted = false;
         }
         d_start = m_nearest_unsent_d;
+        exhausted = m_search_exhausted;
     }
 
     u16 maximum_simultaneous_block_sends_setting = maximum_simultaneous_block_sends;
@@ -437,7 +509,9 @@ void RemoteClient::GetNextBlocks(BlockSender &sender, const BlockSendSettings &s
     // still generates everything inside the shells that are walked.
     s16 d_max = std::min(settings.max_send_distance, BLOCK_SEARCH_DISTANCE_MAX);
     s16 d_max_gen = settings.max_generate_distance;
-    if (!walk || d_max < d_start)
+    // A client that has everything in reach is not walked again on every round (at a hundred such
+    // clients that was all the server thread did).
+    if (!walk || d_max < d_start || exhausted)
         return;
 
     BlockSearch search;
@@ -456,4 +530,6 @@ void RemoteClient::GetNextBlocks(BlockSender &sender, const BlockSendSettings &s
     s32 new_nearest_unsent_d = searchBlocks(search, context, peer_id, dest);
     if (new_nearest_unsent_d != -1)
         m_nearest_unsent_d = (s16)new_nearest_unsent_d;
+    // Only a walk of every shell counts: with the far limit at 0 (building) the far shells were not seen.
+    m_search_exhausted = new_nearest_unsent_d == -1 && search.limit_far == search.limit_near;
 }

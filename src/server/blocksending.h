@@ -37,6 +37,43 @@ const u32 CLIENT_UNACKNOWLEDGED_SHARE = 16;
 // transport holds more than this for it: blocks taken back from it and sent again cannot pile up there.
 const u32 QUIET_CLIENT_UNACKNOWLEDGED_BYTES = 32 * 1024;
 
+// The server's own window of blocks in flight under the adaptive pacing, over all clients together. When
+// the server cannot keep up with what comes in, datagrams queue at its socket (acknowledgements and
+// GOTBLOCKS of the blocks in flight, and every other client's messages behind them: a chat line, a
+// handshake); more blocks in flight then only lengthen that queue. So the window follows the socket's
+// receive backlog: while it is above SERVER_BACKLOG_BYTES the window halves (at most once per
+// SERVER_WINDOW_CUT_SECONDS), and while it is below half of that and the window is what holds blocks back,
+// the window grows by the blocks acknowledged (doubling each round trip). It stays within
+// SERVER_WINDOW_MIN..SERVER_WINDOW_MAX.
+// Blocks go to the nearest candidates of all clients first, so a newly joined player's first blocks come
+// before everyone's far ones.
+const u32 SERVER_BACKLOG_BYTES = 256 * 1024;
+const f32 SERVER_WINDOW_CUT_SECONDS = 0.01f;
+const f32 SERVER_WINDOW_START = 64.0f;
+const f32 SERVER_WINDOW_MIN = 8.0f;
+const f32 SERVER_WINDOW_MAX = 65536.0f;
+
+class ServerBlockWindow {
+public:
+    // One round of sending: backlog is what the socket holds received and not read yet (bytes), in_flight
+    // the blocks now holding slots, seconds the time since the round before.
+    void update(u32 backlog, u32 in_flight, f32 seconds);
+    // The round sent blocks up to in_flight, and whether it stopped at the window.
+    void sent(u32 in_flight, bool limited);
+    // The most blocks in flight the round may reach.
+    u32 limit() const { return (u32)m_window; }
+
+private:
+    f32 m_window = SERVER_WINDOW_START;
+    f32 m_since_cut = SERVER_WINDOW_CUT_SECONDS;
+    u32 m_in_flight_after = 0; // the blocks in flight when the round before ended
+    bool m_limited = false;    // the round before stopped at the window
+};
+
+// The bytes the socket of handle holds received and not yet read (the kernel's count, datagrams and their
+// bookkeeping); 0 when the system cannot tell (not a socket, another system).
+u32 socketReceiveBacklog(int handle);
+
 // The offsets of the shell of distance d (0..BLOCK_SEARCH_DISTANCE_MAX) in search order, the order of
 // getFacePositions. Computed once; safe to call from any thread.
 const std::vector<v3s16> &shellOffsets(s16 d);
@@ -143,4 +180,6 @@ private:
     // Bytes block sending may still send under max_block_send_rate, and when it was last refilled.
     double m_upload_budget = 0;
     std::chrono::steady_clock::time_point m_upload_refilled = std::chrono::steady_clock::now();
+    // The adaptive pacing's bound on blocks in flight over all clients.
+    ServerBlockWindow m_server_window;
 };

@@ -44,11 +44,14 @@ const f32 BLOCK_WINDOW_MAX = 64.0f;
 const f32 BLOCK_LATE_RTTS = 6.0f;
 const f32 BLOCK_LATE_MIN = 1.0f;
 // Queues on the way (a client, or this server, that cannot take datagrams as fast as they come) show as
-// a round trip above the link's own: the window stops growing when the smoothed round trip is more than
-// BLOCK_QUEUE_DELAY above BLOCK_QUEUE_RTT_FACTOR times the smallest seen, and halves (at most once a round
-// trip) when it is more than twice that above.
+// a round trip above the link's own: the window stops growing when the smoothed round trip is more than a
+// margin above BLOCK_QUEUE_RTT_FACTOR times the smallest seen, and halves (at most once a round trip) when
+// it is more than twice that above. The margin is the smallest round trip seen, within
+// BLOCK_QUEUE_DELAY_MIN..BLOCK_QUEUE_DELAY: on a fast link what the blocks may queue ahead of a client's
+// other messages stays a few milliseconds.
 const f32 BLOCK_QUEUE_RTT_FACTOR = 2.0f;
 const f32 BLOCK_QUEUE_DELAY = 0.05f;
+const f32 BLOCK_QUEUE_DELAY_MIN = 0.002f;
 // The smallest round trip seen follows a higher one that lasts, over about this many seconds.
 const f32 BLOCK_BASE_RTT_MEMORY = 60.0f;
 
@@ -103,6 +106,7 @@ public:
         std::lock_guard<std::mutex> sending_lock(m_sending_mutex);
         std::lock_guard<std::mutex> sent_lock(m_sent_mutex);
         m_nearest_unsent_d = 0;
+        m_search_exhausted = false;
         for (const auto &i : blocks) {
             m_blocks_sending.erase(i.first);
             m_blocks_sent.erase(i.first);
@@ -146,7 +150,10 @@ private:
     s16 m_nearest_unsent_d = 0;          // shell distance where the next search starts
     v3s16 m_last_center_block;
     f32 m_unsent_reset_timer = 0;
-    std::mutex m_sent_mutex; // guards the four above
+    // The latest walk met no block to send or to emerge in any shell: until the search restarts (a block
+    // marked not sent, another center, the timer) another walk would meet none either.
+    bool m_search_exhausted = false;
+    std::mutex m_sent_mutex; // guards the five above
 
     std::map<v3s16, f32> m_blocks_sending; // sent and not yet acknowledged: seconds since sent
     // Seconds with blocks in flight since the client last acknowledged a block that was in flight.

@@ -7,6 +7,11 @@
 #include <list>
 #include <set>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "net/socket.h"
 #include "server/blocksending.h"
 #include "server_fixture.h"
 
@@ -649,4 +654,177 @@ TEST_F(BlockSendingTest, EachClientHoldsItsShareOfTheTransportBound) {
     }
     EXPECT_LE(held_most, share + largest_message);
     EXPECT_GT(held_most, share / 2);
+}
+
+// On a fast link (a smallest round trip of a millisecond) a queue of a few milliseconds already holds and
+// then halves the window: what the blocks queue ahead of the client's other messages stays that short.
+TEST(BlockWindow, OnAFastLinkAShortQueueHoldsTheWindow) {
+    const struct {
+        f32 base;   // the link's own round trip
+        f32 queue;  // what a queue adds to it
+        int change; // then: +1 grows, 0 holds, -1 halves
+    } cases[] = {
+        {0.001f, 0.5f * BLOCK_QUEUE_DELAY_MIN, 1},  {0.001f, 1.5f * BLOCK_QUEUE_DELAY_MIN, 0},
+        {0.001f, 2.5f * BLOCK_QUEUE_DELAY_MIN, -1}, {0.010f, 0.015f, 0},
+        {0.010f, 0.025f, -1},                       {0.100f, 0.5f * BLOCK_QUEUE_DELAY, 1},
+        {0.100f, 1.5f * BLOCK_QUEUE_DELAY, 0},      {0.100f, 2.5f * BLOCK_QUEUE_DELAY, -1},
+    };
+    for (const auto &k : cases) {
+        RemoteClient c;
+        s16 x = 0;
+        auto acknowledgeOne = [&] {
+            c.SentBlock(v3s16(x, 0, 0));
+            c.GotBlock(v3s16(x++, 0, 0));
+        };
+        c.setLinkRTT(k.base);
+        for (int i = 0; i < 6; i++)
+            acknowledgeOne();
+        ASSERT_EQ(c.blockWindow(), 8);
+        // The round trip the queue makes: above twice the link's own (BLOCK_QUEUE_RTT_FACTOR).
+        c.setLinkRTT(k.base * BLOCK_QUEUE_RTT_FACTOR + k.queue);
+        acknowledgeOne();
+        c.ageBlocksSending(0.5f); // over a round trip: a cut may come
+        EXPECT_EQ(c.blockWindow(), k.change > 0 ? 9 : k.change == 0 ? 8 : 4) << k.base << " " << k.queue;
+    }
+}
+
+// The server's window: it grows by the blocks acknowledged while it holds blocks back and the socket's
+// backlog is short (after a cut too), halves from what is in flight while the backlog is long (once per
+// SERVER_WINDOW_CUT_SECONDS), and stays within its bounds.
+TEST(ServerBlockWindow, FollowsTheReceiveBacklog) {
+    ServerBlockWindow w;
+    const u32 LONG = SERVER_BACKLOG_BYTES + 1, SHORT = SERVER_BACKLOG_BYTES / 2;
+    EXPECT_EQ(w.limit(), (u32)SERVER_WINDOW_START);
+    const struct {
+        u32 backlog;
+        u32 in_flight; // at the start of the round
+        f32 seconds;
+        bool limited; // the round stopped at the window
+        u32 sent;     // blocks in flight after the round
+        u32 limit;    // the window after the round's update
+    } rounds[] = {
+        {0, 0, 0.001f, true, 64, 64},         // full: the next acknowledgements widen it
+        {SHORT, 40, 0.001f, true, 88, 88},    // 24 acknowledged: slow start
+        {SHORT + 1, 80, 0.001f, true, 88, 88}, // a backlog on the way: it holds
+        {LONG, 88, 0.001f, true, 88, 44},     // a long one: halved from what is in flight
+        {LONG, 60, 0.001f, true, 60, 44},     // not again at once
+        {LONG, 60, SERVER_WINDOW_CUT_SECONDS, false, 20, 22},
+        {0, 10, 0.001f, true, 22, 22}, // acknowledged, but the round before held nothing back
+        {0, 0, 0.001f, true, 22, 44},  // after a cut too: it doubles each round trip
+    };
+    for (const auto &r : rounds) {
+        w.update(r.backlog, r.in_flight, r.seconds);
+        EXPECT_EQ(w.limit(), r.limit) << r.backlog << " " << r.in_flight;
+        w.sent(r.sent, r.limited);
+    }
+    // A backlog that lasts ends at the least window; no backlog and a full window, at the most.
+    for (int i = 0; i < 100; i++) {
+        w.update(LONG, 1000, 1.0f);
+        w.sent(1000, true);
+    }
+    EXPECT_EQ(w.limit(), (u32)SERVER_WINDOW_MIN);
+    for (int i = 0; i < 100 && w.limit() < (u32)SERVER_WINDOW_MAX; i++) {
+        w.update(0, 0, 0.001f);
+        w.sent(w.limit(), true);
+    }
+    EXPECT_EQ(w.limit(), (u32)SERVER_WINDOW_MAX);
+}
+
+// What a real socket holds received and unread is what the window follows; something that is no socket
+// has none.
+TEST(ServerBlockWindow, ReadsTheBacklogOfARealSocket) {
+    EXPECT_EQ(socketReceiveBacklog(-1), 0u);
+    sockets_init();
+    UDPSocket receiver;
+    receiver.setBindAddress(0x7f000001);
+    receiver.Bind(0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    ASSERT_EQ(getsockname(receiver.GetHandle(), reinterpret_cast<sockaddr *>(&bound), &length), 0);
+    Address to(0x7f000001, ntohs(bound.sin_port));
+    EXPECT_EQ(socketReceiveBacklog(receiver.GetHandle()), 0u);
+    UDPSocket sender;
+    sender.setBindAddress(0x7f000001);
+    sender.Bind(0);
+    std::vector<u8> datagram(400, 7);
+    for (int i = 0; i < 20; i++)
+        sender.Send(to, datagram.data(), (int)datagram.size());
+    for (int i = 0; i < 100 && socketReceiveBacklog(receiver.GetHandle()) < 20 * 400; i++)
+        receiver.WaitData(10);
+    EXPECT_GE(socketReceiveBacklog(receiver.GetHandle()), 20u * 400);
+    Address from;
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(receiver.Receive(from, datagram.data(), (int)datagram.size()), 400);
+    EXPECT_EQ(socketReceiveBacklog(receiver.GetHandle()), 0u);
+}
+
+// With the server's window full of blocks that silent peers hold, a player who has nothing in flight still
+// gets its blocks, one at a time, nearest first; the silent peers get no more.
+TEST_F(BlockSendingTest, AFullServerWindowStillServesEveryClient) {
+    adaptive();
+    g_settings.set("max_block_send_distance", "1");
+    fillAround(v3s16(0, 0, 0), 1);
+    std::vector<BotClient *> silent;
+    for (u32 i = 0; i < (u32)SERVER_WINDOW_START; i++)
+        silent.push_back(&joinAt("silent" + std::to_string(i), v3s16(0, 0, 0), false));
+    for (int i = 0; i < 3; i++)
+        sendRound();
+    auto silentInFlight = [&] {
+        u32 n = 0;
+        for (BotClient *c : silent)
+            n += client(*c).blocksSendingCount();
+        return n;
+    };
+    ASSERT_EQ(silentInFlight(), (u32)SERVER_WINDOW_START);
+
+    BotClient &player = joinAt("player", v3s16(0, 0, 0));
+    for (int i = 0; i < 100 && player.blocks.size() < 27; i++)
+        sendRound();
+    EXPECT_EQ(player.blocks.size(), 27u);
+    EXPECT_EQ(silentInFlight(), (u32)SERVER_WINDOW_START);
+    s16 last = 0;
+    for (v3s16 p : player.block_arrivals) {
+        EXPECT_GE(shellOf(p), last) << p;
+        last = std::max(last, shellOf(p));
+    }
+}
+
+// A walk that met nothing to send or emerge in any shell is not repeated on every round: a block that
+// comes into memory unmarked waits for the search's restart (a block marked not sent, another center,
+// the 5 s timer).
+TEST_F(BlockSendingTest, AnExhaustedSearchWaitsForARestart) {
+    for (bool adaptive_pacing : {false, true}) {
+        SCOPED_TRACE(adaptive_pacing ? "adaptive" : "fixed");
+        if (adaptive_pacing)
+            adaptive();
+        g_settings.set("max_block_send_distance", "1");
+        g_settings.set("max_block_generate_distance", "1"); // (0, 1, 1) is not generated, only loaded
+        const v3s16 center(adaptive_pacing ? 10 : 0, 0, 0);
+        const v3s16 late = center + v3s16(0, 1, 1), marked = center + v3s16(0, -1, 1);
+        server();
+        map->makeDummyBlock(late);
+        map->makeDummyBlock(marked);
+        fillAround(center, 1);
+        BotClient &c = joinAt(adaptive_pacing ? "b" : "a", center);
+        sendUntilQuiet();
+        ASSERT_EQ(c.blocks.size(), 25u);
+
+        auto load = [&](v3s16 p) {
+            MapBlock *dummy = map->getBlockNoCreateNoEx(p);
+            map->getSectorNoGenerate(v2s16(p.X, p.Z))->removeBlock(dummy);
+            delete dummy;
+            map->makeBlock(p);
+        };
+        load(late);
+        for (int i = 0; i < 5; i++)
+            sendRound();
+        EXPECT_EQ(c.blocks.count(late), 0u);
+        // Any block marked not sent restarts the search, which then meets the other one too.
+        load(marked);
+        client(c).SetBlockNotSent(marked);
+        sendRound();
+        sendRound();
+        EXPECT_EQ(c.blocks.count(marked), 1u);
+        EXPECT_EQ(c.blocks.count(late), 1u);
+    }
 }
