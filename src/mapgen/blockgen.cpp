@@ -1,5 +1,6 @@
 #include "mapgen/blockgen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <list>
@@ -74,18 +75,17 @@ void carveCaves(v3f start, CaveMask &mask) {
             s32 kx = (s32)(c.X + t * (e.X - c.X));
             s32 ky = (s32)(c.Y + t * (e.Y - c.Y));
             s32 kz = (s32)(c.Z + t * (e.Z - c.Z));
+            // The ranges cut to the block: only cells inside it are set.
             for (s32 dz = lo; dz <= hi; dz++) {
                 s32 w = r - std::abs(dz);
-                if (w <= 0)
+                if (w <= 0 || !inBlock(kz + dz))
                     continue;
-                for (s32 dx = -w; dx <= w - 1; dx++) {
+                const s32 dx_end = std::min(w - 1, MAP_BLOCKSIZE - 1 - kx);
+                for (s32 dx = std::max(-w, -kx); dx <= dx_end; dx++) {
                     s32 v = r - std::abs(dx);
-                    if (v <= 0 || !inBlock(kx + dx) || !inBlock(kz + dz))
-                        continue;
-                    for (s32 dy = 1 - v; dy <= v - 1; dy++) {
-                        if (inBlock(ky + dy))
-                            mask.set(caveMaskIndex(kx + dx, ky + dy, kz + dz));
-                    }
+                    const s32 dy_end = std::min(v - 1, MAP_BLOCKSIZE - 1 - ky);
+                    for (s32 dy = std::max(1 - v, -ky); dy <= dy_end; dy++)
+                        mask.set(caveMaskIndex(kx + dx, ky + dy, kz + dz));
                 }
             }
         }
@@ -285,6 +285,28 @@ void placeSectorObjects(ServerMapSector *sector, std::map<v3s16, MapBlock *> &ch
         changed_blocks.insert(std::make_pair(i.second->getPos(), i.second));
 }
 
+// The sector's ground heights over a block and one column around it, as sector->getGroundHeight gives
+// them: the ring lies outside the sector's heightmaps and is always unset.
+static void readBlockHeights(ServerMapSector *sector, f32 heights[MAP_BLOCKSIZE + 2][MAP_BLOCKSIZE + 2]) {
+    for (s16 z = 0; z < MAP_BLOCKSIZE + 2; z++)
+        for (s16 x = 0; x < MAP_BLOCKSIZE + 2; x++)
+            heights[z][x] = GROUND_HEIGHT_UNSET;
+    const u16 split = sector->getHeightmapSplit();
+    if (split == 0)
+        return;
+    const s16 d = MAP_BLOCKSIZE / split;
+    for (s16 hz = 0; hz < split; hz++)
+        for (s16 hx = 0; hx < split; hx++) {
+            FixedHeightmap *hm = sector->getHeightmap(v2s16(hx, hz));
+            if (hm == nullptr)
+                continue;
+            for (s16 z = 0; z < d; z++)
+                for (s16 x = 0; x < d; x++)
+                    heights[hz * d + z + 1][hx * d + x + 1] =
+                        hm->FixedHeightmap::getGroundHeight(v2s16(x, z));
+        }
+}
+
 MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool only_from_disk,
                               const BlockGenParams &params, std::map<v3s16, MapBlock *> &changed_blocks,
                               std::map<v3s16, MapBlock *> &lighting_invalidated_blocks) {
@@ -329,9 +351,7 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
     s32 surfaces[MAP_BLOCKSIZE][MAP_BLOCKSIZE], stone_tops[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][x]
     // The sector's heights over the block and one column around it, read once for heights and slopes.
     f32 heights[MAP_BLOCKSIZE + 2][MAP_BLOCKSIZE + 2]; // [z + 1][x + 1]
-    for (s16 z = -1; z <= MAP_BLOCKSIZE; z++)
-        for (s16 x = -1; x <= MAP_BLOCKSIZE; x++)
-            heights[z + 1][x + 1] = sector->getGroundHeight(v2s16(x, z));
+    readBlockHeights(sector, heights);
     for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
         for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
             f32 h = heights[z + 1][x + 1];
@@ -354,14 +374,13 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
                 max_surface = surface;
         }
     }
+    // In the array's order; the cave mask shares its index.
     MapNode *data = block->getData();
+    u32 i = 0;
     for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-        for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-            for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                const u32 i = MapBlock::index(v3s16(x, y, z));
-                data[i] = getGroundNode(y0 + y, surfaces[z][x], stone_tops[z][x],
-                                        cave.test(caveMaskIndex(x, y, z)), water);
-            }
+        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+            for (s16 x = 0; x < MAP_BLOCKSIZE; x++, i++)
+                data[i] = getGroundNode(y0 + y, surfaces[z][x], stone_tops[z][x], cave.test(i), water);
 
     block->setChangedFlag();
     bool underground = (s32)MAP_BLOCKSIZE * (p.Y + 1) <= min_surface;
