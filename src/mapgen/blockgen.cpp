@@ -101,19 +101,26 @@ s16 getMudDepth(f32 slope) {
     return (s16)(((0.6 - slope) * 0.8333333 + 1) * 5);
 }
 
-static void veinCell(MapBlock *block, v3s16 p, u8 content) {
-    if (block->getNode(p).d != CONTENT_STONE)
-        return;
-    if (rand() % 8 == 0) {
-        MapNode n(content);
-        block->setNode(p, n);
-    }
+// Whether the cell was replaced.
+static bool veinCell(MapNode &n, u8 content) {
+    if (n.d != CONTENT_STONE)
+        return false;
+    if (rand() % 8 != 0)
+        return false;
+    n = MapNode(content);
+    return true;
 }
 
 void addVein(MapBlock *block, v3s16 centre, u8 content) {
-    veinCell(block, centre, content);
+    // centre lies in 1..14 on every axis: the vein stays inside the block.
+    ASSERT(block->isValidPosition(centre - v3s16(1, 1, 1)) &&
+           block->isValidPosition(centre + v3s16(1, 1, 1)));
+    MapNode *data = block->getData();
+    bool changed = veinCell(data[MapBlock::index(centre)], content);
     for (const v3s16 &d : g_26dirs)
-        veinCell(block, centre + d, content);
+        changed |= veinCell(data[MapBlock::index(centre + d)], content);
+    if (changed)
+        block->setChangedFlag();
 }
 
 u16 getCoalValue(f32 coal_amount) {
@@ -285,6 +292,36 @@ void placeSectorObjects(ServerMapSector *sector, std::map<v3s16, MapBlock *> &ch
         changed_blocks.insert(std::make_pair(i.second->getPos(), i.second));
 }
 
+static s32 clampToBlock(s32 y) {
+    return std::min(std::max(y, 0), (s32)MAP_BLOCKSIZE);
+}
+
+// The nodes getGroundNode gives, a column at a time in its three runs: stone (or cave) up to the stone
+// top, mud (grass on a surface at or above level 0) up to the surface, then what lies above it, which
+// depends on the height alone. The cave mask shares the node array's index.
+static void fillGround(MapNode *data, s32 y0, const s32 surfaces[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                       const s32 stone_tops[MAP_BLOCKSIZE][MAP_BLOCKSIZE], const CaveMask &cave, u8 water) {
+    MapNode above[MAP_BLOCKSIZE];
+    for (s32 y = 0; y < MAP_BLOCKSIZE; y++)
+        above[y] = getGroundNode(y0 + y, y0 + y - 1, y0 + y - 1, false, water);
+    const MapNode stone(CONTENT_STONE), cave_air(CONTENT_AIR, 0, 0), mud(CONTENT_MUD), grass(CONTENT_GRASS);
+    const u32 row = MAP_BLOCKSIZE;
+    for (s32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (s32 x = 0; x < MAP_BLOCKSIZE; x++) {
+            const s32 surface = surfaces[z][x];
+            const s32 stone_top = std::min(stone_tops[z][x], surface);
+            const s32 stone_end = clampToBlock(stone_top - y0 + 1), mud_end = clampToBlock(surface - y0 + 1);
+            u32 i = MapBlock::index(v3s16(x, 0, z));
+            s32 y = 0;
+            for (; y < stone_end; y++, i += row)
+                data[i] = cave.test(i) ? cave_air : stone;
+            for (; y < mud_end; y++, i += row)
+                data[i] = y0 + y == surface && surface >= 0 ? grass : mud;
+            for (; y < MAP_BLOCKSIZE; y++, i += row)
+                data[i] = above[y];
+        }
+}
+
 // The sector's ground heights over a block and one column around it, as sector->getGroundHeight gives
 // them: the ring lies outside the sector's heightmaps and is always unset.
 static void readBlockHeights(ServerMapSector *sector, f32 heights[MAP_BLOCKSIZE + 2][MAP_BLOCKSIZE + 2]) {
@@ -374,13 +411,7 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
                 max_surface = surface;
         }
     }
-    // In the array's order; the cave mask shares its index.
-    MapNode *data = block->getData();
-    u32 i = 0;
-    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-            for (s16 x = 0; x < MAP_BLOCKSIZE; x++, i++)
-                data[i] = getGroundNode(y0 + y, surfaces[z][x], stone_tops[z][x], cave.test(i), water);
+    fillGround(block->getData(), y0, surfaces, stone_tops, cave, water);
 
     block->setChangedFlag();
     bool underground = (s32)MAP_BLOCKSIZE * (p.Y + 1) <= min_surface;
