@@ -19,41 +19,29 @@ static const char *const EMERGE_BLOCK_FUNCTION =
     "irr::core::map<irr::core::vector3d<short int>, MapBlock*>&)";
 
 v3f findCaveStart(Map *map, v3s16 blockpos) {
-    // Each face lies wholly in one neighbour block: a missing or dummy neighbour makes its first read fail,
-    // so the whole face is skipped.
-    auto neighbour = [&](v3s16 dir) -> MapBlock * {
-        MapBlock *block = map->getBlockNoCreateNoEx(blockpos + dir);
-        return block != nullptr && !block->isDummy() ? block : nullptr;
-    };
+    // The start is next to the last air node of the last face that has one, the faces taken in the order
+    // -Z, +Z, -X, +X and each one row by row (y outer): so they are searched backwards, up to the first air.
+    // A face lies wholly in one neighbour block: a missing or dummy neighbour skips the whole face.
     const s16 last = MAP_BLOCKSIZE - 1;
-    v3f c(0, 0, 0);
-
-    if (MapBlock *b = neighbour(v3s16(0, 0, -1))) {
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-            for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-                if (b->getNode(v3s16(x, y, last)).d == CONTENT_AIR)
-                    c = v3f(x + 1, y + 1, c.Z);
+    for (int face = 3; face >= 0; face--) {
+        const bool on_x = face >= 2;
+        const s16 side = face % 2 == 0 ? -1 : 1;
+        MapBlock *block =
+            map->getBlockNoCreateNoEx(blockpos + (on_x ? v3s16(side, 0, 0) : v3s16(0, 0, side)));
+        if (block == nullptr || block->isDummy())
+            continue;
+        const MapNode *data = block->getData();
+        const s16 layer = side < 0 ? last : 0; // the neighbour's layer that touches this block
+        const f32 start_at = side < 0 ? 0 : 15;
+        for (s16 y = last; y >= 0; y--)
+            for (s16 a = last; a >= 0; a--) {
+                const v3s16 p = on_x ? v3s16(layer, y, a) : v3s16(a, y, layer);
+                if (data[MapBlock::index(p)].d != CONTENT_AIR)
+                    continue;
+                return on_x ? v3f(start_at, y + 1, a + 1) : v3f(a + 1, y + 1, start_at);
+            }
     }
-    c.Z = 0;
-    if (MapBlock *b = neighbour(v3s16(0, 0, 1))) {
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-            for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-                if (b->getNode(v3s16(x, y, 0)).d == CONTENT_AIR)
-                    c = v3f(x + 1, y + 1, 15);
-    }
-    if (MapBlock *b = neighbour(v3s16(-1, 0, 0))) {
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-            for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-                if (b->getNode(v3s16(last, y, z)).d == CONTENT_AIR)
-                    c = v3f(0, y + 1, z + 1);
-    }
-    if (MapBlock *b = neighbour(v3s16(1, 0, 0))) {
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-            for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-                if (b->getNode(v3s16(0, y, z)).d == CONTENT_AIR)
-                    c = v3f(15, y + 1, z + 1);
-    }
-    return c;
+    return v3f(0, 0, 0);
 }
 
 static bool inBlock(s32 v) {
