@@ -1,5 +1,6 @@
 #include "mapgen/blockgen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <list>
@@ -18,41 +19,29 @@ static const char *const EMERGE_BLOCK_FUNCTION =
     "irr::core::map<irr::core::vector3d<short int>, MapBlock*>&)";
 
 v3f findCaveStart(Map *map, v3s16 blockpos) {
-    // Each face lies wholly in one neighbour block: a missing or dummy neighbour makes its first read fail,
-    // so the whole face is skipped.
-    auto neighbour = [&](v3s16 dir) -> MapBlock * {
-        MapBlock *block = map->getBlockNoCreateNoEx(blockpos + dir);
-        return block != nullptr && !block->isDummy() ? block : nullptr;
-    };
+    // The start is next to the last air node of the last face that has one, the faces taken in the order
+    // -Z, +Z, -X, +X and each one row by row (y outer): so they are searched backwards, up to the first air.
+    // A face lies wholly in one neighbour block: a missing or dummy neighbour skips the whole face.
     const s16 last = MAP_BLOCKSIZE - 1;
-    v3f c(0, 0, 0);
-
-    if (MapBlock *b = neighbour(v3s16(0, 0, -1))) {
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-            for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-                if (b->getNode(v3s16(x, y, last)).d == CONTENT_AIR)
-                    c = v3f(x + 1, y + 1, c.Z);
+    for (int face = 3; face >= 0; face--) {
+        const bool on_x = face >= 2;
+        const s16 side = face % 2 == 0 ? -1 : 1;
+        MapBlock *block =
+            map->getBlockNoCreateNoEx(blockpos + (on_x ? v3s16(side, 0, 0) : v3s16(0, 0, side)));
+        if (block == nullptr || block->isDummy())
+            continue;
+        const MapNode *data = block->getData();
+        const s16 layer = side < 0 ? last : 0; // the neighbour's layer that touches this block
+        const f32 start_at = side < 0 ? 0 : 15;
+        for (s16 y = last; y >= 0; y--)
+            for (s16 a = last; a >= 0; a--) {
+                const v3s16 p = on_x ? v3s16(layer, y, a) : v3s16(a, y, layer);
+                if (data[MapBlock::index(p)].d != CONTENT_AIR)
+                    continue;
+                return on_x ? v3f(start_at, y + 1, a + 1) : v3f(a + 1, y + 1, start_at);
+            }
     }
-    c.Z = 0;
-    if (MapBlock *b = neighbour(v3s16(0, 0, 1))) {
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-            for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-                if (b->getNode(v3s16(x, y, 0)).d == CONTENT_AIR)
-                    c = v3f(x + 1, y + 1, 15);
-    }
-    if (MapBlock *b = neighbour(v3s16(-1, 0, 0))) {
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-            for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-                if (b->getNode(v3s16(last, y, z)).d == CONTENT_AIR)
-                    c = v3f(0, y + 1, z + 1);
-    }
-    if (MapBlock *b = neighbour(v3s16(1, 0, 0))) {
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-            for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-                if (b->getNode(v3s16(0, y, z)).d == CONTENT_AIR)
-                    c = v3f(15, y + 1, z + 1);
-    }
-    return c;
+    return v3f(0, 0, 0);
 }
 
 static bool inBlock(s32 v) {
@@ -74,18 +63,17 @@ void carveCaves(v3f start, CaveMask &mask) {
             s32 kx = (s32)(c.X + t * (e.X - c.X));
             s32 ky = (s32)(c.Y + t * (e.Y - c.Y));
             s32 kz = (s32)(c.Z + t * (e.Z - c.Z));
+            // The ranges cut to the block: only cells inside it are set.
             for (s32 dz = lo; dz <= hi; dz++) {
                 s32 w = r - std::abs(dz);
-                if (w <= 0)
+                if (w <= 0 || !inBlock(kz + dz))
                     continue;
-                for (s32 dx = -w; dx <= w - 1; dx++) {
+                const s32 dx_end = std::min(w - 1, MAP_BLOCKSIZE - 1 - kx);
+                for (s32 dx = std::max(-w, -kx); dx <= dx_end; dx++) {
                     s32 v = r - std::abs(dx);
-                    if (v <= 0 || !inBlock(kx + dx) || !inBlock(kz + dz))
-                        continue;
-                    for (s32 dy = 1 - v; dy <= v - 1; dy++) {
-                        if (inBlock(ky + dy))
-                            mask.set(caveMaskIndex(kx + dx, ky + dy, kz + dz));
-                    }
+                    const s32 dy_end = std::min(v - 1, MAP_BLOCKSIZE - 1 - ky);
+                    for (s32 dy = std::max(1 - v, -ky); dy <= dy_end; dy++)
+                        mask.set(caveMaskIndex(kx + dx, ky + dy, kz + dz));
                 }
             }
         }
@@ -101,19 +89,26 @@ s16 getMudDepth(f32 slope) {
     return (s16)(((0.6 - slope) * 0.8333333 + 1) * 5);
 }
 
-static void veinCell(MapBlock *block, v3s16 p, u8 content) {
-    if (block->getNode(p).d != CONTENT_STONE)
-        return;
-    if (rand() % 8 == 0) {
-        MapNode n(content);
-        block->setNode(p, n);
-    }
+// Whether the cell was replaced.
+static bool veinCell(MapNode &n, u8 content) {
+    if (n.d != CONTENT_STONE)
+        return false;
+    if (rand() % 8 != 0)
+        return false;
+    n = MapNode(content);
+    return true;
 }
 
 void addVein(MapBlock *block, v3s16 centre, u8 content) {
-    veinCell(block, centre, content);
+    // centre lies in 1..14 on every axis: the vein stays inside the block.
+    ASSERT(block->isValidPosition(centre - v3s16(1, 1, 1)) &&
+           block->isValidPosition(centre + v3s16(1, 1, 1)));
+    MapNode *data = block->getData();
+    bool changed = veinCell(data[MapBlock::index(centre)], content);
     for (const v3s16 &d : g_26dirs)
-        veinCell(block, centre + d, content);
+        changed |= veinCell(data[MapBlock::index(centre + d)], content);
+    if (changed)
+        block->setChangedFlag();
 }
 
 u16 getCoalValue(f32 coal_amount) {
@@ -285,6 +280,58 @@ void placeSectorObjects(ServerMapSector *sector, std::map<v3s16, MapBlock *> &ch
         changed_blocks.insert(std::make_pair(i.second->getPos(), i.second));
 }
 
+static s32 clampToBlock(s32 y) {
+    return std::min(std::max(y, 0), (s32)MAP_BLOCKSIZE);
+}
+
+// The nodes getGroundNode gives, a column at a time in its three runs: stone (or cave) up to the stone
+// top, mud (grass on a surface at or above level 0) up to the surface, then what lies above it, which
+// depends on the height alone. The cave mask shares the node array's index.
+static void fillGround(MapNode *data, s32 y0, const s32 surfaces[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                       const s32 stone_tops[MAP_BLOCKSIZE][MAP_BLOCKSIZE], const CaveMask &cave, u8 water) {
+    MapNode above[MAP_BLOCKSIZE];
+    for (s32 y = 0; y < MAP_BLOCKSIZE; y++)
+        above[y] = getGroundNode(y0 + y, y0 + y - 1, y0 + y - 1, false, water);
+    const MapNode stone(CONTENT_STONE), cave_air(CONTENT_AIR, 0, 0), mud(CONTENT_MUD), grass(CONTENT_GRASS);
+    const u32 row = MAP_BLOCKSIZE;
+    for (s32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (s32 x = 0; x < MAP_BLOCKSIZE; x++) {
+            const s32 surface = surfaces[z][x];
+            const s32 stone_top = std::min(stone_tops[z][x], surface);
+            const s32 stone_end = clampToBlock(stone_top - y0 + 1), mud_end = clampToBlock(surface - y0 + 1);
+            u32 i = MapBlock::index(v3s16(x, 0, z));
+            s32 y = 0;
+            for (; y < stone_end; y++, i += row)
+                data[i] = cave.test(i) ? cave_air : stone;
+            for (; y < mud_end; y++, i += row)
+                data[i] = y0 + y == surface && surface >= 0 ? grass : mud;
+            for (; y < MAP_BLOCKSIZE; y++, i += row)
+                data[i] = above[y];
+        }
+}
+
+// The sector's ground heights over a block and one column around it, as sector->getGroundHeight gives
+// them: the ring lies outside the sector's heightmaps and is always unset.
+static void readBlockHeights(ServerMapSector *sector, f32 heights[MAP_BLOCKSIZE + 2][MAP_BLOCKSIZE + 2]) {
+    for (s16 z = 0; z < MAP_BLOCKSIZE + 2; z++)
+        for (s16 x = 0; x < MAP_BLOCKSIZE + 2; x++)
+            heights[z][x] = GROUND_HEIGHT_UNSET;
+    const u16 split = sector->getHeightmapSplit();
+    if (split == 0)
+        return;
+    const s16 d = MAP_BLOCKSIZE / split;
+    for (s16 hz = 0; hz < split; hz++)
+        for (s16 hx = 0; hx < split; hx++) {
+            FixedHeightmap *hm = sector->getHeightmap(v2s16(hx, hz));
+            if (hm == nullptr)
+                continue;
+            for (s16 z = 0; z < d; z++)
+                for (s16 x = 0; x < d; x++)
+                    heights[hz * d + z + 1][hx * d + x + 1] =
+                        hm->FixedHeightmap::getGroundHeight(v2s16(x, z));
+        }
+}
+
 MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool only_from_disk,
                               const BlockGenParams &params, std::map<v3s16, MapBlock *> &changed_blocks,
                               std::map<v3s16, MapBlock *> &lighting_invalidated_blocks) {
@@ -329,9 +376,7 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
     s32 surfaces[MAP_BLOCKSIZE][MAP_BLOCKSIZE], stone_tops[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][x]
     // The sector's heights over the block and one column around it, read once for heights and slopes.
     f32 heights[MAP_BLOCKSIZE + 2][MAP_BLOCKSIZE + 2]; // [z + 1][x + 1]
-    for (s16 z = -1; z <= MAP_BLOCKSIZE; z++)
-        for (s16 x = -1; x <= MAP_BLOCKSIZE; x++)
-            heights[z + 1][x + 1] = sector->getGroundHeight(v2s16(x, z));
+    readBlockHeights(sector, heights);
     for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
         for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
             f32 h = heights[z + 1][x + 1];
@@ -354,14 +399,7 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
                 max_surface = surface;
         }
     }
-    MapNode *data = block->getData();
-    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-        for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-            for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                const u32 i = MapBlock::index(v3s16(x, y, z));
-                data[i] = getGroundNode(y0 + y, surfaces[z][x], stone_tops[z][x],
-                                        cave.test(caveMaskIndex(x, y, z)), water);
-            }
+    fillGround(block->getData(), y0, surfaces, stone_tops, cave, water);
 
     block->setChangedFlag();
     bool underground = (s32)MAP_BLOCKSIZE * (p.Y + 1) <= min_surface;
