@@ -286,7 +286,8 @@ void BlockSender::SendBlocks(float dtime) {
 
     // Adaptive: what the transport may hold unacknowledged for each client before it gets no more.
     std::map<u16, u32> unacknowledged_bound;
-    std::vector<PrioritySortedBlockTransfer> queue;
+    std::vector<PrioritySortedBlockTransfer> &queue = m_queue;
+    queue.clear();
     for (auto &i : m_clients) {
         RemoteClient *client = i.second;
         if (client->negotiated_version == SER_FMT_VER_INVALID)
@@ -312,7 +313,8 @@ void BlockSender::SendBlocks(float dtime) {
             sent_bytes[q.peer_id] = 0;
         share = sent_bytes.empty() ? 0 : m_upload_budget / sent_bytes.size();
     }
-    std::vector<bool> done(queue.size(), false);
+    std::vector<bool> &done = m_queue_done;
+    done.assign(queue.size(), false);
     for (int pass = rate > 0 ? 0 : 1; pass < 2; pass++) {
         for (size_t n = 0; n < queue.size(); n++) {
             const PrioritySortedBlockTransfer &q = queue[n];
