@@ -275,11 +275,6 @@ void BlockSender::SendBlocks(float dtime) {
     }
     m_upload_refilled = now;
 
-    // Each peer's first player, as Environment::getPlayer finds it, without a search per client.
-    std::map<u16, Player *> players;
-    for (Player *player : m_environment.getPlayers())
-        players.emplace(player->peer_id, player);
-
     // What one client may leave unacknowledged at the transport before it gets more blocks: at most its
     // even share of half the transport's bound. Blocks alone then never reach that bound, and when other
     // data takes the transport over it, a player who is being served is not the largest holder, whom the
@@ -291,7 +286,8 @@ void BlockSender::SendBlocks(float dtime) {
 
     // Adaptive: what the transport may hold unacknowledged for each client before it gets no more.
     std::map<u16, u32> unacknowledged_bound;
-    std::vector<PrioritySortedBlockTransfer> queue;
+    std::vector<PrioritySortedBlockTransfer> &queue = m_queue;
+    queue.clear();
     for (auto &i : m_clients) {
         RemoteClient *client = i.second;
         if (client->negotiated_version == SER_FMT_VER_INVALID)
@@ -301,9 +297,8 @@ void BlockSender::SendBlocks(float dtime) {
             unacknowledged_bound[i.first] = client->acknowledging() ? acknowledging_bound : quiet_bound;
         bool room = settings.fixed_window || peer == nullptr ||
                     peer->outgoingReliableBytes() < unacknowledged_bound[i.first];
-        auto player = players.find(i.first);
-        client->GetNextBlocks(*this, settings, player == players.end() ? nullptr : player->second, dtime,
-                              queue, budget_left && room && (slot_free || firstBlockDue(settings, client)));
+        client->GetNextBlocks(*this, settings, m_environment.getPlayer(i.first), dtime, queue,
+                              budget_left && room && (slot_free || firstBlockDue(settings, client)));
     }
 
     // Nearest first; the order among equal distances carries no meaning.
@@ -318,7 +313,8 @@ void BlockSender::SendBlocks(float dtime) {
             sent_bytes[q.peer_id] = 0;
         share = sent_bytes.empty() ? 0 : m_upload_budget / sent_bytes.size();
     }
-    std::vector<bool> done(queue.size(), false);
+    std::vector<bool> &done = m_queue_done;
+    done.assign(queue.size(), false);
     for (int pass = rate > 0 ? 0 : 1; pass < 2; pass++) {
         for (size_t n = 0; n < queue.size(); n++) {
             const PrioritySortedBlockTransfer &q = queue[n];
@@ -435,11 +431,11 @@ namespace {
 struct ClientSearchContext {
     u16 peer_id;
     const std::map<v3s16, f32> &sending_blocks;
-    const std::unordered_set<v3s16, BlockPosHash> &sent_blocks;
+    const BlockPosSet &sent_blocks;
     BlockSender &sender;
 
     bool inFlight(v3s16 p) const { return sending_blocks.find(p) != sending_blocks.end(); }
-    bool sent(v3s16 p) const { return sent_blocks.find(p) != sent_blocks.end(); }
+    bool sent(v3s16 p) const { return sent_blocks.contains(p); }
     BlockPresence presence(v3s16 p) const { return sender.presence(p); }
     void emerge(v3s16 p, bool generate) { sender.emerge(peer_id, p, generate); }
 };

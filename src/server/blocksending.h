@@ -182,4 +182,8 @@ private:
     std::chrono::steady_clock::time_point m_upload_refilled = std::chrono::steady_clock::now();
     // The adaptive pacing's bound on blocks in flight over all clients.
     ServerBlockWindow m_server_window;
+    // SendBlocks' candidates and which of them it has taken, kept between rounds so that a round at many
+    // clients does not allocate them anew (world mutex).
+    std::vector<PrioritySortedBlockTransfer> m_queue;
+    std::vector<bool> m_queue_done;
 };

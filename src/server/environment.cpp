@@ -11,6 +11,7 @@ Environment::~Environment() {
     for (Player *player : m_players)
         delete player;
     m_players.clear();
+    m_players_by_peer.clear();
     m_map->drop();
 }
 
@@ -70,10 +71,12 @@ void Environment::addPlayer(Player *player) {
     DSTACK("void Environment::addPlayer(Player*)");
     ASSERT(getPlayer(player->peer_id) == __null);
     m_players.push_back(player);
+    m_players_by_peer[player->peer_id] = player;
 }
 
 void Environment::removePlayer(u16 peer_id) {
     DSTACK("void Environment::removePlayer(irr::u16)");
+    m_players_by_peer.erase(peer_id);
     for (auto i = m_players.begin(); i != m_players.end();) {
         if ((*i)->peer_id == peer_id) {
             delete *i;
@@ -85,10 +88,8 @@ void Environment::removePlayer(u16 peer_id) {
 }
 
 Player *Environment::getPlayer(u16 peer_id) {
-    for (Player *player : m_players)
-        if (player->peer_id == peer_id)
-            return player;
-    return nullptr;
+    auto found = m_players_by_peer.find(peer_id);
+    return found == m_players_by_peer.end() ? nullptr : found->second;
 }
 
 void Environment::printPlayers(std::ostream &o) {

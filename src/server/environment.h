@@ -6,6 +6,7 @@
 
 #include <list>
 #include <ostream>
+#include <unordered_map>
 
 #include "common/types.h"
 #include "server/player.h"
@@ -42,7 +43,7 @@ public:
     void addPlayer(Player *player);
     // Deletes every player with that peer id; unknown ids are ignored.
     void removePlayer(u16 peer_id);
-    // The first player with that peer id, or null.
+    // The player with that peer id, or null.
     Player *getPlayer(u16 peer_id);
     // The players in joining order (the environment keeps them).
     std::list<Player *> getPlayers() { return m_players; }
@@ -54,6 +55,8 @@ public:
 
 private:
     std::list<Player *> m_players; // owned
+    // The same players by peer id (asked for every message a peer sends); an id is never used twice.
+    std::unordered_map<u16, Player *> m_players_by_peer;
     Map *m_map;                    // one reference, dropped on destruction
     std::ostream &m_dout;
     u32 m_daynight_ratio = 0;

@@ -62,7 +62,7 @@ void Server::SendObjectData(float dtime) {
                     v3s16 p = center + offset;
                     {
                         std::lock_guard<std::mutex> lock(client->m_sent_mutex);
-                        if (client->m_blocks_sent.find(p) == client->m_blocks_sent.end())
+                        if (!client->m_blocks_sent.contains(p))
                             continue;
                     }
                     MapBlock *block = map.getBlockNoCreateNoEx(p);

@@ -7,18 +7,17 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <ostream>
-#include <unordered_set>
 #include <vector>
 
 #include "common/types.h"
 #include "common/utility.h"
 #include "net/protocol.h"
 #include "net/socket.h"
+#include "server/blockposset.h"
 
 class BlockSender;
 class Player;
@@ -54,13 +53,6 @@ const f32 BLOCK_QUEUE_DELAY = 0.05f;
 const f32 BLOCK_QUEUE_DELAY_MIN = 0.002f;
 // The smallest round trip seen follows a higher one that lasts, over about this many seconds.
 const f32 BLOCK_BASE_RTT_MEMORY = 60.0f;
-
-// Hashes a block position: the three coordinates side by side.
-struct BlockPosHash {
-    size_t operator()(const v3s16 &p) const {
-        return std::hash<u64>()(((u64)(u16)p.X << 32) | ((u64)(u16)p.Y << 16) | (u64)(u16)p.Z);
-    }
-};
 
 // A block chosen to be sent: the shell distance d is its priority, smaller first.
 struct PrioritySortedBlockTransfer {
@@ -145,8 +137,8 @@ public:
 private:
     friend class Server;
 
-    // Acknowledged blocks. Asked about every position of every walk, so hashed: the order is never used.
-    std::unordered_set<v3s16, BlockPosHash> m_blocks_sent;
+    // Acknowledged blocks. Asked about every position of every walk, so a flat hashed table.
+    BlockPosSet m_blocks_sent;
     s16 m_nearest_unsent_d = 0;          // shell distance where the next search starts
     v3s16 m_last_center_block;
     f32 m_unsent_reset_timer = 0;

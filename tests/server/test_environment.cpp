@@ -95,6 +95,8 @@ TEST(Environment, PlayerBookkeeping) {
     EXPECT_EQ(os.str(), "Players in environment:\nPlayer peer_id=2\nPlayer peer_id=3\n");
     env.removePlayer(2);
     EXPECT_EQ(env.getPlayers(), (std::list<Player *>{b}));
+    EXPECT_EQ(env.getPlayer(2), nullptr);
+    EXPECT_EQ(env.getPlayer(3), b);
 }
 
 TEST(EnvironmentDeathTest, AddingAPeerIdTwiceIsABrokenInvariant) {
