@@ -46,8 +46,9 @@ TEST(SettingsCheck, ValuesParseAsTheirType) {
 TEST(SettingsCheck, EveryDefaultParsesAsItsOwnType) {
     for (size_t i = 0; i < DEFAULT_SETTING_COUNT; i++) {
         const DefaultSetting &d = DEFAULT_SETTINGS[i];
-        if (d.value[0] != 0)
+        if (d.value[0] != 0) {
             EXPECT_TRUE(settingValueParses(d.type, d.value)) << d.name;
+        }
     }
 }
 

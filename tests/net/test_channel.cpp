@@ -122,8 +122,9 @@ TEST_F(ChannelTest, DueIncomingOnlyWithoutAGap) {
         } catch (BaseException &) {
             delivered = true; // consumed or refused: something was due
         }
-        if (!c.due)
+        if (!c.due) {
             EXPECT_FALSE(delivered) << c.next;
+        }
     }
 }
 

@@ -191,8 +191,9 @@ TEST(ResendTimes, SameAsEveryPacketAgedOneByOne) {
             }
             // Everything held, with its times.
             ASSERT_EQ(buffer.size(), frozen.size());
-            if (op % 8 == 0)
+            if (op % 8 == 0) {
                 ASSERT_TRUE(samePackets(buffer.getTimedOuts(-1e30f), frozen.getTimedOuts(-1e30f)));
+            }
         }
     }
 }

@@ -32,8 +32,9 @@ TEST_F(PlayTest, DigRefusals) {
         EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
         EXPECT_TRUE(b->removed_nodes.empty());
         EXPECT_TRUE(items().empty());
-        if (c.content != CONTENT_UNKNOWN)
+        if (c.content != CONTENT_UNKNOWN) {
             EXPECT_EQ(getNode(c.p).d, c.content);
+        }
     }
 }
 

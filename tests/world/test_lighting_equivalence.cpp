@@ -415,8 +415,9 @@ TEST(LightingEquivalence, RandomScenesMatchTheReference) {
         }
     }
     // Recorded from the reference when it was frozen.
-    if (CHECK_DIGEST)
+    if (CHECK_DIGEST) {
         EXPECT_EQ(digest.value(), 0x1531785f8299166aull) << std::hex << digest.value();
+    }
 }
 
 // Two neighbouring sources of one spread, the lower (in X, Y or Z) lit and the upper dark, with a lit node
