@@ -419,7 +419,60 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
 
 void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_area, ActiveNodes &active_nodes,
                                            int recur_count) {
-    spreadFrom(p, pr, request_area, active_nodes, recur_count);
+    if (recur_count <= PRESSURE_SPREAD_MAX_NESTING && spreadStaysIn(m_emerged_box, p, recur_count))
+        spreadHeld(p, m_area.index(p), pr, request_area, active_nodes, recur_count);
+    else
+        spreadFrom(p, pr, request_area, active_nodes, recur_count);
+}
+
+bool VoxelManipulator::spreadStaysIn(const VoxelArea &emerged, v3s16 p, int recur_count) {
+    // Entered at nesting recur_count, it enters nodes at most PRESSURE_SPREAD_MAX_NESTING - recur_count
+    // steps from p and emerges around each: those within one step more must lie in the box.
+    const s32 r = PRESSURE_SPREAD_MAX_NESTING - recur_count + 1;
+    return (s32)p.X - r >= emerged.MinEdge.X && (s32)p.X + r <= emerged.MaxEdge.X &&
+           (s32)p.Y - r >= emerged.MinEdge.Y && (s32)p.Y + r <= emerged.MaxEdge.Y &&
+           (s32)p.Z - r >= emerged.MinEdge.Z && (s32)p.Z + r <= emerged.MaxEdge.Z;
+}
+
+// The same steps as spreadFrom, in the same order; the nesting limit is tested before a call rather than
+// at its start.
+void VoxelManipulator::spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &request_area,
+                                  ActiveNodes &active_nodes, int recur_count) {
+    recur_count++;
+    markCheckedAt(p, i, VOXEL_SPREAD_CHECKED);
+    MapNode &n = m_data[i];
+    n.pressure = (u8)pr;
+    if (pr == 1 && n.d == CONTENT_ENDLESS_WATER)
+        m_surface_made = true;
+
+    for (int d = 0; d < 6; d++) {
+        const s64 i2 = i + m_spread_steps[d];
+        if (m_flags[i2] & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
+            continue;
+        const MapNode &n2 = m_data[i2];
+        if (isAirOrTorch(n2.d)) {
+            bool activate;
+            if (d == DIR_BELOW)
+                activate = true;
+            else if (d == DIR_ABOVE)
+                activate = pr >= 3 && !m_disable_water_climb;
+            else
+                activate = pr >= 2;
+            if (activate)
+                active_nodes[p + g_spread_dirs[d]] = 1;
+        } else if (content_liquid(n2.d)) {
+            int pr2 = pr;
+            if (d == DIR_ABOVE)
+                pr2 = pr - 1 < 0 ? 0 : pr - 1;
+            else if (d == DIR_BELOW)
+                pr2 = pr + 1 > 255 ? 255 : pr + 1;
+            if (recur_count > PRESSURE_SPREAD_MAX_NESTING)
+                continue; // the nested call would return at once
+            const v3s16 p2 = p + g_spread_dirs[d];
+            if (pr2 != n2.pressure || request_area.contains(p2))
+                spreadHeld(p2, i2, pr2, request_area, active_nodes, recur_count);
+        }
+    }
 }
 
 // Positions and the area go by reference: a position built in 16-bit halves and handed over in a register
@@ -517,6 +570,8 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
     if (a.hasEmptyExtent())
         return;
     UnreachedSurface unreached;
+    // A box within which emerging changes nothing (the box last emerged here, or m_emerged_box).
+    VoxelArea emerged = m_emerged_box;
     // The searches emerge around every node they visit, so liquid in a large area soon reaches its
     // neighbour blocks, and growing the box one block at a time copies it each time. Nothing is written
     // to the map meanwhile, so emerging the ring of neighbours at once gives the same nodes; it is done
@@ -556,6 +611,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                 if (!grown) {
                     emerge(VoxelArea(a.MinEdge - v3s16(1, 1, 1), a.MaxEdge + v3s16(1, 1, 1)), 3);
                     grown = true;
+                    emerged = m_emerged_box;
                 }
 
                 try {
@@ -580,7 +636,13 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                         if (pr > 255)
                             pr = 255;
                     }
-                    spreadWaterPressure(p, pr, a, active_nodes, 0);
+                    // A box once emerged stays so; the searches may have moved m_emerged_box elsewhere.
+                    if (!spreadStaysIn(emerged, p, 0))
+                        emerged = m_emerged_box;
+                    if (spreadStaysIn(emerged, p, 0))
+                        spreadHeld(p, m_area.index(p), pr, a, active_nodes, 0);
+                    else
+                        spreadFrom(p, pr, a, active_nodes, 0);
                 } catch (ProcessingLimitException &) {
                     unreached.valid = false;
                 }
