@@ -201,9 +201,8 @@ private:
     // whatever it drops.
     bool lightNearSources(Slot *slot, LightBank bank);
     // The rows of slot's block that dropIdleSources reads (the rows of its sources and those next to them
-    // in Y and Z), and the faces that sources lie on (in the neighbour order).
-    static void rowsAroundSources(const Slot *slot, bool (&needed)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
-                                  bool (&on_face)[6]);
+    // in Y and Z; [z] bit y), and the faces that sources lie on (in the neighbour order).
+    static void rowsAroundSources(const Slot *slot, u16 (&needed)[MAP_BLOCKSIZE], bool (&on_face)[6]);
     // The light bits of the layer across face dir of slot's block, as 16 rows (see dropIdleSources); a
     // face without sources (on_face false) or without a block with nodes gives enough everywhere, nothing
     // passing and nothing lit.
@@ -259,25 +258,35 @@ inline void nodeRows(const MapNode *data, u32 i0, u32 step, LightBank bank, u16 
     lit = bits.lit;
 }
 
-void FloodBlocks::rowsAroundSources(const Slot *slot, bool (&needed)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
-                                    bool (&on_face)[6]) {
+void FloodBlocks::rowsAroundSources(const Slot *slot, u16 (&needed)[MAP_BLOCKSIZE], bool (&on_face)[6]) {
     const u32 last = MAP_BLOCKSIZE - 1;
     const u16(*sources)[MAP_BLOCKSIZE] = slot->sources;
-    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+    u32 with_sources[MAP_BLOCKSIZE]; // [z] bit y: the row holds a source
+    u32 all = 0, any_y = 0;
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++) {
+        u32 m = 0;
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
-            const u32 row = sources[z][y];
-            if (row == 0)
-                continue;
-            needed[z][y] = true;
-            needed[z][y > 0 ? y - 1 : y] = needed[z][y < last ? y + 1 : y] = true;
-            needed[z > 0 ? z - 1 : z][y] = needed[z < last ? z + 1 : z][y] = true;
-            on_face[0] |= z == last;
-            on_face[1] |= y == last;
-            on_face[2] |= (row >> last) != 0;
-            on_face[3] |= z == 0;
-            on_face[4] |= y == 0;
-            on_face[5] |= (row & 1) != 0;
+            m |= (u32)(sources[z][y] != 0) << y;
+            all |= sources[z][y];
         }
+        with_sources[z] = m;
+        any_y |= m;
+    }
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++) {
+        const u32 m = with_sources[z];
+        u32 n = m | m << 1 | m >> 1;
+        if (z > 0)
+            n |= with_sources[z - 1];
+        if (z < last)
+            n |= with_sources[z + 1];
+        needed[z] = (u16)n;
+    }
+    on_face[0] = with_sources[last] != 0;
+    on_face[1] = (any_y >> last) != 0;
+    on_face[2] = (all >> last) != 0;
+    on_face[3] = with_sources[0] != 0;
+    on_face[4] = (any_y & 1) != 0;
+    on_face[5] = (all & 1) != 0;
 }
 
 void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u16 (&enough)[MAP_BLOCKSIZE],
@@ -312,12 +321,13 @@ void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u1
 
 bool FloodBlocks::lightNearSources(Slot *slot, LightBank bank) {
     const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
-    bool needed[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
-    bool on_face[6] = {};
+    u16 needed[MAP_BLOCKSIZE];
+    bool on_face[6];
     rowsAroundSources(slot, needed, on_face);
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
-            if (needed[z][y] && MapBlock::lightBitsOf16(slot->data + z * SZ + y * SY, 1, bank).lit != 0)
+            if ((needed[z] >> y & 1) != 0 &&
+                MapBlock::lightBitsOf16(slot->data + z * SZ + y * SY, 1, bank).lit != 0)
                 return true;
     for (u32 dir = 0; dir < 6; dir++) {
         if (!on_face[dir])
@@ -335,14 +345,14 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
     const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
     // Only the rows of sources and the rows next to them are read (a neighbour block often holds just
     // the layer of sources along its face), and only the faces that sources lie on.
-    bool needed[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
-    bool on_face[6] = {};
+    u16 needed[MAP_BLOCKSIZE];
+    bool on_face[6];
     rowsAroundSources(slot, needed, on_face);
     u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {},
         sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y]
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
-            if (needed[z][y])
+            if ((needed[z] >> y & 1) != 0)
                 nodeRows(slot->data, z * SZ + y * SY, 1, bank, enough[z][y], passes[z][y], sunlit[z][y],
                          lit[z][y]);
 

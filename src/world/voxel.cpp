@@ -1025,9 +1025,13 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
             continue;
         const MapNode *bdata = block->getData();
         v3s16 base = blockpos * MAP_BLOCKSIZE;
+        // Rows follow each other at fixed steps in both arrays.
+        const s64 step_y = m_area.index(base + v3s16(0, 1, 0)) - m_area.index(base);
+        const s64 step_z = m_area.index(base + v3s16(0, 0, 1)) - m_area.index(base);
+        const s64 first = m_area.index(base);
         for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
             for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                const auto i0 = m_area.index(base + v3s16(0, y, z));
+                const s64 i0 = first + z * step_z + y * step_y;
                 u32 j0 = MapBlock::index(v3s16(0, y, z));
                 if (sameRow(&m_data[i0], &bdata[j0]))
                     continue;
