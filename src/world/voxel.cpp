@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/debug.h"
 #include "common/exceptions.h"
@@ -46,8 +49,17 @@ void freeNodes(MapNode *nodes) {
 }
 
 // Whether two rows of a block's width of nodes hold the same bytes. The write-back compares every row of
-// every loaded block, nearly all of them equal: words compared inline instead of a library call per row.
+// every loaded block, nearly all of them equal: compared inline instead of a library call per row, as three
+// byte vectors where the processor has them, else as words.
 bool sameRow(const MapNode *a, const MapNode *b) {
+#if defined(__SSE2__)
+    static_assert(sizeof(MapNode) * MAP_BLOCKSIZE == 3 * sizeof(__m128i), "a row is three vectors");
+    const __m128i *x = reinterpret_cast<const __m128i *>(a), *y = reinterpret_cast<const __m128i *>(b);
+    const __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128(x), _mm_loadu_si128(y));
+    const __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1));
+    const __m128i e2 = _mm_cmpeq_epi8(_mm_loadu_si128(x + 2), _mm_loadu_si128(y + 2));
+    return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(e0, e1), e2)) == 0xffff;
+#else
     constexpr size_t WORDS = sizeof(MapNode) * MAP_BLOCKSIZE / sizeof(u64);
     static_assert(WORDS * sizeof(u64) == sizeof(MapNode) * MAP_BLOCKSIZE, "a row is whole words");
     u64 x[WORDS], y[WORDS];
@@ -57,6 +69,7 @@ bool sameRow(const MapNode *a, const MapNode *b) {
     for (size_t k = 0; k < WORDS; k++)
         d |= x[k] ^ y[k];
     return d == 0;
+#endif
 }
 
 bool isAirOrTorch(u8 d) {
