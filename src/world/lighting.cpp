@@ -66,6 +66,8 @@ public:
         // The block's nodes in the lighting flood's two frontiers (this pass and the next), [z][y] bit x;
         // null until first used. Listed: the block is in that frontier's list of blocks.
         u16 (*frontier[2])[MAP_BLOCKSIZE] = {};
+        // The rows of each frontier holding nodes, [z] bit y (kept with the rows, cleared with them).
+        u16 frontier_rows[2][MAP_BLOCKSIZE] = {};
         bool listed[2] = {};
 
         // The node at world position p, which lies in the block.
@@ -146,8 +148,9 @@ public:
             slot->listed[f] = true;
             m_frontier[f].push_back(slot);
         }
-        slot->frontier[f][i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)][i / MAP_BLOCKSIZE % MAP_BLOCKSIZE] |=
-            (u16)(1u << (i % MAP_BLOCKSIZE));
+        const u32 z = i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE), y = i / MAP_BLOCKSIZE % MAP_BLOCKSIZE;
+        slot->frontier[f][z][y] |= (u16)(1u << (i % MAP_BLOCKSIZE));
+        slot->frontier_rows[f][z] |= (u16)(1u << y);
     }
 
     // The blocks with nodes in frontier f, in the order they were first added to it.
@@ -607,11 +610,14 @@ void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modifie
         home->listed[f] = false;
         u16(*rows)[MAP_BLOCKSIZE] = home->frontier[f];
         MapNode *data = home->data;
-        for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
-            for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+        // Only the rows holding nodes are visited, in the same order. The pass adds only to the next
+        // frontier, so the rows of this one are known before it starts.
+        for (u32 z = 0; z < MAP_BLOCKSIZE; z++) {
+            u32 with_nodes = home->frontier_rows[f][z];
+            home->frontier_rows[f][z] = 0;
+            for (; with_nodes != 0; with_nodes &= with_nodes - 1) {
+                const u32 y = (u32)__builtin_ctz(with_nodes);
                 u32 row = rows[z][y];
-                if (row == 0)
-                    continue;
                 rows[z][y] = 0;
                 for (; row != 0; row &= row - 1) {
                     const u32 x = (u32)__builtin_ctz(row);
@@ -653,6 +659,7 @@ void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modifie
                     step(5, x > 0, -1);
                 }
             }
+        }
     }
     list.clear();
 }
