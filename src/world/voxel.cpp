@@ -72,6 +72,16 @@ bool sameRow(const MapNode *a, const MapNode *b) {
 #endif
 }
 
+// Where the rows of a block lie in the flat arrays of a box that holds it: the row (y, z) of the block
+// whose node (0, 0, 0) is at base. Rows follow each other at fixed steps.
+struct BlockRows {
+    s64 first, step_y, step_z;
+    BlockRows(const VoxelArea &area, v3s16 base)
+        : first(area.index(base)), step_y(area.index(base + v3s16(0, 1, 0)) - first),
+          step_z(area.index(base + v3s16(0, 0, 1)) - first) {}
+    s64 at(s16 y, s16 z) const { return first + z * step_z + y * step_y; }
+};
+
 bool isAirOrTorch(u8 d) {
     return d == CONTENT_AIR || d == CONTENT_TORCH;
 }
@@ -987,11 +997,12 @@ void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
                 const v3s16 base = bp * MAP_BLOCKSIZE;
                 const MapNode *src = nullptr; // rows of a map block to copy in
                 u8 fill = VOXEL_NOT_LOADED;
+                const BlockRows to(new_area, base);
                 if (m_area.contains(base)) {
+                    const BlockRows from(m_area, base);
                     for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
                         for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                            const v3s16 q = base + v3s16(0, y, z);
-                            const s64 i = m_area.index(q), j = new_area.index(q);
+                            const s64 i = from.at(y, z), j = to.at(y, z);
                             memcpy(&data[j], &m_data[i], row_bytes);
                             memcpy(&flags[j], &m_flags[i], MAP_BLOCKSIZE);
                         }
@@ -1013,7 +1024,7 @@ void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
                 }
                 for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
                     for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                        const s64 j = new_area.index(base + v3s16(0, y, z));
+                        const s64 j = to.at(y, z);
                         memcpy(&data[j], src != nullptr ? src + MapBlock::index(v3s16(0, y, z)) : blank, row_bytes);
                         memset(&flags[j], fill, MAP_BLOCKSIZE);
                     }
@@ -1038,13 +1049,10 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
             continue;
         const MapNode *bdata = block->getData();
         v3s16 base = blockpos * MAP_BLOCKSIZE;
-        // Rows follow each other at fixed steps in both arrays.
-        const s64 step_y = m_area.index(base + v3s16(0, 1, 0)) - m_area.index(base);
-        const s64 step_z = m_area.index(base + v3s16(0, 0, 1)) - m_area.index(base);
-        const s64 first = m_area.index(base);
+        const BlockRows rows(m_area, base);
         for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
             for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                const s64 i0 = first + z * step_z + y * step_y;
+                const s64 i0 = rows.at(y, z);
                 u32 j0 = MapBlock::index(v3s16(0, y, z));
                 if (sameRow(&m_data[i0], &bdata[j0]))
                     continue;
