@@ -72,6 +72,20 @@ bool sameRow(const MapNode *a, const MapNode *b) {
 #endif
 }
 
+// Bit k set when flags[k] holds none of the bits of skip, for 16 voxels.
+u32 openVoxels16(const u8 *flags, u8 skip) {
+#if defined(__SSE2__)
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(flags));
+    const __m128i masked = _mm_and_si128(row, _mm_set1_epi8((char)skip));
+    return (u32)_mm_movemask_epi8(_mm_cmpeq_epi8(masked, _mm_setzero_si128()));
+#else
+    u32 open = 0;
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++)
+        open |= (u32)((flags[k] & skip) == 0) << k;
+    return open;
+#endif
+}
+
 // Where the rows of a block lie in the flat arrays of a box that holds it: the row (y, z) of the block
 // whose node (0, 0, 0) is at base. Rows follow each other at fixed steps.
 struct BlockRows {
@@ -614,7 +628,17 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
             const s64 i0 = m_area.index(x0, y, z);
             const u8 *flags = m_flags + i0;
             const MapNode *data = m_data + i0;
-            for (s32 k = 0; x0 + k < x_end; k++)
+            const s32 n = x_end - x0, held = m_area.MaxEdge.X + 1 - x0;
+            s32 k = 0;
+            // 16 at a time while the box's row holds them (those past x_end are read, then left out).
+            for (; k < n && k + MAP_BLOCKSIZE <= held; k += MAP_BLOCKSIZE) {
+                u32 found = openVoxels16(flags + k, skip) & MapBlock::liquidOf16(data + k);
+                if (n - k < MAP_BLOCKSIZE)
+                    found &= (1u << (n - k)) - 1;
+                if (found != 0)
+                    return x0 + k + __builtin_ctz(found);
+            }
+            for (; k < n; k++)
                 if (!(flags[k] & skip) && content_liquid(data[k].d))
                     return x0 + k;
             return x_end;
