@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -482,10 +483,12 @@ void VoxelManipulator::spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &reque
     if (pr == 1 && n.d == CONTENT_ENDLESS_WATER)
         m_surface_made = true;
 
-    for (int d = 0; d < 6; d++) {
+    // The neighbour of direction d (a constant: the rules of above and below are settled when compiling).
+    auto step = [&](auto direction) {
+        constexpr int d = decltype(direction)::value;
         const s64 i2 = i + m_spread_steps[d];
         if (m_flags[i2] & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
-            continue;
+            return;
         const MapNode &n2 = m_data[i2];
         if (isAirOrTorch(n2.d)) {
             bool activate;
@@ -504,12 +507,18 @@ void VoxelManipulator::spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &reque
             else if (d == DIR_BELOW)
                 pr2 = pr + 1 > 255 ? 255 : pr + 1;
             if (recur_count > PRESSURE_SPREAD_MAX_NESTING)
-                continue; // the nested call would return at once
+                return; // the nested call would return at once
             const v3s16 p2 = p + g_spread_dirs[d];
             if (pr2 != n2.pressure || request_area.contains(p2))
                 spreadHeld(p2, i2, pr2, request_area, active_nodes, recur_count);
         }
-    }
+    };
+    step(std::integral_constant<int, 0>());
+    step(std::integral_constant<int, 1>());
+    step(std::integral_constant<int, 2>());
+    step(std::integral_constant<int, 3>());
+    step(std::integral_constant<int, 4>());
+    step(std::integral_constant<int, 5>());
 }
 
 // Positions and the area go by reference: a position built in 16-bit halves and handed over in a register
