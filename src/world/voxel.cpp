@@ -115,6 +115,26 @@ const s16 g_flow_mirror[4][2] = {{1, -1}, {-1, 1}, {1, 1}, {-1, -1}};
 const int DIR_ABOVE = 0;
 const int DIR_BELOW = 5;
 
+// Whether air or a torch next to water of pressure pr, in direction d (index into g_spread_dirs) from it,
+// becomes active: water may flow down, sideways from pressure 2 and up from pressure 3.
+inline bool spreadActivates(int d, int pr, bool climb_disabled) {
+    if (d == DIR_BELOW)
+        return true;
+    if (d == DIR_ABOVE)
+        return pr >= 3 && !climb_disabled;
+    return pr >= 2;
+}
+
+// The pressure water of pressure pr carries to the liquid in direction d from it: one less above, one more
+// below, within 0 to 255.
+inline int spreadPressure(int d, int pr) {
+    if (d == DIR_ABOVE)
+        return pr - 1 < 0 ? 0 : pr - 1;
+    if (d == DIR_BELOW)
+        return pr + 1 > 255 ? 255 : pr + 1;
+    return pr;
+}
+
 const int PRESSURE_SEARCH_MAX_NESTING = 10000;
 const int PRESSURE_SPREAD_MAX_NESTING = 10;
 
@@ -491,21 +511,10 @@ void VoxelManipulator::spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &reque
             return;
         const MapNode &n2 = m_data[i2];
         if (isAirOrTorch(n2.d)) {
-            bool activate;
-            if (d == DIR_BELOW)
-                activate = true;
-            else if (d == DIR_ABOVE)
-                activate = pr >= 3 && !m_disable_water_climb;
-            else
-                activate = pr >= 2;
-            if (activate)
+            if (spreadActivates(d, pr, m_disable_water_climb))
                 active_nodes[p + g_spread_dirs[d]] = 1;
         } else if (content_liquid(n2.d)) {
-            int pr2 = pr;
-            if (d == DIR_ABOVE)
-                pr2 = pr - 1 < 0 ? 0 : pr - 1;
-            else if (d == DIR_BELOW)
-                pr2 = pr + 1 > 255 ? 255 : pr + 1;
+            const int pr2 = spreadPressure(d, pr);
             if (recur_count > PRESSURE_SPREAD_MAX_NESTING)
                 return; // the nested call would return at once
             const v3s16 p2 = p + g_spread_dirs[d];
@@ -557,21 +566,10 @@ void VoxelManipulator::spreadFrom(const v3s16 &p, int pr, const VoxelArea &reque
             continue;
         const MapNode &n2 = m_data[i2];
         if (isAirOrTorch(n2.d)) {
-            bool activate;
-            if (d == DIR_BELOW)
-                activate = true;
-            else if (d == DIR_ABOVE)
-                activate = pr >= 3 && !m_disable_water_climb;
-            else
-                activate = pr >= 2;
-            if (activate)
+            if (spreadActivates(d, pr, m_disable_water_climb))
                 active_nodes[p2] = 1;
         } else if (content_liquid(n2.d)) {
-            int pr2 = pr;
-            if (d == DIR_ABOVE)
-                pr2 = pr - 1 < 0 ? 0 : pr - 1;
-            else if (d == DIR_BELOW)
-                pr2 = pr + 1 > 255 ? 255 : pr + 1;
+            const int pr2 = spreadPressure(d, pr);
             if (pr2 != n2.pressure || request_area.contains(p2)) {
                 spreadFrom(p2, pr2, request_area, active_nodes, recur_count);
                 // The nested spread may have grown the box.
