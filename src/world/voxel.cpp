@@ -486,10 +486,9 @@ void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_ar
 bool VoxelManipulator::spreadStaysIn(const VoxelArea &emerged, v3s16 p, int recur_count) {
     // Entered at nesting recur_count, it enters nodes at most PRESSURE_SPREAD_MAX_NESTING - recur_count
     // steps from p and emerges around each: those within one step more must lie in the box.
-    const s32 r = PRESSURE_SPREAD_MAX_NESTING - recur_count + 1;
-    return (s32)p.X - r >= emerged.MinEdge.X && (s32)p.X + r <= emerged.MaxEdge.X &&
-           (s32)p.Y - r >= emerged.MinEdge.Y && (s32)p.Y + r <= emerged.MaxEdge.Y &&
-           (s32)p.Z - r >= emerged.MinEdge.Z && (s32)p.Z + r <= emerged.MaxEdge.Z;
+    const s64 r = (s64)PRESSURE_SPREAD_MAX_NESTING - recur_count + 1;
+    return p.X - r >= emerged.MinEdge.X && p.X + r <= emerged.MaxEdge.X && p.Y - r >= emerged.MinEdge.Y &&
+           p.Y + r <= emerged.MaxEdge.Y && p.Z - r >= emerged.MinEdge.Z && p.Z + r <= emerged.MaxEdge.Z;
 }
 
 // The same steps as spreadFrom, in the same order; the nesting limit is tested before a call rather than
