@@ -66,6 +66,8 @@ public:
         // The block's nodes in the lighting flood's two frontiers (this pass and the next), [z][y] bit x;
         // null until first used. Listed: the block is in that frontier's list of blocks.
         u16 (*frontier[2])[MAP_BLOCKSIZE] = {};
+        // The rows of each frontier holding nodes, [z] bit y (kept with the rows, cleared with them).
+        u16 frontier_rows[2][MAP_BLOCKSIZE] = {};
         bool listed[2] = {};
 
         // The node at world position p, which lies in the block.
@@ -146,8 +148,9 @@ public:
             slot->listed[f] = true;
             m_frontier[f].push_back(slot);
         }
-        slot->frontier[f][i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)][i / MAP_BLOCKSIZE % MAP_BLOCKSIZE] |=
-            (u16)(1u << (i % MAP_BLOCKSIZE));
+        const u32 z = i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE), y = i / MAP_BLOCKSIZE % MAP_BLOCKSIZE;
+        slot->frontier[f][z][y] |= (u16)(1u << (i % MAP_BLOCKSIZE));
+        slot->frontier_rows[f][z] |= (u16)(1u << y);
     }
 
     // The blocks with nodes in frontier f, in the order they were first added to it.
@@ -197,6 +200,17 @@ private:
     // Clears the idle sources of slot, which has sources. True when a source is left that is lit or has a
     // lit neighbour.
     bool dropIdleSources(Slot *slot, LightBank bank);
+    // Whether some node that dropIdleSources reads for the lit test is lit: false makes it false too,
+    // whatever it drops.
+    bool lightNearSources(Slot *slot, LightBank bank);
+    // The rows of slot's block that dropIdleSources reads (the rows of its sources and those next to them
+    // in Y and Z; [z] bit y), and the faces that sources lie on (in the neighbour order).
+    static void rowsAroundSources(const Slot *slot, u16 (&needed)[MAP_BLOCKSIZE], bool (&on_face)[6]);
+    // The light bits of the layer across face dir of slot's block, as 16 rows (see dropIdleSources); a
+    // face without sources (on_face false) or without a block with nodes gives enough everywhere, nothing
+    // passing and nothing lit.
+    void faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u16 (&enough)[MAP_BLOCKSIZE],
+                  u16 (&passes)[MAP_BLOCKSIZE], u16 (&lit)[MAP_BLOCKSIZE]);
 
     struct SourceRows {
         u16 rows[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
@@ -247,34 +261,101 @@ inline void nodeRows(const MapNode *data, u32 i0, u32 step, LightBank bank, u16 
     lit = bits.lit;
 }
 
-bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
-    const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
+void FloodBlocks::rowsAroundSources(const Slot *slot, u16 (&needed)[MAP_BLOCKSIZE], bool (&on_face)[6]) {
     const u32 last = MAP_BLOCKSIZE - 1;
     const u16(*sources)[MAP_BLOCKSIZE] = slot->sources;
+    u32 with_sources[MAP_BLOCKSIZE]; // [z] bit y: the row holds a source
+    u32 all = 0, any_y = 0;
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++) {
+        u32 m = 0;
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+            m |= (u32)(sources[z][y] != 0) << y;
+            all |= sources[z][y];
+        }
+        with_sources[z] = m;
+        any_y |= m;
+    }
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++) {
+        const u32 m = with_sources[z];
+        u32 n = m | m << 1 | m >> 1;
+        if (z > 0)
+            n |= with_sources[z - 1];
+        if (z < last)
+            n |= with_sources[z + 1];
+        needed[z] = (u16)n;
+    }
+    on_face[0] = with_sources[last] != 0;
+    on_face[1] = (any_y >> last) != 0;
+    on_face[2] = (all >> last) != 0;
+    on_face[3] = with_sources[0] != 0;
+    on_face[4] = (any_y & 1) != 0;
+    on_face[5] = (all & 1) != 0;
+}
+
+void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u16 (&enough)[MAP_BLOCKSIZE],
+                           u16 (&passes)[MAP_BLOCKSIZE], u16 (&lit)[MAP_BLOCKSIZE]) {
+    const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
+    const v3s16 d = g_light_dirs[dir];
+    const v3s16 outside = slot->base + v3s16(d.X > 0 ? MAP_BLOCKSIZE : d.X, d.Y > 0 ? MAP_BLOCKSIZE : d.Y,
+                                             d.Z > 0 ? MAP_BLOCKSIZE : d.Z);
+    const MapNode *other = on_face ? across(slot, dir, outside)->data : nullptr;
+    u16 unused;
+    for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
+        if (other == nullptr) {
+            enough[i] = 0xffff;
+            passes[i] = 0;
+            lit[i] = 0;
+            continue;
+        }
+        u32 i0, step;
+        if (d.Z != 0) { // row y of layer z = 0 or 15
+            i0 = (d.Z > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SZ) + i * SY;
+            step = 1;
+        } else if (d.Y != 0) { // row z of layer y = 0 or 15
+            i0 = (d.Y > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SY) + i * SZ;
+            step = 1;
+        } else { // column z of layer x = 0 or 15, along y
+            i0 = (d.X > 0 ? 0 : MAP_BLOCKSIZE - 1) + i * SZ;
+            step = SY;
+        }
+        nodeRows(other, i0, step, bank, enough[i], passes[i], unused, lit[i]);
+    }
+}
+
+bool FloodBlocks::lightNearSources(Slot *slot, LightBank bank) {
+    const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
+    u16 needed[MAP_BLOCKSIZE];
+    bool on_face[6];
+    rowsAroundSources(slot, needed, on_face);
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+            if ((needed[z] >> y & 1) != 0 &&
+                MapBlock::lightBitsOf16(slot->data + z * SZ + y * SY, 1, bank).lit != 0)
+                return true;
+    for (u32 dir = 0; dir < 6; dir++) {
+        if (!on_face[dir])
+            continue;
+        u16 enough[MAP_BLOCKSIZE], passes[MAP_BLOCKSIZE], lit[MAP_BLOCKSIZE];
+        faceRows(slot, dir, true, bank, enough, passes, lit);
+        for (u32 i = 0; i < MAP_BLOCKSIZE; i++)
+            if (lit[i] != 0)
+                return true;
+    }
+    return false;
+}
+
+bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
+    const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
     // Only the rows of sources and the rows next to them are read (a neighbour block often holds just
     // the layer of sources along its face), and only the faces that sources lie on.
-    bool needed[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
-    bool on_face[6] = {};
-    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
-        for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
-            const u32 row = sources[z][y];
-            if (row == 0)
-                continue;
-            needed[z][y] = true;
-            needed[z][y > 0 ? y - 1 : y] = needed[z][y < last ? y + 1 : y] = true;
-            needed[z > 0 ? z - 1 : z][y] = needed[z < last ? z + 1 : z][y] = true;
-            on_face[0] |= z == last;
-            on_face[1] |= y == last;
-            on_face[2] |= (row >> last) != 0;
-            on_face[3] |= z == 0;
-            on_face[4] |= y == 0;
-            on_face[5] |= (row & 1) != 0;
-        }
+    u16 needed[MAP_BLOCKSIZE];
+    bool on_face[6];
+    rowsAroundSources(slot, needed, on_face);
     u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {},
         sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y]
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
-            if (needed[z][y])
+            if ((needed[z] >> y & 1) != 0)
                 nodeRows(slot->data, z * SZ + y * SY, 1, bank, enough[z][y], passes[z][y], sunlit[z][y],
                          lit[z][y]);
 
@@ -282,35 +363,9 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
     // as 16 rows: across Z indexed by y with bits x, across Y indexed by z with bits x, across X indexed
     // by z with bits y. A missing block, like an unreadable neighbour, keeps nothing busy (a face without
     // sources is never read).
-    u16 face_enough[6][MAP_BLOCKSIZE], face_passes[6][MAP_BLOCKSIZE], face_lit[6][MAP_BLOCKSIZE],
-        unused[MAP_BLOCKSIZE];
-    for (u32 dir = 0; dir < 6; dir++) {
-        const v3s16 d = g_light_dirs[dir];
-        const v3s16 outside = slot->base + v3s16(d.X > 0 ? MAP_BLOCKSIZE : d.X, d.Y > 0 ? MAP_BLOCKSIZE : d.Y,
-                                                 d.Z > 0 ? MAP_BLOCKSIZE : d.Z);
-        const MapNode *other = on_face[dir] ? across(slot, dir, outside)->data : nullptr;
-        for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
-            if (other == nullptr) {
-                face_enough[dir][i] = 0xffff;
-                face_passes[dir][i] = 0;
-                face_lit[dir][i] = 0;
-                continue;
-            }
-            u32 i0, step;
-            if (d.Z != 0) { // row y of layer z = 0 or 15
-                i0 = (d.Z > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SZ) + i * SY;
-                step = 1;
-            } else if (d.Y != 0) { // row z of layer y = 0 or 15
-                i0 = (d.Y > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SY) + i * SZ;
-                step = 1;
-            } else { // column z of layer x = 0 or 15, along y
-                i0 = (d.X > 0 ? 0 : MAP_BLOCKSIZE - 1) + i * SZ;
-                step = SY;
-            }
-            nodeRows(other, i0, step, bank, face_enough[dir][i], face_passes[dir][i], unused[i],
-                     face_lit[dir][i]);
-        }
-    }
+    u16 face_enough[6][MAP_BLOCKSIZE], face_passes[6][MAP_BLOCKSIZE], face_lit[6][MAP_BLOCKSIZE];
+    for (u32 dir = 0; dir < 6; dir++)
+        faceRows(slot, dir, on_face[dir], bank, face_enough[dir], face_passes[dir], face_lit[dir]);
 
     bool touches_light = false;
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
@@ -387,8 +442,14 @@ void FloodBlocks::addSourcesAround(Slot *slot, const u16 (&dark)[MAP_BLOCKSIZE][
 
 void FloodBlocks::takeSources(LightBank bank, u32 f) {
     bool touches_light = false;
-    for (Slot *slot : m_source_slots)
-        touches_light |= dropIdleSources(slot, bank);
+    // At night, far from torches, nothing near the sources is lit: then no source touches light, whatever
+    // is dropped, and the full test is left out. By day sunlight is nearly always near.
+    bool near_light = bank == LIGHTBANK_DAY;
+    for (size_t k = 0; k < m_source_slots.size() && !near_light; k++)
+        near_light = lightNearSources(m_source_slots[k], bank);
+    if (near_light)
+        for (Slot *slot : m_source_slots)
+            touches_light |= dropIdleSources(slot, bank);
     // When no source is lit nor next to a lit node, the flood has nothing to spread: the first source
     // changes nothing and adds nothing, so neither does the next, and so on. Usual at night, far from
     // torches.
@@ -549,11 +610,14 @@ void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modifie
         home->listed[f] = false;
         u16(*rows)[MAP_BLOCKSIZE] = home->frontier[f];
         MapNode *data = home->data;
-        for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
-            for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+        // Only the rows holding nodes are visited, in the same order. The pass adds only to the next
+        // frontier, so the rows of this one are known before it starts.
+        for (u32 z = 0; z < MAP_BLOCKSIZE; z++) {
+            u32 with_nodes = home->frontier_rows[f][z];
+            home->frontier_rows[f][z] = 0;
+            for (; with_nodes != 0; with_nodes &= with_nodes - 1) {
+                const u32 y = (u32)__builtin_ctz(with_nodes);
                 u32 row = rows[z][y];
-                if (row == 0)
-                    continue;
                 rows[z][y] = 0;
                 for (; row != 0; row &= row - 1) {
                     const u32 x = (u32)__builtin_ctz(row);
@@ -595,6 +659,7 @@ void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modifie
                     step(5, x > 0, -1);
                 }
             }
+        }
     }
     list.clear();
 }

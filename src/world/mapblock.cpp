@@ -176,6 +176,15 @@ __attribute__((target("ssse3"))) void dayNightOfRow(const MapNode *row, bool &di
     not_air |= _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_AIR))) != 0xffff;
 }
 
+// liquidOf16 for a row of 16 adjacent nodes.
+__attribute__((target("ssse3"))) u16 liquidOfRow(const MapNode *row) {
+    const __m128i *p = reinterpret_cast<const __m128i *>(row);
+    const __m128i d = rowContents(_mm_loadu_si128(p), _mm_loadu_si128(p + 1), _mm_loadu_si128(p + 2));
+    return (u16)_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_WATER)),
+                     _mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_ENDLESS_WATER))));
+}
+
 const bool g_has_ssse3 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3") != 0;
@@ -191,6 +200,17 @@ MapBlock::LightBits MapBlock::lightBitsOf16(const MapNode *data, u32 step, Light
         return lightBitsOfRow(data, shift);
 #endif
     return lightBitsNodeByNode(data, step, shift);
+}
+
+u16 MapBlock::liquidOf16(const MapNode *row) {
+#if defined(__x86_64__)
+    if (g_has_ssse3)
+        return liquidOfRow(row);
+#endif
+    u32 bits = 0;
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++)
+        bits |= (u32)content_liquid(row[k].d) << k;
+    return (u16)bits;
 }
 
 void MapBlock::clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {

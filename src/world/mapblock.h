@@ -133,6 +133,8 @@ public:
         u16 enough, passes, sunlit, lit;
     };
     static LightBits lightBitsOf16(const MapNode *data, u32 step, LightBank bank);
+    // Bit k set when node k of the 16 adjacent nodes from row is liquid (content_liquid).
+    static u16 liquidOf16(const MapNode *row);
 
     // Recomputes the day-night-differs flag: true when some node's day and night light differ, unless the
     // block is all air; false for a dummy.

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/debug.h"
 #include "common/exceptions.h"
@@ -46,8 +50,17 @@ void freeNodes(MapNode *nodes) {
 }
 
 // Whether two rows of a block's width of nodes hold the same bytes. The write-back compares every row of
-// every loaded block, nearly all of them equal: words compared inline instead of a library call per row.
+// every loaded block, nearly all of them equal: compared inline instead of a library call per row, as three
+// byte vectors where the processor has them, else as words.
 bool sameRow(const MapNode *a, const MapNode *b) {
+#if defined(__SSE2__)
+    static_assert(sizeof(MapNode) * MAP_BLOCKSIZE == 3 * sizeof(__m128i), "a row is three vectors");
+    const __m128i *x = reinterpret_cast<const __m128i *>(a), *y = reinterpret_cast<const __m128i *>(b);
+    const __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128(x), _mm_loadu_si128(y));
+    const __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1));
+    const __m128i e2 = _mm_cmpeq_epi8(_mm_loadu_si128(x + 2), _mm_loadu_si128(y + 2));
+    return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(e0, e1), e2)) == 0xffff;
+#else
     constexpr size_t WORDS = sizeof(MapNode) * MAP_BLOCKSIZE / sizeof(u64);
     static_assert(WORDS * sizeof(u64) == sizeof(MapNode) * MAP_BLOCKSIZE, "a row is whole words");
     u64 x[WORDS], y[WORDS];
@@ -57,7 +70,32 @@ bool sameRow(const MapNode *a, const MapNode *b) {
     for (size_t k = 0; k < WORDS; k++)
         d |= x[k] ^ y[k];
     return d == 0;
+#endif
 }
+
+// Bit k set when flags[k] holds none of the bits of skip, for 16 voxels.
+u32 openVoxels16(const u8 *flags, u8 skip) {
+#if defined(__SSE2__)
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(flags));
+    const __m128i masked = _mm_and_si128(row, _mm_set1_epi8((char)skip));
+    return (u32)_mm_movemask_epi8(_mm_cmpeq_epi8(masked, _mm_setzero_si128()));
+#else
+    u32 open = 0;
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++)
+        open |= (u32)((flags[k] & skip) == 0) << k;
+    return open;
+#endif
+}
+
+// Where the rows of a block lie in the flat arrays of a box that holds it: the row (y, z) of the block
+// whose node (0, 0, 0) is at base. Rows follow each other at fixed steps.
+struct BlockRows {
+    s64 first, step_y, step_z;
+    BlockRows(const VoxelArea &area, v3s16 base)
+        : first(area.index(base)), step_y(area.index(base + v3s16(0, 1, 0)) - first),
+          step_z(area.index(base + v3s16(0, 0, 1)) - first) {}
+    s64 at(s16 y, s16 z) const { return first + z * step_z + y * step_y; }
+};
 
 bool isAirOrTorch(u8 d) {
     return d == CONTENT_AIR || d == CONTENT_TORCH;
@@ -76,6 +114,26 @@ const s16 g_flow_mirror[4][2] = {{1, -1}, {-1, 1}, {1, 1}, {-1, -1}};
 // Index 0 of each table is the neighbour above, index 5 the one below.
 const int DIR_ABOVE = 0;
 const int DIR_BELOW = 5;
+
+// Whether air or a torch next to water of pressure pr, in direction d (index into g_spread_dirs) from it,
+// becomes active: water may flow down, sideways from pressure 2 and up from pressure 3.
+inline bool spreadActivates(int d, int pr, bool climb_disabled) {
+    if (d == DIR_BELOW)
+        return true;
+    if (d == DIR_ABOVE)
+        return pr >= 3 && !climb_disabled;
+    return pr >= 2;
+}
+
+// The pressure water of pressure pr carries to the liquid in direction d from it: one less above, one more
+// below, within 0 to 255.
+inline int spreadPressure(int d, int pr) {
+    if (d == DIR_ABOVE)
+        return pr - 1 < 0 ? 0 : pr - 1;
+    if (d == DIR_BELOW)
+        return pr + 1 > 255 ? 255 : pr + 1;
+    return pr;
+}
 
 const int PRESSURE_SEARCH_MAX_NESTING = 10000;
 const int PRESSURE_SPREAD_MAX_NESTING = 10;
@@ -419,7 +477,56 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
 
 void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_area, ActiveNodes &active_nodes,
                                            int recur_count) {
-    spreadFrom(p, pr, request_area, active_nodes, recur_count);
+    if (recur_count <= PRESSURE_SPREAD_MAX_NESTING && spreadStaysIn(m_emerged_box, p, recur_count))
+        spreadHeld(p, m_area.index(p), pr, request_area, active_nodes, recur_count);
+    else
+        spreadFrom(p, pr, request_area, active_nodes, recur_count);
+}
+
+bool VoxelManipulator::spreadStaysIn(const VoxelArea &emerged, v3s16 p, int recur_count) {
+    // Entered at nesting recur_count, it enters nodes at most PRESSURE_SPREAD_MAX_NESTING - recur_count
+    // steps from p and emerges around each: those within one step more must lie in the box.
+    const s64 r = (s64)PRESSURE_SPREAD_MAX_NESTING - recur_count + 1;
+    return p.X - r >= emerged.MinEdge.X && p.X + r <= emerged.MaxEdge.X && p.Y - r >= emerged.MinEdge.Y &&
+           p.Y + r <= emerged.MaxEdge.Y && p.Z - r >= emerged.MinEdge.Z && p.Z + r <= emerged.MaxEdge.Z;
+}
+
+// The same steps as spreadFrom, in the same order; the nesting limit is tested before a call rather than
+// at its start.
+void VoxelManipulator::spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &request_area,
+                                  ActiveNodes &active_nodes, int recur_count) {
+    recur_count++;
+    markCheckedAt(p, i, VOXEL_SPREAD_CHECKED);
+    MapNode &n = m_data[i];
+    n.pressure = (u8)pr;
+    if (pr == 1 && n.d == CONTENT_ENDLESS_WATER)
+        m_surface_made = true;
+
+    // The neighbour of direction d (a constant: the rules of above and below are settled when compiling).
+    auto step = [&](auto direction) {
+        constexpr int d = decltype(direction)::value;
+        const s64 i2 = i + m_spread_steps[d];
+        if (m_flags[i2] & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
+            return;
+        const MapNode &n2 = m_data[i2];
+        if (isAirOrTorch(n2.d)) {
+            if (spreadActivates(d, pr, m_disable_water_climb))
+                active_nodes[p + g_spread_dirs[d]] = 1;
+        } else if (content_liquid(n2.d)) {
+            const int pr2 = spreadPressure(d, pr);
+            if (recur_count > PRESSURE_SPREAD_MAX_NESTING)
+                return; // the nested call would return at once
+            const v3s16 p2 = p + g_spread_dirs[d];
+            if (pr2 != n2.pressure || request_area.contains(p2))
+                spreadHeld(p2, i2, pr2, request_area, active_nodes, recur_count);
+        }
+    };
+    step(std::integral_constant<int, 0>());
+    step(std::integral_constant<int, 1>());
+    step(std::integral_constant<int, 2>());
+    step(std::integral_constant<int, 3>());
+    step(std::integral_constant<int, 4>());
+    step(std::integral_constant<int, 5>());
 }
 
 // Positions and the area go by reference: a position built in 16-bit halves and handed over in a register
@@ -458,21 +565,10 @@ void VoxelManipulator::spreadFrom(const v3s16 &p, int pr, const VoxelArea &reque
             continue;
         const MapNode &n2 = m_data[i2];
         if (isAirOrTorch(n2.d)) {
-            bool activate;
-            if (d == DIR_BELOW)
-                activate = true;
-            else if (d == DIR_ABOVE)
-                activate = pr >= 3 && !m_disable_water_climb;
-            else
-                activate = pr >= 2;
-            if (activate)
+            if (spreadActivates(d, pr, m_disable_water_climb))
                 active_nodes[p2] = 1;
         } else if (content_liquid(n2.d)) {
-            int pr2 = pr;
-            if (d == DIR_ABOVE)
-                pr2 = pr - 1 < 0 ? 0 : pr - 1;
-            else if (d == DIR_BELOW)
-                pr2 = pr + 1 > 255 ? 255 : pr + 1;
+            const int pr2 = spreadPressure(d, pr);
             if (pr2 != n2.pressure || request_area.contains(p2)) {
                 spreadFrom(p2, pr2, request_area, active_nodes, recur_count);
                 // The nested spread may have grown the box.
@@ -517,6 +613,8 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
     if (a.hasEmptyExtent())
         return;
     UnreachedSurface unreached;
+    // A box within which emerging changes nothing (the box last emerged here, or m_emerged_box).
+    VoxelArea emerged = m_emerged_box;
     // The searches emerge around every node they visit, so liquid in a large area soon reaches its
     // neighbour blocks, and growing the box one block at a time copies it each time. Nothing is written
     // to the map meanwhile, so emerging the ring of neighbours at once gives the same nodes; it is done
@@ -536,7 +634,17 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
             const s64 i0 = m_area.index(x0, y, z);
             const u8 *flags = m_flags + i0;
             const MapNode *data = m_data + i0;
-            for (s32 k = 0; x0 + k < x_end; k++)
+            const s32 n = x_end - x0, held = m_area.MaxEdge.X + 1 - x0;
+            s32 k = 0;
+            // 16 at a time while the box's row holds them (those past x_end are read, then left out).
+            for (; k < n && k + MAP_BLOCKSIZE <= held; k += MAP_BLOCKSIZE) {
+                u32 found = openVoxels16(flags + k, skip) & MapBlock::liquidOf16(data + k);
+                if (n - k < MAP_BLOCKSIZE)
+                    found &= (1u << (n - k)) - 1;
+                if (found != 0)
+                    return x0 + k + __builtin_ctz(found);
+            }
+            for (; k < n; k++)
                 if (!(flags[k] & skip) && content_liquid(data[k].d))
                     return x0 + k;
             return x_end;
@@ -556,6 +664,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                 if (!grown) {
                     emerge(VoxelArea(a.MinEdge - v3s16(1, 1, 1), a.MaxEdge + v3s16(1, 1, 1)), 3);
                     grown = true;
+                    emerged = m_emerged_box;
                 }
 
                 try {
@@ -580,7 +689,13 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                         if (pr > 255)
                             pr = 255;
                     }
-                    spreadWaterPressure(p, pr, a, active_nodes, 0);
+                    // A box once emerged stays so; the searches may have moved m_emerged_box elsewhere.
+                    if (!spreadStaysIn(emerged, p, 0))
+                        emerged = m_emerged_box;
+                    if (spreadStaysIn(emerged, p, 0))
+                        spreadHeld(p, m_area.index(p), pr, a, active_nodes, 0);
+                    else
+                        spreadFrom(p, pr, a, active_nodes, 0);
                 } catch (ProcessingLimitException &) {
                     unreached.valid = false;
                 }
@@ -912,11 +1027,12 @@ void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
                 const v3s16 base = bp * MAP_BLOCKSIZE;
                 const MapNode *src = nullptr; // rows of a map block to copy in
                 u8 fill = VOXEL_NOT_LOADED;
+                const BlockRows to(new_area, base);
                 if (m_area.contains(base)) {
+                    const BlockRows from(m_area, base);
                     for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
                         for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                            const v3s16 q = base + v3s16(0, y, z);
-                            const s64 i = m_area.index(q), j = new_area.index(q);
+                            const s64 i = from.at(y, z), j = to.at(y, z);
                             memcpy(&data[j], &m_data[i], row_bytes);
                             memcpy(&flags[j], &m_flags[i], MAP_BLOCKSIZE);
                         }
@@ -938,7 +1054,7 @@ void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
                 }
                 for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
                     for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                        const s64 j = new_area.index(base + v3s16(0, y, z));
+                        const s64 j = to.at(y, z);
                         memcpy(&data[j], src != nullptr ? src + MapBlock::index(v3s16(0, y, z)) : blank, row_bytes);
                         memset(&flags[j], fill, MAP_BLOCKSIZE);
                     }
@@ -963,9 +1079,10 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
             continue;
         const MapNode *bdata = block->getData();
         v3s16 base = blockpos * MAP_BLOCKSIZE;
+        const BlockRows rows(m_area, base);
         for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
             for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                const auto i0 = m_area.index(base + v3s16(0, y, z));
+                const s64 i0 = rows.at(y, z);
                 u32 j0 = MapBlock::index(v3s16(0, y, z));
                 if (sameRow(&m_data[i0], &bdata[j0]))
                     continue;

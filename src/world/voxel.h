@@ -249,6 +249,14 @@ private:
     }
     void spreadFrom(const v3s16 &p, int pr, const VoxelArea &request_area, ActiveNodes &active_nodes,
                     int recur_count);
+    // Whether a spread from p entered at nesting recur_count stays within emerged (a box within which
+    // emerging changes nothing): every node it may enter then has its neighbours held, and it emerges
+    // nothing.
+    static bool spreadStaysIn(const VoxelArea &emerged, v3s16 p, int recur_count);
+    // spreadFrom for such a spread, with p held at index i and recur_count at most the nesting limit: the
+    // box cannot change, so neighbours are found by their fixed offsets alone.
+    void spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &request_area, ActiveNodes &active_nodes,
+                    int recur_count);
     s64 m_pressure_steps[6] = {};
     s64 m_spread_steps[6] = {};
     void clearMarks(std::vector<v3s16> &marked, u8 flag);
