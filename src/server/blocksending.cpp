@@ -55,6 +55,7 @@ void RemoteClient::SetBlockNotSent(v3s16 p) {
     std::lock_guard<std::mutex> sent_lock(m_sent_mutex);
     m_nearest_unsent_d = 0;
     m_search_exhausted = false;
+    m_search_waits_for_emerge = false;
     m_blocks_sending.erase(p);
     m_blocks_sent.erase(p);
 }
@@ -434,10 +435,18 @@ struct ClientSearchContext {
     const BlockPosSet &sent_blocks;
     BlockSender &sender;
 
+    bool emerged = false; // the walk met a block to emerge, the first at first_emerged
+    v3s16 first_emerged = v3s16(0, 0, 0);
+
     bool inFlight(v3s16 p) const { return sending_blocks.find(p) != sending_blocks.end(); }
     bool sent(v3s16 p) const { return sent_blocks.contains(p); }
     BlockPresence presence(v3s16 p) const { return sender.presence(p); }
-    void emerge(v3s16 p, bool generate) { sender.emerge(peer_id, p, generate); }
+    void emerge(v3s16 p, bool generate) {
+        if (!emerged)
+            first_emerged = p;
+        emerged = true;
+        sender.emerge(peer_id, p, generate);
+    }
 };
 
 } // namespace
@@ -447,6 +456,10 @@ BlockPresence BlockSender::presence(v3s16 p) {
     if (block == nullptr)
         return BlockPresence::ABSENT;
     return block->isDummy() ? BlockPresence::DUMMY : BlockPresence::LOADED;
+}
+
+bool BlockSender::emergeOpen(u16 peer_id) {
+    return m_emerge_requests.peerItemCount(peer_id) != 0;
 }
 
 void BlockSender::emerge(u16 peer_id, v3s16 p, bool generate) {
@@ -474,21 +487,26 @@ void RemoteClient::GetNextBlocks(BlockSender &sender, const BlockSendSettings &s
     v3s16 center = getNodeBlockPos(floatToInt(player->getPosition()));
 
     s16 d_start;
-    bool exhausted;
+    bool exhausted, waits_for_emerge;
+    v3s16 resume_at;
     {
         std::lock_guard<std::mutex> lock(m_sent_mutex);
         if (center != m_last_center_block) {
             m_nearest_unsent_d = 0;
             m_last_center_block = center;
             m_search_exhausted = false;
+            m_search_waits_for_emerge = false;
         }
         if (m_unsent_reset_timer > 5.0) {
             m_unsent_reset_timer = 0;
             m_nearest_unsent_d = 0;
             m_search_exhausted = false;
+            m_search_waits_for_emerge = false;
         }
         d_start = m_nearest_unsent_d;
         exhausted = m_search_exhausted;
+        waits_for_emerge = m_search_waits_for_emerge;
+        resume_at = m_search_resume_at;
     }
 
     u16 maximum_simultaneous_block_sends_setting = maximum_simultaneous_block_sends;
@@ -506,8 +524,11 @@ void RemoteClient::GetNextBlocks(BlockSender &sender, const BlockSendSettings &s
     s16 d_max = std::min(settings.max_send_distance, BLOCK_SEARCH_DISTANCE_MAX);
     s16 d_max_gen = settings.max_generate_distance;
     // A client that has everything in reach is not walked again on every round (at a hundred such
-    // clients that was all the server thread did).
-    if (!walk || d_max < d_start || exhausted)
+    // clients that was all the server thread did). One whose latest walk chose nothing and met only blocks
+    // to emerge waits for its emerge request, then walks on from that block to the next one to emerge:
+    // walks of every shell at every such client on every round held the server thread (and every message
+    // behind it) and the world mutex that the emerge thread needed to end the wait.
+    if (!walk || d_max < d_start || exhausted || (waits_for_emerge && sender.emergeOpen(peer_id)))
         return;
 
     BlockSearch search;
@@ -518,14 +539,24 @@ void RemoteClient::GetNextBlocks(BlockSender &sender, const BlockSendSettings &s
     search.limit_near = maximum_simultaneous_block_sends;
     search.limit_far = maximum_simultaneous_block_sends_setting;
     search.selected = num_blocks_selected;
+    v3s16 from_center = resume_at - center;
+    search.resume = waits_for_emerge &&
+                    std::max({abs(from_center.X), abs(from_center.Y), abs(from_center.Z)}) == d_start;
+    search.resume_at = resume_at;
 
     // Both held over the walk, so that a reset by another thread comes before or after it as a whole.
     std::lock_guard<std::mutex> sending_lock(m_sending_mutex);
     std::lock_guard<std::mutex> sent_lock(m_sent_mutex);
     ClientSearchContext context{peer_id, m_blocks_sending, m_blocks_sent, sender};
+    size_t candidates_before = dest.size();
     s32 new_nearest_unsent_d = searchBlocks(search, context, peer_id, dest);
     if (new_nearest_unsent_d != -1)
         m_nearest_unsent_d = (s16)new_nearest_unsent_d;
     // Only a walk of every shell counts: with the far limit at 0 (building) the far shells were not seen.
-    m_search_exhausted = new_nearest_unsent_d == -1 && search.limit_far == search.limit_near;
+    // One that chose nothing below its limit saw every shell too.
+    bool every_shell = search.limit_far == search.limit_near;
+    m_search_exhausted = new_nearest_unsent_d == -1 && every_shell;
+    m_search_waits_for_emerge = context.emerged && every_shell && dest.size() == candidates_before &&
+                                search.selected < search.limit_far;
+    m_search_resume_at = context.first_emerged;
 }

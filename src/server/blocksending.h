@@ -90,6 +90,11 @@ struct BlockSearch {
     u16 limit_near = 0; // the most blocks selected (with those in flight) in shells 0 and 1
     u16 limit_far = 0;  // the same from shell 2 on
     u32 selected = 0;   // blocks already in flight
+    // Resuming a walk that chose nothing and met only blocks to emerge, the first at resume_at (in shell
+    // d_start): nothing before it was to send or to emerge then, so the walk starts there, and it ends at
+    // the first block it emerges.
+    bool resume = false;
+    v3s16 resume_at;
 };
 
 // Walks the shells of search and appends the chosen blocks to dest (shell distance as priority). Context
@@ -100,12 +105,16 @@ s32 searchBlocks(const BlockSearch &search, Context &context, u16 peer_id,
                  std::vector<PrioritySortedBlockTransfer> &dest) {
     s32 new_nearest_unsent_d = -1;
     u32 selected = search.selected;
-    for (s16 d = search.d_start; d <= search.d_max; d++) {
+    bool skipping = search.resume;
+    for (s16 d = search.d_start; d <= search.d_max; d++, skipping = false) {
         u16 limit = d < 2 ? search.limit_near : search.limit_far;
         for (const v3s16 &offset : shellOffsets(d)) {
             if (selected >= limit)
                 return new_nearest_unsent_d;
             v3s16 p = search.center + offset;
+            if (skipping && p != search.resume_at)
+                continue;
+            skipping = false;
             if (context.inFlight(p))
                 continue;
             if (isOverGenerationLimit(p.X) || isOverGenerationLimit(p.Y) || isOverGenerationLimit(p.Z))
@@ -123,6 +132,8 @@ s32 searchBlocks(const BlockSearch &search, Context &context, u16 peer_id,
 
             if (presence != BlockPresence::LOADED) {
                 context.emerge(p, generate);
+                if (search.resume)
+                    return new_nearest_unsent_d;
                 continue;
             }
             dest.push_back(PrioritySortedBlockTransfer((f32)d, p, peer_id));
@@ -159,6 +170,8 @@ public:
     // Queues the emerging of p for peer_id unless it has a request open (at most one per client), and
     // triggers the emerge thread.
     void emerge(u16 peer_id, v3s16 p, bool generate);
+    // peer_id has an emerge request queued.
+    bool emergeOpen(u16 peer_id);
 
 private:
     // Returns the bytes of the message; the caller holds both mutexes.

@@ -99,6 +99,7 @@ public:
         std::lock_guard<std::mutex> sent_lock(m_sent_mutex);
         m_nearest_unsent_d = 0;
         m_search_exhausted = false;
+        m_search_waits_for_emerge = false;
         for (const auto &i : blocks) {
             m_blocks_sending.erase(i.first);
             m_blocks_sent.erase(i.first);
@@ -145,7 +146,12 @@ private:
     // The latest walk met no block to send or to emerge in any shell: until the search restarts (a block
     // marked not sent, another center, the timer) another walk would meet none either.
     bool m_search_exhausted = false;
-    std::mutex m_sent_mutex; // guards the five above
+    // The latest walk saw every shell and chose nothing, meeting only blocks to emerge, the first at
+    // m_search_resume_at: until the search restarts, another walk would meet the same, less that block once
+    // its emerge request is done.
+    bool m_search_waits_for_emerge = false;
+    v3s16 m_search_resume_at;
+    std::mutex m_sent_mutex; // guards the seven above
 
     std::map<v3s16, f32> m_blocks_sending; // sent and not yet acknowledged: seconds since sent
     // Seconds with blocks in flight since the client last acknowledged a block that was in flight.

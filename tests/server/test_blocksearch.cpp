@@ -117,6 +117,60 @@ TEST(BlockSearch, ChoosesWhatTheFrozenSearchChooses) {
     EXPECT_GT(stopped_by_limit, 30);
 }
 
+// A walk that chose nothing and met only blocks to emerge is resumed at the first of them once its request
+// is done (the block a placeholder now, or still missing): it requests what a whole walk would, and tells
+// the same nearest shell.
+TEST(BlockSearch, AResumedWalkRequestsWhatAWholeWalkWould) {
+    std::mt19937 rng(24);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    int resumed = 0, requested_again = 0, ended = 0;
+    for (int round = 0; round < 300; round++) {
+        BlockSearch search;
+        search.center = v3s16((s16)uniform(-8, 8), (s16)uniform(-8, 8), (s16)uniform(-8, 8));
+        search.d_max = (s16)uniform(0, 5);
+        search.d_start = (s16)uniform(0, search.d_max);
+        search.d_max_gen = (s16)uniform(-1, 6);
+        search.limit_near = search.limit_far = (u16)uniform(1, 6);
+        search.selected = (u32)uniform(0, search.limit_far - 1);
+        RandomContext context;
+        int dummies = uniform(0, 100);
+        for (s16 z = -5; z <= 5; z++)
+            for (s16 y = -5; y <= 5; y++)
+                for (s16 x = -5; x <= 5; x++) {
+                    v3s16 p = search.center + v3s16(x, y, z);
+                    int roll = uniform(0, 99);
+                    if (roll < 30)
+                        context.sent_blocks.insert(p);
+                    else if (roll < 35)
+                        context.in_flight.insert(p);
+                    else if (roll < 35 + dummies * 65 / 100)
+                        context.dummies.insert(p);
+                }
+        Outcome first = run(frozen_blocksearch::searchBlocks<RandomContext>, search, context);
+        ASSERT_TRUE(first.chosen.empty());
+        if (first.requests.empty())
+            continue;
+        // The request is done: mostly the block is a placeholder now, sometimes it could not be made.
+        v3s16 done = first.requests.front().first;
+        bool again = uniform(0, 4) == 0;
+        if (!again)
+            context.dummies.insert(done);
+        Outcome expected = run(frozen_blocksearch::searchBlocks<RandomContext>, search, context);
+        BlockSearch resume = search;
+        resume.d_start = (s16)first.nearest;
+        resume.resume = true;
+        resume.resume_at = done;
+        Outcome got = run(searchBlocks<RandomContext>, resume, context);
+        ASSERT_TRUE(got == expected) << "round " << round;
+        resumed++;
+        requested_again += again;
+        ended += expected.requests.empty();
+    }
+    EXPECT_GT(resumed, 100);
+    EXPECT_GT(requested_again, 10);
+    EXPECT_GT(ended, 3);
+}
+
 namespace {
 
 std::string serialized(MapBlock &block, u8 version) {
