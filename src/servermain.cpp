@@ -1,6 +1,7 @@
 // The dedicated server's entry point: logging, settings, configuration file, port and map directory, then
 // the server and the main loop that drives it.
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <map>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "common/debug.h"
@@ -43,6 +45,9 @@ namespace {
 const u16 DEFAULT_PORT = 30000;
 // The map's name for the top of a world kept in PostgreSQL (it appears in log lines instead of a directory).
 const char *const POSTGRESQL_WORLD_ROOT = "postgresql:world";
+// How long a start waits for the world's lock in PostgreSQL, and how often it asks again.
+const int WORLD_LOCK_WAIT_MS = 10000;
+const int WORLD_LOCK_RETRY_MS = 100;
 
 const char *const BANNER[6] = {
     "|   #### #   # ####  ##### #   #  ###  ####  ####  |",
@@ -212,6 +217,17 @@ bool openWorldFiles(MapFiles *&files) {
     std::string shown = PgMapFiles::redactConninfo(conninfo);
     PgMapFiles *pg = new PgMapFiles(conninfo, POSTGRESQL_WORLD_ROOT);
     PgMapFiles::OpenResult opened = pg->open();
+    if (opened == PgMapFiles::IN_USE) {
+        // A server killed a moment ago keeps the world's lock until the database sees its connection gone,
+        // which under load takes a while: a restart waits for that before it calls the world taken.
+        dstream << getTimestamp() << ": The world in PostgreSQL (" << shown << ") is locked; waiting up to "
+                << WORLD_LOCK_WAIT_MS / 1000 << " s for the server that holds it to end" << std::endl;
+        for (int waited = 0; waited < WORLD_LOCK_WAIT_MS && opened == PgMapFiles::IN_USE;
+             waited += WORLD_LOCK_RETRY_MS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(WORLD_LOCK_RETRY_MS));
+            opened = pg->open();
+        }
+    }
     if (opened != PgMapFiles::OPENED) {
         if (opened == PgMapFiles::IN_USE)
             dstream << "The world in PostgreSQL (" << shown << ") is in use by another server" << std::endl;

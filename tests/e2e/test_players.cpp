@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@
 #include "support/pgcluster.h"
 #include "support/testutil.h"
 #include "world/mapblock.h"
+
+#ifdef CUBEYARD_HAVE_POSTGRESQL
+#include "storage/pgmapfiles.h"
+#endif
 
 namespace {
 
@@ -232,6 +237,30 @@ TEST_F(PlayersEndToEnd, AWorldInPostgreSQLKilledDuringSavesAlwaysLoadsWhole) {
     out = server.output().substr(from);
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
 }
+
+#ifdef CUBEYARD_HAVE_POSTGRESQL
+// Started again at once after a kill, a server may find the world still locked by the killed one's database
+// session: it waits for the lock to come free rather than calling the world taken by another server.
+TEST_F(PlayersEndToEnd, AServerStartedWhileTheWorldIsStillLockedWaitsForTheLock) {
+    PgCluster cluster;
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    std::string db = cluster.createDatabase();
+    ASSERT_FALSE(db.empty());
+    auto holder = std::make_unique<PgMapFiles>(cluster.conninfo(db), "postgresql:world");
+    ASSERT_EQ(holder->open(), PgMapFiles::OPENED) << holder->lastError();
+
+    ServerProcess server("map_backend = postgresql\nmap_postgresql = " + cluster.conninfo(db) + "\n");
+    std::thread release([&] {
+        server.waitForOutput("is locked; waiting up to", TIMEOUT_MS);
+        holder.reset();
+    });
+    bool started = server.start();
+    release.join();
+    ASSERT_TRUE(started) << server.output();
+    EXPECT_EQ(server.output().find("in use by another server"), std::string::npos) << server.output();
+    EXPECT_EQ(server.stop(), 0) << server.output();
+}
+#endif
 
 // A player comes back where they stood with what they had: joining again at once after leaving, after a
 // restart, and after a stop while still connected.
