@@ -326,6 +326,12 @@ void Server::AsyncRunStep() {
     runPeriodic("block sending", [&] {
         withHeldSends(m_connection_mutex, m_connection, [&] { m_block_sender.SendBlocks(dtime); });
     });
+    // After the first blocks of the players who just joined: the broadcasts held while they joined.
+    {
+        std::lock_guard<std::mutex> lock(m_connection_mutex);
+        HeldSends held(m_connection);
+        releaseHeldMessages();
+    }
 
     if (dtime < STEP_MIN_DTIME)
         return;
