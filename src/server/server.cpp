@@ -373,6 +373,8 @@ void Server::AsyncRunStep() {
         std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
         HeldSends held(m_connection);
         SendChangedPlayerList();
+        // A list that went behind held messages leaves with the step too, once they may.
+        releaseHeldMessages();
     }
 
     runPeriodic("the environment step", [&] {

@@ -248,15 +248,17 @@ private:
     // every client and behind their acknowledgements. A client gets its messages in the order they were
     // made either way: every reliable message on the default channel goes through sendInOrder, which
     // sends what is held for the client first.
-    // Sends data (reliably, on the default channel) behind what is held for peer_id; with hold, while
-    // broadcasts are held, holds it too.
+    // Sends data (reliably, on the default channel) to peer_id; with hold, or while something is held
+    // for the client, holds it (behind what is held).
     void sendInOrder(u16 peer_id, const SharedBuffer<u8> &data, bool hold = false);
     // sendInOrder to every peer of the connection, in ascending id order.
     void sendToAllInOrder(const SharedBuffer<u8> &data);
     // Sends what is held for peer_id.
     void releaseHeld(u16 peer_id);
-    // When broadcasts are no longer held, sends up to HELD_RELEASE_BATCH of the held messages.
+    // When broadcasts are no longer held, sends about HELD_RELEASE_BYTES of the held messages.
     void releaseHeldMessages();
+    // Sends the oldest held message of every client; returns their bytes.
+    u32 releaseHeldRound();
     // True while a client is between connecting and joining, the latest handshake step was at most
     // JOIN_ACTIVITY_SECONDS ago, and no message has been held for longer than HELD_MAX_SECONDS (in the
     // uptime, the time the steps feed).

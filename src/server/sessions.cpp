@@ -19,9 +19,9 @@ namespace {
 // the latest handshake step is this recent (a peer that connects and goes quiet holds nothing for long).
 const float HELD_MAX_SECONDS = 0.25f;
 const float JOIN_ACTIVITY_SECONDS = 0.5f;
-// The most held messages one call of releaseHeldMessages sends, so that a long hold leaves over a few
-// rounds of the server loop instead of in one.
-const u32 HELD_RELEASE_BATCH = 4096;
+// The most bytes of held messages one call of releaseHeldMessages sends (at least one message), so that
+// a long hold leaves over rounds of the server loop instead of in one: a few milliseconds' work each.
+const u32 HELD_RELEASE_BYTES = 32 * 1024;
 
 } // namespace
 
@@ -482,14 +482,14 @@ void Server::SendTimeOfDay(u16 peer_id) {
 */
 
 void Server::sendInOrder(u16 peer_id, const SharedBuffer<u8> &data, bool hold) {
-    if (hold) {
+    // Behind what is held for the client, it waits too: the held messages leave in order, paced.
+    if (hold || m_held_messages.count(peer_id) > 0) {
         if (m_held_count == 0)
             m_held_since = m_uptime.get();
         m_held_messages[peer_id].push_back(data);
         m_held_count++;
         return;
     }
-    releaseHeld(peer_id);
     m_connection.Send(peer_id, CHANNEL_DEFAULT, data, true);
 }
 
@@ -513,16 +513,22 @@ void Server::releaseHeld(u16 peer_id) {
 void Server::releaseHeldMessages() {
     if (m_held_count == 0 || holdingBroadcasts())
         return;
-    u32 budget = HELD_RELEASE_BATCH;
-    for (auto i = m_held_messages.begin(); i != m_held_messages.end() && budget > 0;) {
+    // Round by round over the clients, a message each, so that every client's wait is about the same.
+    u32 bytes = 0;
+    while (m_held_count > 0 && bytes < HELD_RELEASE_BYTES)
+        bytes += releaseHeldRound();
+}
+
+u32 Server::releaseHeldRound() {
+    u32 bytes = 0;
+    for (auto i = m_held_messages.begin(); i != m_held_messages.end();) {
         std::deque<SharedBuffer<u8>> &messages = i->second;
         try {
-            for (; !messages.empty() && budget > 0; budget--) {
-                SharedBuffer<u8> message = messages.front();
-                messages.pop_front();
-                m_held_count--;
-                m_connection.Send(i->first, CHANNEL_DEFAULT, message, true);
-            }
+            SharedBuffer<u8> message = messages.front();
+            messages.pop_front();
+            m_held_count--;
+            bytes += message.getSize();
+            m_connection.Send(i->first, CHANNEL_DEFAULT, message, true);
         } catch (con::PeerNotFoundException &e) {
             // The peer has just gone; its deletion is queued.
             m_held_count -= messages.size();
@@ -530,6 +536,7 @@ void Server::releaseHeldMessages() {
         }
         i = messages.empty() ? m_held_messages.erase(i) : std::next(i);
     }
+    return bytes;
 }
 
 bool Server::holdingBroadcasts() {
