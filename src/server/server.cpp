@@ -367,7 +367,8 @@ void Server::AsyncRunStep() {
         expireSessions(dtime);
     });
 
-    handlePeerChanges();
+    // The lines of players who left leave in batches too.
+    withHeldSends(m_connection_mutex, m_connection, [&] { handlePeerChanges(); });
     {
         std::lock_guard<std::mutex> world_lock(m_world_mutex);
         std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
