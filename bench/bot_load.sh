@@ -51,6 +51,7 @@ start_server() {
         port=$(awk -v pid=$$ -v attempt="$attempt" \
             'BEGIN { srand(); srand(int(rand() * 1000000) + pid * 16 + attempt); print 20000 + int(rand() * 40000) }')
         : > "$dir/out.txt"
+        : > "$dir/debug.txt"
         (cd "$dir" && exec $server_pin "$server_bin" --port "$port" --config "$dir/server.conf" --map-dir "$dir/map") \
             > "$dir/out.txt" 2>&1 &
         server_pid=$!
@@ -109,7 +110,8 @@ report() {
     interval_max=$(echo "$stats" | sed -n 's/.*interval p50\/p99\/max=[0-9.e+-]*\/[0-9.e+-]*\/\([0-9.e+-]*\) ms.*/\1/p')
     step_p99=$(echo "$stats" | sed -n 's/.*step p50\/p99\/max=[0-9.e+-]*\/\([0-9.e+-]*\)\/.*/\1/p')
     resent=$(echo "$stats" | sed -n 's/.* resent=\([0-9]*\).*/\1/p')
-    unacked=$(grep -c 'source=unacknowledged reliable data' "$dir/out.txt")
+    # The transport's lines go to the log file (debug.txt in the working directory), not to the console.
+    unacked=$(cat "$dir/out.txt" "$dir/debug.txt" 2>/dev/null | grep -c 'source=unacknowledged reliable data')
     echo "-- figures with $n bots (server on cpus $server_cpus, bots on $bot_cpus, shared machine):"
     figure "bots joined" "$joined of $n" "all" "$(holds "${joined:-0} == $n")"
     figure "bots with blocks" "${with_blocks:-0} of $joined" "all" "$(holds "${with_blocks:-0} == $n")"

@@ -103,6 +103,9 @@ bool BotClient::receive() {
 }
 
 bool BotClient::runUntil(const std::function<bool()> &done, int timeout_ms) {
+    // One scope around the loop: the transport's own scopes inside it then never touch the registry of
+    // stacks, which the threads of a load run would otherwise take turns at for every datagram.
+    DSTACK("bool BotClient::runUntil(const std::function<bool()>&, int)");
     auto start = std::chrono::steady_clock::now();
     auto last = start;
     while (!done()) {

@@ -123,6 +123,7 @@ void debug_stacks_print() {
         }
     }
     for (auto &entry : g_debug_stacks) {
+        std::lock_guard<std::mutex> stack_lock(entry.second->mutex);
         for (FILE *f : g_debugstreams) {
             if (f) {
                 entry.second->print(f, true);
@@ -132,35 +133,61 @@ void debug_stacks_print() {
     }
 }
 
+namespace {
+
+// The calling thread's stack while it has a scope open (it is in g_debug_stacks then), else null.
+thread_local DebugStack *t_own_stack = nullptr;
+
+// Pushes text on stack; false when the stack is full. Under the stack's mutex.
+bool pushFrame(DebugStack *stack, const char *text) {
+    if (stack->depth >= DEBUG_STACK_SIZE)
+        return false;
+    char *frame = stack->frames[stack->depth];
+    strncpy(frame, text, DEBUG_STACK_TEXT_SIZE - 1);
+    frame[DEBUG_STACK_TEXT_SIZE - 1] = 0;
+    stack->depth++;
+    if (stack->depth > stack->max_depth)
+        stack->max_depth = stack->depth;
+    return true;
+}
+
+} // namespace
+
 DebugStacker::DebugStacker(const char *text) {
+    if (t_own_stack != nullptr) {
+        m_debug_stack = t_own_stack;
+        std::lock_guard<std::mutex> lock(m_debug_stack->mutex);
+        m_over_limit = !pushFrame(m_debug_stack, text);
+        return;
+    }
+    // The outermost scope: the thread's stack enters the registry with its first frame.
     unsigned long id = (unsigned long)pthread_self();
     std::lock_guard<std::mutex> lock(g_debug_stacks_mutex);
     auto it = g_debug_stacks.find(id);
     if (it == g_debug_stacks.end())
         it = g_debug_stacks.emplace(id, new DebugStack(id)).first;
     m_debug_stack = it->second;
-    if (m_debug_stack->depth >= DEBUG_STACK_SIZE) {
-        m_over_limit = true;
-        return;
-    }
-    m_over_limit = false;
-    char *frame = m_debug_stack->frames[m_debug_stack->depth];
-    strncpy(frame, text, DEBUG_STACK_TEXT_SIZE - 1);
-    frame[DEBUG_STACK_TEXT_SIZE - 1] = 0;
-    m_debug_stack->depth++;
-    if (m_debug_stack->depth > m_debug_stack->max_depth)
-        m_debug_stack->max_depth = m_debug_stack->depth;
+    t_own_stack = m_debug_stack;
+    std::lock_guard<std::mutex> stack_lock(m_debug_stack->mutex);
+    m_over_limit = !pushFrame(m_debug_stack, text);
 }
 
 DebugStacker::~DebugStacker() {
-    std::lock_guard<std::mutex> lock(g_debug_stacks_mutex);
     if (m_over_limit)
         return;
-    m_debug_stack->depth--;
-    if (m_debug_stack->depth == 0) {
-        g_debug_stacks.erase(m_debug_stack->thread_id);
-        delete m_debug_stack;
+    // Only this thread changes its depth: reading it needs no lock.
+    if (m_debug_stack->depth > 1) {
+        std::lock_guard<std::mutex> lock(m_debug_stack->mutex);
+        m_debug_stack->depth--;
+        return;
     }
+    // The outermost scope closes: the stack leaves the registry.
+    {
+        std::lock_guard<std::mutex> lock(g_debug_stacks_mutex);
+        g_debug_stacks.erase(m_debug_stack->thread_id);
+    }
+    t_own_stack = nullptr;
+    delete m_debug_stack;
 }
 
 void assert_fail(const char *assertion, const char *file, unsigned int line, const char *function) {

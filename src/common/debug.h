@@ -2,7 +2,10 @@
 //
 // Every log byte goes unbuffered to two slots: slot 0 is the console (standard error), slot 1 the log file.
 // Thread safety: stream writes take no lock (text of several threads may interleave per insertion); the scope
-// registry is guarded by g_debug_stacks_mutex, a leaf lock that is never held while another lock is taken.
+// registry is guarded by g_debug_stacks_mutex, and each stack's frames by its own mutex, taken after the
+// registry's when both are held; neither is held while another lock is taken. A thread takes the registry's
+// lock only when its outermost scope opens or closes, so that threads in nested scopes never wait for each
+// other.
 #pragma once
 
 #include <cstdio>
@@ -76,6 +79,8 @@ struct DebugStack {
     char frames[DEBUG_STACK_SIZE][DEBUG_STACK_TEXT_SIZE];
     int depth = 0;
     int max_depth = 0;
+    // Guards the frames and depths against debug_stacks_print; only the owning thread changes them.
+    std::mutex mutex;
 };
 
 extern std::map<unsigned long, DebugStack *> g_debug_stacks;

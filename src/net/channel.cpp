@@ -103,18 +103,21 @@ void ReliablePacketBuffer::insert(BufferedPacket &p) {
     u8 type = readU8(&p.data[OFFSET_TYPE]);
     ASSERT(type == 3);
     u16 seqnum = readPacketSeqnum(p);
-    if (m_seqnums.count(seqnum))
-        throw AlreadyExistsException("Same seqnum in list");
     iterator at = m_list.end();
     // Packets mostly arrive newest last. When the new one is newer than both ends of a list that spans
-    // less than half the number space, it is newer than every packet in between: append at once.
+    // less than half the number space, it is newer than every packet in between: append at once. Such a
+    // packet cannot be in the list, so the duplicate check (a walk down the tree of seqnums, which misses
+    // the cache on a busy server) is only made for the others.
     bool append = false;
+    u16 last = 0;
     if (!m_list.empty()) {
         u16 first = readPacketSeqnum(m_list.front().packet);
-        u16 last = readPacketSeqnum(m_list.back().packet);
+        last = readPacketSeqnum(m_list.back().packet);
         append = (u16)(last - first) <= 0x7fff && seqnum_higher(seqnum, last) && seqnum_higher(seqnum, first);
     }
     if (!append) {
+        if (m_seqnums.count(seqnum))
+            throw AlreadyExistsException("Same seqnum in list");
         at = m_list.begin();
         while (at != m_list.end() && !seqnum_higher(readPacketSeqnum(at->packet), seqnum))
             ++at;
@@ -124,7 +127,9 @@ void ReliablePacketBuffer::insert(BufferedPacket &p) {
     m_list.insert(at, Entry{p, since_sent, since_queued});
     m_list_size++;
     m_bytes += p.data.getSize();
-    m_seqnums.insert(seqnum);
+    // An appended packet whose number has not wrapped past the last one's is also the largest in the
+    // tree: the hint then saves the walk from the root.
+    m_seqnums.insert(append && seqnum > last ? m_seqnums.end() : m_seqnums.begin(), seqnum);
 }
 
 void ReliablePacketBuffer::incrementTimeouts(float dtime) {

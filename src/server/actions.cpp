@@ -105,7 +105,7 @@ void Server::digNode(u16 peer_id, Player *player, v3s16 p, u16 item_i) {
         if (client->peer_id == peer_id || client->negotiated_version == SER_FMT_VER_INVALID)
             continue;
         try {
-            m_connection.Send(client->peer_id, CHANNEL_DEFAULT, reply, true);
+            sendInOrder(client->peer_id, reply);
         } catch (con::PeerNotFoundException &e) {
             // The peer has just gone; its deletion is queued.
         }
@@ -190,7 +190,7 @@ void Server::placeItem(u16 peer_id, Player *player, v3s16 p_under, v3s16 p_over,
         writeU16(&reply[0], TOCLIENT_ADDNODE);
         writeV3S16(&reply[2], p_over);
         n.serialize(&reply[8], client->negotiated_version);
-        m_connection.SendToAll(CHANNEL_DEFAULT, reply, true);
+        sendToAllInOrder(reply);
 
         if (!creative) {
             if (mitem->getCount() == 1)

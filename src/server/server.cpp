@@ -326,6 +326,12 @@ void Server::AsyncRunStep() {
     runPeriodic("block sending", [&] {
         withHeldSends(m_connection_mutex, m_connection, [&] { m_block_sender.SendBlocks(dtime); });
     });
+    // After the first blocks of the players who just joined: the broadcasts held while they joined.
+    {
+        std::lock_guard<std::mutex> lock(m_connection_mutex);
+        HeldSends held(m_connection);
+        releaseHeldMessages();
+    }
 
     if (dtime < STEP_MIN_DTIME)
         return;
@@ -361,12 +367,15 @@ void Server::AsyncRunStep() {
         expireSessions(dtime);
     });
 
-    handlePeerChanges();
+    // The lines of players who left leave in batches too.
+    withHeldSends(m_connection_mutex, m_connection, [&] { handlePeerChanges(); });
     {
         std::lock_guard<std::mutex> world_lock(m_world_mutex);
         std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
         HeldSends held(m_connection);
         SendChangedPlayerList();
+        // A list that went behind held messages leaves with the step too, once they may.
+        releaseHeldMessages();
     }
 
     runPeriodic("the environment step", [&] {

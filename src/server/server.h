@@ -30,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -237,8 +238,33 @@ private:
     void SendChangedPlayerList();
     void SendInventory(u16 peer_id);
     void SendChatMessage(u16 peer_id, const std::wstring &message);
-    void BroadcastChatMessage(const std::wstring &message);
+    // The line goes to every joined client; to joining, at once, while others' copies may be held.
+    void BroadcastChatMessage(const std::wstring &message, u16 joining = 0);
     void SendTimeOfDay(u16 peer_id);
+
+    // Held broadcasts (sessions.cpp); the caller holds m_connection_mutex. While players are joining,
+    // what every joined client gets (the join lines, the player lists) is held back for a while: a join
+    // is a few round trips, and each one would otherwise wait behind the sending of those messages to
+    // every client and behind their acknowledgements. A client gets its messages in the order they were
+    // made either way: every reliable message on the default channel goes through sendInOrder, which
+    // sends what is held for the client first.
+    // Sends data (reliably, on the default channel) to peer_id; with hold, or while something is held
+    // for the client, holds it (behind what is held).
+    void sendInOrder(u16 peer_id, const SharedBuffer<u8> &data, bool hold = false);
+    // sendInOrder to every peer of the connection, in ascending id order.
+    void sendToAllInOrder(const SharedBuffer<u8> &data);
+    // Sends what is held for peer_id.
+    void releaseHeld(u16 peer_id);
+    // When broadcasts are no longer held, sends about HELD_RELEASE_BYTES of the held messages.
+    void releaseHeldMessages();
+    // Sends the oldest held message of every client; returns their bytes.
+    u32 releaseHeldRound();
+    // True while a client is between connecting and joining, the latest handshake step was at most
+    // JOIN_ACTIVITY_SECONDS ago, and no message has been held for longer than HELD_MAX_SECONDS (in the
+    // uptime, the time the steps feed).
+    bool holdingBroadcasts();
+    // Notes a handshake step for holdingBroadcasts.
+    void noteJoinActivity();
     // The status line: uptime and the names of the joined clients.
     std::wstring getStatusString();
 
@@ -316,6 +342,12 @@ private:
     std::set<u16> m_refused_peers;
     // A player joined or left since the player list was last sent (guarded by m_connection_mutex).
     bool m_player_list_changed = false;
+    // Held broadcasts by peer, oldest first, their count, and the uptimes when the oldest was held and of
+    // the latest handshake step (guarded by m_connection_mutex).
+    std::map<u16, std::deque<SharedBuffer<u8>>> m_held_messages;
+    size_t m_held_count = 0;
+    float m_held_since = 0;
+    float m_join_activity = -1e9f;
 
     ServerStats m_stats;
     float m_stats_timer = 0;         // server thread only

@@ -70,6 +70,8 @@ void Server::disconnectPeer(u16 peer_id, const std::wstring &reason) {
     writeU8(&disco[0], con::TYPE_CONTROL);
     writeU8(&disco[1], con::CONTROLTYPE_DISCO);
     try {
+        // What was held for the peer goes ahead of the goodbye, as it would have.
+        releaseHeld(peer_id);
         m_connection.SendAsPacket(peer_id, 0, disco, false);
     } catch (con::PeerNotFoundException &e) {
     }

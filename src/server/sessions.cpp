@@ -13,6 +13,18 @@
 #include "server/admission.h"
 #include "server/server.h"
 
+namespace {
+
+// Broadcasts are held while players join (Server::holdingBroadcasts): at most this long, and only while
+// the latest handshake step is this recent (a peer that connects and goes quiet holds nothing for long).
+const float HELD_MAX_SECONDS = 0.25f;
+const float JOIN_ACTIVITY_SECONDS = 0.5f;
+// The most bytes of held messages one call of releaseHeldMessages sends (at least one message), so that
+// a long hold leaves over rounds of the server loop instead of in one: a few milliseconds' work each.
+const u32 HELD_RELEASE_BYTES = 32 * 1024;
+
+} // namespace
+
 u8 negotiateSerializationVersion(u8 offered) {
     if (offered >= SER_FMT_VER_HIGHEST)
         return SER_FMT_VER_HIGHEST;
@@ -116,6 +128,7 @@ void Server::handlePeerChange(PeerChange &c) {
         ASSERT(n == __null);
         if (refusePeer(c.peer_id))
             return;
+        noteJoinActivity();
         RemoteClient *client = new RemoteClient();
         client->peer_id = c.peer_id;
         if (con::Peer *peer = m_connection.GetPeerNoEx(c.peer_id))
@@ -159,6 +172,11 @@ void Server::handlePeerChange(PeerChange &c) {
         m_environment.removePlayer(c.peer_id);
         delete n;
         m_clients.erase(found);
+        auto held = m_held_messages.find(c.peer_id);
+        if (held != m_held_messages.end()) {
+            m_held_count -= held->second.size();
+            m_held_messages.erase(held);
+        }
 
         m_player_list_changed = true;
         BroadcastChatMessage(message);
@@ -291,8 +309,9 @@ void Server::handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clien
     if (refuseJoin(peer_id, player->getName()))
         return;
 
+    noteJoinActivity();
     v3s16 node = floatToInt(player->getPosition() + v3f(0, NODE_UNITS / 2, 0));
-    m_connection.Send(peer_id, CHANNEL_DEFAULT, makeToClientInit(deployed, node), true);
+    sendInOrder(peer_id, makeToClientInit(deployed, node));
 }
 
 bool Server::namePlayer(Player *player, RemoteClient *client, const char *name) {
@@ -326,9 +345,10 @@ void Server::handleInit2(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clie
         derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT2 from " << peer_id << std::endl;
 
     client->negotiated_version = client->pending_version;
+    noteJoinActivity();
 
     // The joining client has the list at once; the others with the next step's.
-    m_connection.Send(peer_id, CHANNEL_DEFAULT, playerListMessage(), true);
+    sendInOrder(peer_id, playerListMessage());
     m_player_list_changed = true;
     SendInventory(peer_id);
     SendTimeOfDay(peer_id);
@@ -338,7 +358,7 @@ void Server::handleInit2(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clie
     std::wstring message = L"*** ";
     message += player != nullptr ? narrow_to_wide(player->getName()) : L"unknown";
     message += L" joined game";
-    BroadcastChatMessage(message);
+    BroadcastChatMessage(message, peer_id);
 }
 
 // Both block lists: count (u8) at 2, then the positions. A list that ends before one of its positions is
@@ -392,12 +412,13 @@ void Server::SendPlayerInfos() {
     DSTACK("void Server::SendPlayerInfos()");
     m_player_list_changed = false;
     SharedBuffer<u8> message = playerListMessage();
+    bool hold = holdingBroadcasts();
     // Clients that have not joined get the list when they do.
     for (auto &i : m_clients) {
         if (i.second->negotiated_version == SER_FMT_VER_INVALID)
             continue;
         try {
-            m_connection.Send(i.first, CHANNEL_DEFAULT, message, true);
+            sendInOrder(i.first, message, hold);
         } catch (con::PeerNotFoundException &e) {
             // The peer has just gone; its deletion is queued.
         }
@@ -418,22 +439,23 @@ void Server::SendInventory(u16 peer_id) {
         updateCraftResult(&player->inventory);
     std::ostringstream os(std::ios_base::binary);
     player->inventory.serialize(os);
-    m_connection.Send(peer_id, CHANNEL_DEFAULT, makeToClientInventory(os.str()), true);
+    sendInOrder(peer_id, makeToClientInventory(os.str()));
 }
 
 void Server::SendChatMessage(u16 peer_id, const std::wstring &message) {
     DSTACK("void Server::SendChatMessage(irr::u16, const std::wstring&)");
     try {
-        m_connection.Send(peer_id, CHANNEL_DEFAULT, makeChatMessage(TOCLIENT_CHAT, message), true);
+        sendInOrder(peer_id, makeChatMessage(TOCLIENT_CHAT, message));
     } catch (con::PeerNotFoundException &e) {
         // The peer has just gone; its deletion is queued.
     }
 }
 
-void Server::BroadcastChatMessage(const std::wstring &message) {
+void Server::BroadcastChatMessage(const std::wstring &message, u16 joining) {
     DSTACK("void Server::BroadcastChatMessage(const std::wstring&)");
     // Made once: every joined client gets the same bytes.
     SharedBuffer<u8> data = makeChatMessage(TOCLIENT_CHAT, message);
+    bool hold = holdingBroadcasts();
     for (auto &i : m_clients) {
         RemoteClient *client = i.second;
         ASSERT(client->peer_id == i.first);
@@ -443,16 +465,94 @@ void Server::BroadcastChatMessage(const std::wstring &message) {
         // cost of an exception: when peers leave in numbers, every line would raise one per gone peer.
         if (m_connection.GetPeerNoEx(client->peer_id) == nullptr)
             continue;
-        m_connection.Send(client->peer_id, CHANNEL_DEFAULT, data, true);
+        sendInOrder(client->peer_id, data, hold && client->peer_id != joining);
     }
 }
 
 void Server::SendTimeOfDay(u16 peer_id) {
     try {
-        m_connection.Send(peer_id, CHANNEL_DEFAULT, makeToClientTime((u16)m_time_of_day.get()), true);
+        sendInOrder(peer_id, makeToClientTime((u16)m_time_of_day.get()));
     } catch (con::PeerNotFoundException &e) {
         // The peer has just gone; its deletion is queued.
     }
+}
+
+/*
+    Held broadcasts
+*/
+
+void Server::sendInOrder(u16 peer_id, const SharedBuffer<u8> &data, bool hold) {
+    // Behind what is held for the client, it waits too: the held messages leave in order, paced.
+    if (hold || m_held_messages.count(peer_id) > 0) {
+        if (m_held_count == 0)
+            m_held_since = m_uptime.get();
+        m_held_messages[peer_id].push_back(data);
+        m_held_count++;
+        return;
+    }
+    m_connection.Send(peer_id, CHANNEL_DEFAULT, data, true);
+}
+
+void Server::sendToAllInOrder(const SharedBuffer<u8> &data) {
+    for (con::Peer *peer : m_connection.GetPeers())
+        sendInOrder(peer->id, data);
+}
+
+void Server::releaseHeld(u16 peer_id) {
+    auto held = m_held_messages.find(peer_id);
+    if (held == m_held_messages.end())
+        return;
+    std::deque<SharedBuffer<u8>> messages;
+    messages.swap(held->second);
+    m_held_messages.erase(held);
+    m_held_count -= messages.size();
+    for (const SharedBuffer<u8> &message : messages)
+        m_connection.Send(peer_id, CHANNEL_DEFAULT, message, true);
+}
+
+void Server::releaseHeldMessages() {
+    if (m_held_count == 0 || holdingBroadcasts())
+        return;
+    // Round by round over the clients, a message each, so that every client's wait is about the same.
+    u32 bytes = 0;
+    while (m_held_count > 0 && bytes < HELD_RELEASE_BYTES)
+        bytes += releaseHeldRound();
+}
+
+u32 Server::releaseHeldRound() {
+    u32 bytes = 0;
+    for (auto i = m_held_messages.begin(); i != m_held_messages.end();) {
+        std::deque<SharedBuffer<u8>> &messages = i->second;
+        try {
+            SharedBuffer<u8> message = messages.front();
+            messages.pop_front();
+            m_held_count--;
+            bytes += message.getSize();
+            m_connection.Send(i->first, CHANNEL_DEFAULT, message, true);
+        } catch (con::PeerNotFoundException &e) {
+            // The peer has just gone; its deletion is queued.
+            m_held_count -= messages.size();
+            messages.clear();
+        }
+        i = messages.empty() ? m_held_messages.erase(i) : std::next(i);
+    }
+    return bytes;
+}
+
+bool Server::holdingBroadcasts() {
+    float now = m_uptime.get();
+    if (now - m_join_activity > JOIN_ACTIVITY_SECONDS)
+        return false;
+    if (m_held_count > 0 && now - m_held_since > HELD_MAX_SECONDS)
+        return false;
+    for (auto &i : m_clients)
+        if (i.second->negotiated_version == SER_FMT_VER_INVALID)
+            return true;
+    return false;
+}
+
+void Server::noteJoinActivity() {
+    m_join_activity = m_uptime.get();
 }
 
 /*

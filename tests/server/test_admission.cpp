@@ -1,5 +1,6 @@
 // Admission of new peers: peers that agree no version in time are dropped, one address may keep only so
-// many peers without a finished handshake, and the player list goes out at most once per step.
+// many peers without a finished handshake, the player list goes out at most once per step, and what goes
+// to every joined client waits while others join, in its order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,4 +146,35 @@ TEST_F(AdmissionTest, PlayerListGoesOutOncePerStepToJoinedClients) {
     EXPECT_EQ(playerLists(alice), before + 1);
     // A client that has not joined gets the list when it joins.
     EXPECT_EQ(playerLists(waiting), 0u);
+}
+
+TEST_F(AdmissionTest, BroadcastsWaitWhilePlayersJoinAndKeepTheirOrder) {
+    // In this order on one server: the client left connecting stays so.
+    const struct {
+        const char *name;
+        bool another_joining; // a client is connected and not joined while this one joins
+        bool line_at_once;    // alice has the join line before the next step
+    } cases[] = {
+        {"bob", false, true},
+        {"carol", true, false},
+    };
+    BotClient &alice = joinClient("alice");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.another_joining)
+            connectClient();
+        BotClient &joining = joinClient(c.name);
+        std::wstring line = L"*** " + narrow_to_wide(c.name) + L" joined game";
+        // The joining client has its own line at once either way.
+        EXPECT_EQ(joining.chat.back(), line);
+        EXPECT_EQ(alice.chat.back() == line, c.line_at_once);
+
+        advance(1);
+        ASSERT_EQ(alice.chat.back(), line);
+        // As without holding: the line, then the step's player list with the new player in it.
+        auto chat_at = std::find(alice.commands.rbegin(), alice.commands.rend(), (u16)TOCLIENT_CHAT);
+        auto list_at = std::find(alice.commands.rbegin(), alice.commands.rend(), (u16)TOCLIENT_PLAYER_LIST);
+        EXPECT_LT(list_at - alice.commands.rbegin(), chat_at - alice.commands.rbegin());
+        EXPECT_EQ(alice.players.back().first, peerIdOf(joining));
+    }
 }
