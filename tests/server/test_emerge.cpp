@@ -202,7 +202,9 @@ TEST_F(EmergeTest, SearchLoadsButDoesNotGenerateFarAboveOrBelow) {
 
 // Every request the thread finishes, whatever became of its block, tells the host, which wakes the server
 // thread: a client's walk that waits for the request goes on at once.
-TEST(EmergeThread, TellsTheHostOfEveryFinishedRequest) {
+class EmergeThreadTest : public SettingsTest {};
+
+TEST_F(EmergeThreadTest, TellsTheHostOfEveryFinishedRequest) {
     struct Host : EmergeHost {
         explicit Host(const std::string &dir) : map(dir, HMParams(), MapParams()) {}
         std::mutex &worldMutex() override { return world; }
