@@ -194,13 +194,6 @@ BlockSender::BlockSender(std::mutex &world_mutex, Environment &environment, std:
       m_connection(connection), m_clients(clients), m_emerge_requests(emerge_requests),
       m_emerge_thread(emerge_thread), m_stats(stats) {}
 
-RemoteClient *BlockSender::getClient(u16 peer_id) {
-    auto i = m_clients.find(peer_id);
-    RemoteClient *n = i == m_clients.end() ? nullptr : i->second;
-    ASSERT(n != nullptr);
-    return n;
-}
-
 u32 BlockSender::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
     DSTACK("void Server::SendBlockNoLock(irr::u16, MapBlock*, irr::u8)");
     const std::string &s = m_block_data_cache.get(block, ver);
@@ -234,6 +227,7 @@ void BlockSender::SendBlocks(float dtime) {
     DSTACK("void Server::SendBlocks(float)");
     std::lock_guard<std::mutex> world_lock(m_world_mutex);
     std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+    auto round_start = std::chrono::steady_clock::now();
 
     BlockSendSettings settings;
     settings.fixed_window = sendLimitsFixed();
@@ -255,7 +249,7 @@ void BlockSender::SendBlocks(float dtime) {
             i.second->setLinkRTT(peer == nullptr ? -1.0f : peer->avg_rtt);
         }
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = round_start;
     double elapsed = std::chrono::duration<double>(now - m_upload_refilled).count();
     if (!settings.fixed_window) {
         m_server_window.update(socketReceiveBacklog(m_connection.getSocket().GetHandle()), (u32)total_sending,
@@ -276,64 +270,90 @@ void BlockSender::SendBlocks(float dtime) {
     }
     m_upload_refilled = now;
 
-    // What one client may leave unacknowledged at the transport before it gets more blocks: at most its
-    // even share of half the transport's bound. Blocks alone then never reach that bound, and when other
-    // data takes the transport over it, a player who is being served is not the largest holder, whom the
-    // transport drops first.
-    u32 transport_bound = m_connection.getMaxOutgoingReliableBytes();
-    u32 acknowledging_bound = std::min<u32>(transport_bound / CLIENT_UNACKNOWLEDGED_SHARE,
-                                            transport_bound / (2 * std::max<size_t>(m_clients.size(), 1)));
-    u32 quiet_bound = std::min(acknowledging_bound, QUIET_CLIENT_UNACKNOWLEDGED_BYTES);
-
-    // Adaptive: what the transport may hold unacknowledged for each client before it gets no more.
-    std::map<u16, u32> unacknowledged_bound;
     std::vector<PrioritySortedBlockTransfer> &queue = m_queue;
-    queue.clear();
-    for (auto &i : m_clients) {
-        RemoteClient *client = i.second;
-        if (client->negotiated_version == SER_FMT_VER_INVALID)
-            continue;
-        con::Peer *peer = m_connection.GetPeerNoEx(i.first);
-        if (!settings.fixed_window && peer != nullptr)
-            unacknowledged_bound[i.first] = client->acknowledging() ? acknowledging_bound : quiet_bound;
-        bool room = settings.fixed_window || peer == nullptr ||
-                    peer->outgoingReliableBytes() < unacknowledged_bound[i.first];
-        client->GetNextBlocks(*this, settings, m_environment.getPlayer(i.first), dtime, queue,
-                              budget_left && room && (slot_free || firstBlockDue(settings, client)));
+    if (m_queue_next < queue.size()) {
+        // The round before stopped at its time bound: its candidates go on in its order before any client
+        // is walked again; the clients' clocks run on as a round's do.
+        std::vector<PrioritySortedBlockTransfer> none;
+        for (auto &i : m_clients)
+            if (i.second->negotiated_version != SER_FMT_VER_INVALID)
+                i.second->GetNextBlocks(*this, settings, m_environment.getPlayer(i.first), dtime, none,
+                                        false);
+    } else {
+        // What one client may leave unacknowledged at the transport before it gets more blocks: at most
+        // its even share of half the transport's bound. Blocks alone then never reach that bound, and
+        // when other data takes the transport over it, a player who is being served is not the largest
+        // holder, whom the transport drops first.
+        u32 transport_bound = m_connection.getMaxOutgoingReliableBytes();
+        u32 acknowledging_bound =
+            std::min<u32>(transport_bound / CLIENT_UNACKNOWLEDGED_SHARE,
+                          transport_bound / (2 * std::max<size_t>(m_clients.size(), 1)));
+        u32 quiet_bound = std::min(acknowledging_bound, QUIET_CLIENT_UNACKNOWLEDGED_BYTES);
+
+        // Adaptive: what the transport may hold unacknowledged for each client before it gets no more.
+        m_unacknowledged_bound.clear();
+        queue.clear();
+        for (auto &i : m_clients) {
+            RemoteClient *client = i.second;
+            if (client->negotiated_version == SER_FMT_VER_INVALID)
+                continue;
+            con::Peer *peer = m_connection.GetPeerNoEx(i.first);
+            if (!settings.fixed_window && peer != nullptr)
+                m_unacknowledged_bound[i.first] = client->acknowledging() ? acknowledging_bound : quiet_bound;
+            bool room = settings.fixed_window || peer == nullptr ||
+                        peer->outgoingReliableBytes() < m_unacknowledged_bound[i.first];
+            client->GetNextBlocks(*this, settings, m_environment.getPlayer(i.first), dtime, queue,
+                                  budget_left && room && (slot_free || firstBlockDue(settings, client)));
+        }
+
+        // Nearest first; the order among equal distances carries no meaning.
+        std::stable_sort(queue.begin(), queue.end());
+
+        // Under a rate bound every client with candidates first gets an equal share of the budget, then
+        // what is left goes nearest first. Each client's blocks go in queue order either way.
+        m_sent_bytes.clear();
+        m_share = 0;
+        if (rate > 0) {
+            for (const PrioritySortedBlockTransfer &q : queue)
+                m_sent_bytes[q.peer_id] = 0;
+            m_share = m_sent_bytes.empty() ? 0 : m_upload_budget / m_sent_bytes.size();
+        }
+        m_queue_done.assign(queue.size(), false);
+        m_queue_pass = rate > 0 ? 0 : 1;
+        m_queue_next = 0;
     }
 
-    // Nearest first; the order among equal distances carries no meaning.
-    std::stable_sort(queue.begin(), queue.end());
-
-    // Under a rate bound every client with candidates first gets an equal share of the budget, then what
-    // is left goes nearest first. Each client's blocks go in queue order either way.
-    std::map<u16, double> sent_bytes;
-    double share = 0;
-    if (rate > 0) {
-        for (const PrioritySortedBlockTransfer &q : queue)
-            sent_bytes[q.peer_id] = 0;
-        share = sent_bytes.empty() ? 0 : m_upload_budget / sent_bytes.size();
-    }
     std::vector<bool> &done = m_queue_done;
-    done.assign(queue.size(), false);
-    for (int pass = rate > 0 ? 0 : 1; pass < 2; pass++) {
-        for (size_t n = 0; n < queue.size(); n++) {
+    bool sent_any = false;
+    size_t stopped_at = queue.size();
+    for (int pass = m_queue_pass; pass < 2 && stopped_at == queue.size(); pass++) {
+        for (size_t n = pass == m_queue_pass ? m_queue_next : 0; n < queue.size(); n++) {
             const PrioritySortedBlockTransfer &q = queue[n];
             if (rate > 0 && m_upload_budget <= 0)
                 break;
             if (done[n])
                 continue;
+            // A round that goes on where the one before stopped may meet a client that has left since.
+            auto found = m_clients.find(q.peer_id);
+            if (found == m_clients.end() || found->second->negotiated_version == SER_FMT_VER_INVALID)
+                continue;
+            RemoteClient *client = found->second;
+            if (sent_any && std::chrono::steady_clock::now() - round_start >= m_round_time) {
+                m_queue_pass = pass;
+                stopped_at = n;
+                break;
+            }
             if (total_sending >= total_limit) {
                 limited = true;
                 if (settings.fixed_window)
                     break;
-                if (!firstBlockDue(settings, getClient(q.peer_id)))
+                if (!firstBlockDue(settings, client))
                     continue;
             }
-            if (pass == 0 && sent_bytes[q.peer_id] >= share)
+            if (pass == 0 && m_sent_bytes[q.peer_id] >= m_share)
                 continue;
-            auto bound = unacknowledged_bound.find(q.peer_id);
-            if (bound != unacknowledged_bound.end()) {
+            auto bound = m_unacknowledged_bound.find(q.peer_id);
+            if (bound != m_unacknowledged_bound.end()) {
                 con::Peer *peer = m_connection.GetPeerNoEx(q.peer_id);
                 if (peer != nullptr && peer->outgoingReliableBytes() >= bound->second)
                     continue;
@@ -345,17 +365,18 @@ void BlockSender::SendBlocks(float dtime) {
             } catch (InvalidPositionException &e) {
                 continue;
             }
-            RemoteClient *client = getClient(q.peer_id);
             u32 bytes = SendBlockNoLock(q.peer_id, block, client->negotiated_version);
             if (rate > 0) {
                 m_upload_budget -= bytes;
-                sent_bytes[q.peer_id] += bytes;
+                m_sent_bytes[q.peer_id] += bytes;
             }
             m_stats.blocks_sent++;
             client->SentBlock(q.pos);
             total_sending++;
+            sent_any = true;
         }
     }
+    m_queue_next = stopped_at;
     if (!settings.fixed_window)
         m_server_window.sent((u32)total_sending, limited);
 }

@@ -28,6 +28,10 @@ const size_t BLOCK_DATA_CACHE_CAPACITY = 1024;
 // distance of thousands it would stall the server thread for good and fill the memory with offsets.
 const s16 BLOCK_SEARCH_DISTANCE_MAX = 32;
 
+// The longest one round of sending (SendBlocks) runs before it goes on where it stopped in the next round:
+// a chat line or an acknowledgement that arrives meanwhile waits at most about that long.
+const std::chrono::microseconds SEND_ROUND_TIME(1000);
+
 // Under max_block_send_rate the budget saves up for at most this many seconds of sending.
 const double UPLOAD_BURST_SECONDS = 0.02;
 // A client gets no new blocks while the transport holds more than this share (1/n) of its bound on
@@ -172,12 +176,12 @@ public:
     void emerge(u16 peer_id, v3s16 p, bool generate);
     // peer_id has an emerge request queued.
     bool emergeOpen(u16 peer_id);
+    // The time bound of one round (SEND_ROUND_TIME unless set otherwise).
+    void setRoundTime(std::chrono::steady_clock::duration t) { m_round_time = t; }
 
 private:
     // Returns the bytes of the message; the caller holds both mutexes.
     u32 SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
-    // The caller holds the connection mutex. A peer without a client is an invariant breach.
-    RemoteClient *getClient(u16 peer_id);
 
     std::mutex &m_world_mutex;
     Environment &m_environment;
@@ -199,4 +203,13 @@ private:
     // clients does not allocate them anew (world mutex).
     std::vector<PrioritySortedBlockTransfer> m_queue;
     std::vector<bool> m_queue_done;
+    // A round that reaches SEND_ROUND_TIME stops (after one block at least) so that the server thread
+    // reads what came in meanwhile; the next round sends on from its pass and candidate before any client
+    // is walked again, with its per-client bounds and shares.
+    std::chrono::steady_clock::duration m_round_time = SEND_ROUND_TIME;
+    int m_queue_pass = 1;
+    size_t m_queue_next = 0; // m_queue.size() when no round is left over
+    std::map<u16, u32> m_unacknowledged_bound;
+    std::map<u16, double> m_sent_bytes;
+    double m_share = 0;
 };

@@ -12,6 +12,7 @@ BlockEmergeQueue::~BlockEmergeQueue() {
     for (QueuedBlockEmerge *q : m_queue)
         delete q;
     m_queue.clear();
+    m_peer_items.clear();
 }
 
 void BlockEmergeQueue::addBlock(u16 peer_id, v3s16 pos, u8 flags) {
@@ -19,15 +20,20 @@ void BlockEmergeQueue::addBlock(u16 peer_id, v3s16 pos, u8 flags) {
     if (peer_id != 0) {
         for (QueuedBlockEmerge *q : m_queue) {
             if (q->pos == pos) {
-                q->peer_ids[peer_id] = flags;
+                if (q->peer_ids.emplace(peer_id, flags).second)
+                    m_peer_items[peer_id]++;
+                else
+                    q->peer_ids[peer_id] = flags;
                 return;
             }
         }
     }
     QueuedBlockEmerge *q = new QueuedBlockEmerge;
     q->pos = pos;
-    if (peer_id != 0)
+    if (peer_id != 0) {
         q->peer_ids[peer_id] = flags;
+        m_peer_items[peer_id]++;
+    }
     m_queue.push_back(q);
 }
 
@@ -37,16 +43,18 @@ QueuedBlockEmerge *BlockEmergeQueue::pop() {
         return nullptr;
     QueuedBlockEmerge *q = m_queue.front();
     m_queue.pop_front();
+    for (const auto &i : q->peer_ids) {
+        auto count = m_peer_items.find(i.first);
+        if (--count->second == 0)
+            m_peer_items.erase(count);
+    }
     return q;
 }
 
 u32 BlockEmergeQueue::peerItemCount(u16 peer_id) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    u32 count = 0;
-    for (QueuedBlockEmerge *q : m_queue)
-        if (q->peer_ids.find(peer_id) != q->peer_ids.end())
-            count++;
-    return count;
+    auto count = m_peer_items.find(peer_id);
+    return count == m_peer_items.end() ? 0 : count->second;
 }
 
 u32 BlockEmergeQueue::size() {
@@ -122,6 +130,7 @@ void EmergeThread::Thread() {
                 modified_blocks[block->getPos()] = block;
             if (!modified_blocks.empty())
                 m_host.markBlocksNotSent(modified_blocks);
+            m_host.emergeDone();
         }
     } catch (std::exception &e) {
         dstream << std::endl

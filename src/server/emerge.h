@@ -46,7 +46,10 @@ public:
 
 private:
     std::list<QueuedBlockEmerge *> m_queue; // owned, oldest first
-    std::mutex m_mutex;                     // guards m_queue
+    // The number of queued requests that list each peer (none at 0): the block search asks at every block
+    // it would emerge, and walking the queue for it took much of a round at a few hundred clients.
+    std::map<u16, u32> m_peer_items;
+    std::mutex m_mutex; // guards m_queue and m_peer_items
 };
 
 // What the emerge thread needs of the server that runs it, and nothing more.
@@ -65,6 +68,10 @@ public:
     virtual void settleWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks) = 0;
     // Has every client fetch blocks again; called without worldMutex() held.
     virtual void markBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks) = 0;
+    // A request is done (its block loaded, generated or found missing) and out of the queue: a client's
+    // walk that waits for it may go on now rather than when the host next wakes; called without
+    // worldMutex() held.
+    virtual void emergeDone() = 0;
 };
 
 class EmergeThread : public SimpleThread {

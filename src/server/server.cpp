@@ -554,6 +554,10 @@ void Server::markBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks) {
         i.second->SetBlocksNotSent(blocks);
 }
 
+void Server::emergeDone() {
+    m_connection.getSocket().Wake();
+}
+
 void Server::UpdateBlockWaterPressure(MapBlock *block, std::map<v3s16, MapBlock *> &modified_blocks) {
     DSTACK("void Server::UpdateBlockWaterPressure(MapBlock*, core::map<v3s16, MapBlock*>&)");
     MapVoxelManipulator v(&m_environment.getMap());

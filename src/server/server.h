@@ -161,6 +161,7 @@ public:
     RemoteClient *getClientNoEx(u16 peer_id);
     BlockEmergeQueue &getEmergeQueue() { return m_emerge_requests; }
     EmergeThread &getEmergeThread() { return m_emerge_thread; }
+    BlockSender &getBlockSender() { return m_block_sender; }
 
     // For operators (serverops.cpp). The figures are readable from any thread without a server lock.
     const ServerStats &getStats() const { return m_stats; }
@@ -188,6 +189,8 @@ private:
     }
     // Takes m_connection_mutex; the caller holds no server mutex.
     void markBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks) override;
+    // Wakes the server thread from its wait for datagrams.
+    void emergeDone() override;
 
     void handlePeerChange(PeerChange &c);
     // True when the join of peer_id as name is refused (bans, max_players): the peer is then disconnected.

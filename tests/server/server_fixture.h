@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -64,6 +65,9 @@ protected:
                 m = map;
             }
             m_server.reset(new Server(m, new FakeSocket(&net, server_address)));
+            // A round of block sending here is a whole round, however slow the machine: what the tests
+            // expect of one round does not hang on its time bound (a test sets one to see it).
+            m_server->getBlockSender().setRoundTime(std::chrono::steady_clock::duration::max());
             m_server->serve(server_address.getPort());
         }
         return *m_server;

@@ -828,3 +828,35 @@ TEST_F(BlockSendingTest, AnExhaustedSearchWaitsForARestart) {
         EXPECT_EQ(c.blocks.count(late), 1u);
     }
 }
+
+// A round that reaches its time bound stops after a block and the next one goes on from there before any
+// walk: each client still gets its blocks in the order of the walk, and a client that leaves in between
+// is passed over.
+TEST_F(BlockSendingTest, ARoundCutAtItsTimeBoundGoesOnInOrder) {
+    adaptive();
+    g_settings.set("max_block_send_distance", "2");
+    const v3s16 a_at(0, 0, 0), b_at(10, 0, 0), gone_at(20, 0, 0);
+    for (v3s16 center : {a_at, b_at, gone_at})
+        fillAround(center, 2);
+    server().getBlockSender().setRoundTime(std::chrono::steady_clock::duration::zero());
+    BotClient &a = joinAt("a", a_at);
+    BotClient &b = joinAt("b", b_at);
+    BotClient &gone = joinAt("gone", gone_at);
+    sendRound();
+    ASSERT_EQ(arrivals(), 1u);
+    gone.disconnect();
+    exchange();
+    for (int i = 0; i < 1000 && a.blocks.size() + b.blocks.size() < 250; i++) {
+        size_t before = arrivals();
+        sendRound();
+        ASSERT_LE(arrivals(), before + 1);
+    }
+    EXPECT_LE(gone.blocks.size(), 1u);
+    for (auto c : {std::make_pair(&a, a_at), std::make_pair(&b, b_at)}) {
+        std::vector<v3s16> walk;
+        for (s16 d = 0; d <= 2; d++)
+            for (v3s16 offset : facePositions(d))
+                walk.push_back(c.second + offset);
+        EXPECT_EQ(c.first->block_arrivals, walk) << c.second;
+    }
+}

@@ -2,6 +2,7 @@
 // thread's start and end, and the search's generate rule on a server map in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -197,4 +198,35 @@ TEST_F(EmergeTest, SearchLoadsButDoesNotGenerateFarAboveOrBelow) {
     ASSERT_NE(blockWithData(stored), nullptr);
     EXPECT_EQ(blockWithData(stored)->getNode(v3s16(0, 0, 0)).d, CONTENT_STONE);
     drain();
+}
+
+// Every request the thread finishes, whatever became of its block, tells the host, which wakes the server
+// thread: a client's walk that waits for the request goes on at once.
+class EmergeThreadTest : public SettingsTest {};
+
+TEST_F(EmergeThreadTest, TellsTheHostOfEveryFinishedRequest) {
+    struct Host : EmergeHost {
+        explicit Host(const std::string &dir) : map(dir, HMParams(), MapParams()) {}
+        std::mutex &worldMutex() override { return world; }
+        std::mutex &filesMutex() override { return files; }
+        ServerMap *emergingMap() override { return &map; }
+        void settleWaterPressure(MapBlock *, std::map<v3s16, MapBlock *> &) override {}
+        void markBlocksNotSent(const std::map<v3s16, MapBlock *> &) override {}
+        void emergeDone() override { done++; }
+        std::mutex world, files;
+        ServerMap map;
+        std::atomic<int> done{0};
+    };
+    TempDir dir;
+    Host host(dir.path());
+    BlockEmergeQueue queue;
+    EmergeThread thread(queue, host);
+    queue.addBlock(2, FAR_COLUMN, BLOCK_EMERGE_FLAG_FROMDISK); // not on disk: found missing
+    queue.addBlock(2, FAR_COLUMN + v3s16(0, 1, 0), 0);        // generated
+    queue.addBlock(2, v3s16(3000, 0, 0), 0);                  // outside the world: dropped
+    thread.trigger();
+    EXPECT_TRUE(waitFor([&] { return host.done == 3; }));
+    thread.setRun(false);
+    thread.wait();
+    EXPECT_EQ(host.done, 3);
 }
