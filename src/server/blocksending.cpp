@@ -485,7 +485,7 @@ bool BlockSender::emergeOpen(u16 peer_id) {
 
 void BlockSender::emerge(u16 peer_id, v3s16 p, bool generate) {
     // At most one open emerge request per client.
-    if (m_emerge_requests.peerItemCount(peer_id) == 0) {
+    if (!emergeOpen(peer_id)) {
         m_emerge_requests.addBlock(peer_id, p, generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK);
         m_emerge_thread.trigger();
     }

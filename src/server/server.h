@@ -258,7 +258,10 @@ private:
     void sendToAllInOrder(const SharedBuffer<u8> &data);
     // Sends what is held for peer_id.
     void releaseHeld(u16 peer_id);
-    // When broadcasts are no longer held, sends about HELD_RELEASE_BYTES of the held messages.
+    // Drops what is held for peer_id (the client is gone).
+    void forgetHeld(u16 peer_id);
+    // When broadcasts are no longer held, sends about HELD_RELEASE_BYTES of the held messages (all of
+    // them once they have been waiting HELD_PACED_SECONDS).
     void releaseHeldMessages();
     // Sends the oldest held message of every client; returns their bytes.
     u32 releaseHeldRound();

@@ -22,6 +22,9 @@ const float JOIN_ACTIVITY_SECONDS = 0.5f;
 // The most bytes of held messages one call of releaseHeldMessages sends (at least one message), so that
 // a long hold leaves over rounds of the server loop instead of in one: a few milliseconds' work each.
 const u32 HELD_RELEASE_BYTES = 32 * 1024;
+// Held messages that have not all left this long after the first was held go whole, to the transport and
+// its bounds on unacknowledged data: broadcasts made faster than the pace never pile up here.
+const float HELD_PACED_SECONDS = 1.0f;
 
 } // namespace
 
@@ -172,11 +175,7 @@ void Server::handlePeerChange(PeerChange &c) {
         m_environment.removePlayer(c.peer_id);
         delete n;
         m_clients.erase(found);
-        auto held = m_held_messages.find(c.peer_id);
-        if (held != m_held_messages.end()) {
-            m_held_count -= held->second.size();
-            m_held_messages.erase(held);
-        }
+        forgetHeld(c.peer_id);
 
         m_player_list_changed = true;
         BroadcastChatMessage(message);
@@ -510,12 +509,21 @@ void Server::releaseHeld(u16 peer_id) {
         m_connection.Send(peer_id, CHANNEL_DEFAULT, message, true);
 }
 
+void Server::forgetHeld(u16 peer_id) {
+    auto held = m_held_messages.find(peer_id);
+    if (held == m_held_messages.end())
+        return;
+    m_held_count -= held->second.size();
+    m_held_messages.erase(held);
+}
+
 void Server::releaseHeldMessages() {
     if (m_held_count == 0 || holdingBroadcasts())
         return;
     // Round by round over the clients, a message each, so that every client's wait is about the same.
+    bool paced = m_uptime.get() - m_held_since < HELD_PACED_SECONDS;
     u32 bytes = 0;
-    while (m_held_count > 0 && bytes < HELD_RELEASE_BYTES)
+    while (m_held_count > 0 && (!paced || bytes < HELD_RELEASE_BYTES))
         bytes += releaseHeldRound();
 }
 

@@ -178,3 +178,22 @@ TEST_F(AdmissionTest, BroadcastsWaitWhilePlayersJoinAndKeepTheirOrder) {
         EXPECT_EQ(alice.players.back().first, peerIdOf(joining));
     }
 }
+
+TEST_F(AdmissionTest, HeldBroadcastsThatOutlastTheirPaceLeaveWhole) {
+    BotClient &alice = joinClient("alice");
+    BotClient &bob = joinClient("bob");
+    connectClient(); // stays connecting: what goes to every joined client is held
+    joinClient("carol");
+    // Behind carol's held join line, far more than a round's pace of bob's lines wait for alice.
+    const int LINES = 200;
+    const size_t LENGTH = 400;
+    for (int i = 0; i < LINES; i++)
+        bob.sendChat(std::wstring(LENGTH, L'a' + i % 26));
+    exchange();
+    size_t before = alice.chat.size();
+    // A second later they have waited their pace out: one step sends them all, in order.
+    advance(1);
+    ASSERT_GE(alice.chat.size(), before + 1 + LINES);
+    EXPECT_EQ(alice.chat[before], L"*** carol joined game");
+    EXPECT_NE(alice.chat.back().find(std::wstring(LENGTH, L'a' + (LINES - 1) % 26)), std::wstring::npos);
+}
