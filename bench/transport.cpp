@@ -246,9 +246,10 @@ void reportMedian(benchmark::State &state, std::vector<double> &round_trips_us) 
 
 // A 100-byte reliable message from a client connection to a server connection whose own thread sends it
 // back reliably, until the client has it: the time of one round trip, acknowledgements included. Both ends
-// receive as the server thread does (ReceiveNoEx) and hold their sends from a receive to their answer, so
-// that an acknowledgement leaves in one batch with the answer, ahead of it; the client's answer to the echo
-// is only the acknowledgement, which leaves once it has the message.
+// receive with ReceiveNoEx and hold their sends from a receive to their answer, so that an acknowledgement
+// leaves in one batch with the answer, ahead of it (the game server's thread holds its sends only from the
+// handling of a message on, so its acknowledgement of that message may leave before the answer); the
+// client's answer to the echo is only the acknowledgement, which leaves once it has the message.
 void BM_RoundTripReliable(benchmark::State &state) {
     sockets_init();
     NullHandler handler;

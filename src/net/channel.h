@@ -122,7 +122,9 @@ public:
     bool popSeqnumNoEx(u16 seqnum, float &totaltime);
     bool contains(u16 seqnum) const { return m_seqnums.count(seqnum) > 0; }
     // p must be a reliable datagram (asserted). Throws AlreadyExistsException "Same seqnum in list" and
-    // changes nothing when its seqnum is present.
+    // changes nothing when its seqnum is present. The seqnums held stay within less than half the number
+    // space of each other (the channels' windows see to it): a packet newer than both ends of the list is
+    // then not in it, and is appended without a look for it.
     void insert(BufferedPacket &p);
 
     void incrementTimeouts(float dtime);

@@ -986,9 +986,11 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 }
                 m_loaded_blocks[p] = exists;
             }
-    // The box is whole blocks; when every one of them is emerged, so is the whole box, and the water rules
-    // need not come back here until they leave it.
-    if ((s64)m_loaded_blocks.size() * MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE == m_area.getVolume())
+    // When the box is whole blocks and every one of them is emerged, so is the whole box, and the water
+    // rules need not come back here until they leave it. (A box grown by hand is not whole blocks: the
+    // count of loaded blocks then says nothing of its volume.)
+    if (isWholeBlocks(m_area) &&
+        (s64)m_loaded_blocks.size() * MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE == m_area.getVolume())
         m_emerged_box = m_area;
     else
         m_emerged_box = block_nodes;
