@@ -163,7 +163,8 @@ void Server::start(unsigned short port) {
 
 void Server::serve(unsigned short port) {
     std::lock_guard<std::mutex> lock(m_connection_mutex);
-    m_connection.getSocket().setTimeoutMs(SERVER_RECEIVE_TIMEOUT_MS);
+    // Receiving never waits inside the connection: ReceiveQueued waits for the socket itself.
+    m_connection.getSocket().setTimeoutMs(0);
     m_connection.getSocket().setBindAddress(m_bind_address);
     m_connection.Serve(port);
 }
@@ -228,18 +229,11 @@ bool Server::stepDue() {
 
 void Server::ReceiveQueued() {
     DSTACK("void Server::ReceiveQueued()");
-    {
-        std::lock_guard<std::mutex> lock(m_connection_mutex);
-        m_connection.getSocket().setTimeoutMs(stepDue() ? 0 : SERVER_RECEIVE_TIMEOUT_MS);
-    }
+    int wait_ms = stepDue() ? 0 : SERVER_RECEIVE_TIMEOUT_MS;
     u32 start = getTimeMs();
     for (bool first = true;; first = false) {
-        if (!receiveOne())
+        if (!receiveOne(first ? wait_ms : 0))
             return;
-        if (first) {
-            std::lock_guard<std::mutex> lock(m_connection_mutex);
-            m_connection.getSocket().setTimeoutMs(0);
-        }
         if (getTimeMs() - start >= SERVER_RECEIVE_DRAIN_MS || stepDue())
             return;
     }
@@ -260,11 +254,11 @@ RemoteClient *Server::getClientNoEx(u16 peer_id) {
 }
 
 void Server::Receive() {
-    if (!receiveOne())
+    if (!receiveOne(SERVER_RECEIVE_TIMEOUT_MS))
         throw con::NoIncomingDataException("No incoming data");
 }
 
-bool Server::receiveOne() {
+bool Server::receiveOne(int wait_ms) {
     DSTACK("void Server::Receive()");
     if (m_receive_buffer.size() != RECEIVE_BUFFER_SIZE)
         m_receive_buffer.resize(RECEIVE_BUFFER_SIZE);
@@ -274,6 +268,13 @@ bool Server::receiveOne() {
     try {
         bool got;
         {
+            std::lock_guard<std::mutex> lock(m_connection_mutex);
+            got = m_connection.ReceiveNoEx(peer_id, data, RECEIVE_BUFFER_SIZE, datasize);
+        }
+        // The wait goes without the connection mutex: the main thread, the console and the emerge thread's
+        // wake-ups need it meanwhile. (Only this thread reads the socket; the empty receive above has sent
+        // the acknowledgements due before a wait.)
+        if (!got && wait_ms > 0 && m_connection.getSocket().WaitData(wait_ms)) {
             std::lock_guard<std::mutex> lock(m_connection_mutex);
             got = m_connection.ReceiveNoEx(peer_id, data, RECEIVE_BUFFER_SIZE, datasize);
         }

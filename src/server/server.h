@@ -116,11 +116,13 @@ public:
     // The periodic work (block sending, time, time-outs, peer changes, environment, water, the client
     // report, object data, the emerge trigger, saving and unloading) over the pending step time.
     void AsyncRunStep();
-    // Receives and handles at most one message. Throws con::NoIncomingDataException when none came. Every
-    // error exception that receiving or handling one message raises is logged and ends with that message.
+    // Receives and handles at most one message, waiting up to 30 ms for one. Throws
+    // con::NoIncomingDataException when none came. Every error exception that receiving or handling one
+    // message raises is logged and ends with that message.
     void Receive();
-    // Receive with false instead of the exception when nothing came.
-    bool receiveOne();
+    // Receive with false instead of the exception when nothing came. With nothing queued, first waits up
+    // to wait_ms for the socket, without m_connection_mutex (Wake() ends the wait).
+    bool receiveOne(int wait_ms = 0);
     // The server thread's receiving: waits for a message only while no step is due (step() ends the
     // wait), then handles what the socket holds until it is empty, a step is due, or a few milliseconds
     // have passed.
