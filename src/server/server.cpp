@@ -282,6 +282,10 @@ bool Server::receiveOne(int wait_ms) {
         withHeldSends(m_connection_mutex, m_connection, [&] {
             // A datagram consumed on the way (a disconnect) may have queued a peer change.
             handlePeerChanges();
+            // A message needs the changes of its peer handled first: its arrival may still wait behind
+            // departures (under an id the transport gave anew, even behind its own earlier departure).
+            if (got && hasPeerChange(peer_id))
+                handlePeerChanges(true);
             if (got)
                 ProcessData(data, datasize, peer_id);
         });

@@ -76,6 +76,8 @@ void getFacePositions(std::list<v3s16> &list, u16 d);
 const u32 TIME_OF_DAY_UNITS = 24000;
 // The time of day at start.
 const u32 TIME_OF_DAY_START = 8000;
+// The longest one handling of queued peer changes runs before the server goes on with other work.
+const std::chrono::milliseconds PEER_CHANGE_TIME(5);
 
 // Advances a time of day by dtime seconds at time_speed (24000 units take 86400 / time_speed seconds):
 // dtime goes into accumulator and the whole units it makes come out of it. A time_speed of 0 or less, or
@@ -130,8 +132,11 @@ public:
     // Checks and dispatches one message of peer_id. Takes m_world_mutex, then m_connection_mutex.
     void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 
-    // Drains m_peer_changes, then writes the players who left (server thread only; no server mutex held).
-    void handlePeerChanges();
+    // Handles m_peer_changes in order for up to PEER_CHANGE_TIME (the first always; with all, every one),
+    // then writes the players who left (server thread only; no server mutex held).
+    void handlePeerChanges(bool all = false);
+    // Whether a change of peer_id waits in m_peer_changes.
+    bool hasPeerChange(u16 peer_id) const;
 
     // One entry per player, in the environment's order (main thread).
     std::list<PlayerInfo> getPlayerInfo();
@@ -164,6 +169,8 @@ public:
     BlockEmergeQueue &getEmergeQueue() { return m_emerge_requests; }
     EmergeThread &getEmergeThread() { return m_emerge_thread; }
     BlockSender &getBlockSender() { return m_block_sender; }
+    // The time bound of one handlePeerChanges (PEER_CHANGE_TIME unless set otherwise).
+    void setPeerChangeTime(std::chrono::steady_clock::duration t) { m_peer_change_time = t; }
 
     // For operators (serverops.cpp). The figures are readable from any thread without a server lock.
     const ServerStats &getStats() const { return m_stats; }
@@ -346,6 +353,7 @@ private:
     MutexedVariable<float> m_uptime{0};
 
     std::list<PeerChange> m_peer_changes; // server thread only
+    std::chrono::steady_clock::duration m_peer_change_time = PEER_CHANGE_TIME;
     // Peers dropped by refusePeer whose deletion is still queued in m_peer_changes (server thread only).
     std::set<u16> m_refused_peers;
     // A player joined or left since the player list was last sent (guarded by m_connection_mutex).
