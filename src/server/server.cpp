@@ -177,7 +177,7 @@ bool Server::saveMapAtShutdown() {
         std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
         players_saved = saveJoinedPlayers();
     }
-    players_saved = writeQueuedPlayers() && players_saved;
+    players_saved = writeQueuedPlayers(true) && players_saved;
     std::lock_guard<std::mutex> world_lock(m_world_mutex);
     Map &map = m_environment.getMap();
     if (map.mapType() != MAPTYPE_SERVER)
@@ -509,11 +509,11 @@ bool Server::saveJoinedPlayers() {
     return all;
 }
 
-bool Server::writeQueuedPlayers() {
+bool Server::writeQueuedPlayers(bool all) {
     if (!m_player_store || !m_player_store->hasQueued())
         return true;
     std::lock_guard<std::mutex> lock(m_files_mutex);
-    return m_player_store->writeQueued();
+    return all ? m_player_store->writeQueued() : m_player_store->writeQueued(PLAYER_WRITE_TIME);
 }
 
 void Server::flowWater() {

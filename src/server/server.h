@@ -78,6 +78,9 @@ const u32 TIME_OF_DAY_UNITS = 24000;
 const u32 TIME_OF_DAY_START = 8000;
 // The longest one handling of queued peer changes runs before the server goes on with other work.
 const std::chrono::milliseconds PEER_CHANGE_TIME(5);
+// The longest one writing of queued player files runs (each is flushed to the disk on its own); the rest
+// go at the next handling of peer changes.
+const std::chrono::milliseconds PLAYER_WRITE_TIME(2);
 
 // Advances a time of day by dtime seconds at time_speed (24000 units take 86400 / time_speed seconds):
 // dtime goes into accumulator and the whole units it makes come out of it. A time_speed of 0 or less, or
@@ -298,11 +301,11 @@ private:
     // written. The caller holds m_world_mutex and m_connection_mutex, and has writeQueuedPlayers write
     // them once it released both.
     bool saveJoinedPlayers();
-    // Writes the players queued in the player store (server thread, or with it stopped; the caller holds
-    // neither server mutex: this takes m_files_mutex). False when one write failed (logged); that player is
-    // written again at its next save. Runs before the next message is handled, so that a player who joins
-    // again reads what was written.
-    bool writeQueuedPlayers();
+    // Writes the players queued in the player store for up to PLAYER_WRITE_TIME, or all of them with all
+    // (server thread, or with it stopped; the caller holds neither server mutex: this takes m_files_mutex).
+    // False when one write failed (logged); that player is written again at its next save. A player who
+    // joins again before their write went gets what is queued (PlayerStore::load).
+    bool writeQueuedPlayers(bool all = false);
     // A player's name from TOSERVER_INIT: refuses a name that another player has (false, the peer is
     // dropped), else names the player and gives it what is stored under that name. The caller holds both
     // server mutexes.
