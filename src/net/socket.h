@@ -1,7 +1,8 @@
 // IPv4 endpoints and the UDP socket under the transport.
 //
-// Neither class locks: a socket belongs to one thread at a time (the game server reaches its socket only
-// through its connection, under the server's connection mutex).
+// Neither class locks: a socket belongs to one thread at a time (the game server reaches its socket
+// through its connection, under the server's connection mutex, except for the server thread's own wait for
+// data, which goes without the mutex: only that thread waits and reads, and Wake may come from any thread).
 #pragma once
 
 #include "common/types.h"

@@ -298,10 +298,11 @@ void BlockSender::SendBlocks(float dtime) {
             if (client->negotiated_version == SER_FMT_VER_INVALID)
                 continue;
             con::Peer *peer = m_connection.GetPeerNoEx(i.first);
-            if (!settings.fixed_window && peer != nullptr)
+            if (peer == nullptr)
+                continue; // gone; its deletion is queued
+            if (!settings.fixed_window)
                 m_unacknowledged_bound[i.first] = client->acknowledging() ? acknowledging_bound : quiet_bound;
-            bool room = settings.fixed_window || peer == nullptr ||
-                        peer->outgoingReliableBytes() < m_unacknowledged_bound[i.first];
+            bool room = settings.fixed_window || peer->outgoingReliableBytes() < m_unacknowledged_bound[i.first];
             client->GetNextBlocks(*this, settings, m_environment.getPlayer(i.first), dtime, queue,
                                   budget_left && room && (slot_free || firstBlockDue(settings, client)));
         }
@@ -352,12 +353,13 @@ void BlockSender::SendBlocks(float dtime) {
             }
             if (pass == 0 && m_sent_bytes[q.peer_id] >= m_share)
                 continue;
+            // A peer the transport has let go of (its deletion is queued) gets nothing more.
+            con::Peer *peer = m_connection.GetPeerNoEx(q.peer_id);
+            if (peer == nullptr)
+                continue;
             auto bound = m_unacknowledged_bound.find(q.peer_id);
-            if (bound != m_unacknowledged_bound.end()) {
-                con::Peer *peer = m_connection.GetPeerNoEx(q.peer_id);
-                if (peer != nullptr && peer->outgoingReliableBytes() >= bound->second)
-                    continue;
-            }
+            if (bound != m_unacknowledged_bound.end() && peer->outgoingReliableBytes() >= bound->second)
+                continue;
             done[n] = true;
             MapBlock *block;
             try {

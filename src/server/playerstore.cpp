@@ -11,6 +11,18 @@
 #include "storage/keepaside.h"
 #include "storage/mapfiles.h"
 
+namespace {
+
+// What a stored player gives the player who joins under its name.
+void copyStored(const Player &stored, Player &player) {
+    player.setPosition(stored.getPosition());
+    player.setPitch(stored.getPitch());
+    player.setYaw(stored.getYaw());
+    player.inventory = stored.inventory;
+}
+
+} // namespace
+
 PlayerStore::PlayerStore(MapFiles &files, const std::string &savedir)
     : m_files(files), m_dir(savedir + "/players") {}
 
@@ -21,6 +33,16 @@ std::string PlayerStore::pathOf(const std::string &name) const {
 bool PlayerStore::load(Player &player) {
     std::string name = player.getName();
     std::string path = pathOf(name);
+    auto queued = m_queued.find(name);
+    if (queued != m_queued.end()) {
+        // A player back before the file of their leaving was written: that file is what they left with.
+        ServerRemotePlayer stored;
+        std::istringstream text(queued->second.content);
+        readPlayerFile(text, stored);
+        copyStored(stored, player);
+        queued->second.remember = true;
+        return true;
+    }
     std::unique_ptr<std::istream> is = m_files.openRead(path);
     if (!is)
         return false;
@@ -36,10 +58,7 @@ bool PlayerStore::load(Player &player) {
         readPlayerFile(text, stored);
         if (name != stored.getName())
             throw SerializationError("Player file holds another name");
-        player.setPosition(stored.getPosition());
-        player.setPitch(stored.getPitch());
-        player.setYaw(stored.getYaw());
-        player.inventory = stored.inventory;
+        copyStored(stored, player);
     } catch (SerializationError &e) {
         std::string kept = keepAside(m_files, path);
         if (kept.empty())
@@ -72,20 +91,23 @@ bool PlayerStore::queueSave(Player &player) {
     return true;
 }
 
-bool PlayerStore::writeQueued() {
+bool PlayerStore::writeQueued(std::chrono::steady_clock::duration bound) {
+    auto start = std::chrono::steady_clock::now();
     bool all = true;
-    for (auto &i : m_queued) {
-        const std::string &name = i.first;
-        if (!m_files.createDir(m_dir) || !m_files.replaceFile(pathOf(name), i.second.content)) {
+    bool first = true;
+    for (auto i = m_queued.begin(); i != m_queued.end(); i = m_queued.erase(i), first = false) {
+        if (!first && std::chrono::steady_clock::now() - start >= bound)
+            break;
+        const std::string &name = i->first;
+        if (!m_files.createDir(m_dir) || !m_files.replaceFile(pathOf(name), i->second.content)) {
             dstream << getTimestamp() << ": ERROR: Cannot save player " << escapeForLog(name) << ": "
                     << m_files.lastError() << "; trying again at the next save" << std::endl;
             all = false;
             continue;
         }
-        if (i.second.remember)
-            m_written[name] = i.second.content;
+        if (i->second.remember)
+            m_written[name] = i->second.content;
     }
-    m_queued.clear();
     return all;
 }
 

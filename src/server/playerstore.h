@@ -9,6 +9,7 @@
 // map's: the caller keeps the map from using it meanwhile.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -21,17 +22,18 @@ public:
     // files is the map's backend (not owned); savedir the map directory.
     PlayerStore(MapFiles &files, const std::string &savedir);
 
-    // Gives player the position, view angles and inventory stored under its name. False when none is
-    // stored, or when the stored file cannot be read: that file is logged and kept aside, never overwritten,
-    // and player is unchanged.
+    // Gives player the position, view angles and inventory stored under its name (a write still queued for
+    // the name is newer than its file). False when none is stored, or when the stored file cannot be read:
+    // that file is logged and kept aside, never overwritten, and player is unchanged.
     bool load(Player &player);
     // Serializes player and, when that differs from what was last loaded or written for its name, queues
     // its write (in place of one queued for the name before); touches no file. False when the player cannot
     // be written: its damaged file is still in the way.
     bool queueSave(Player &player);
-    // Writes every queued player and empties the queue. False when a write failed (logged); that player is
-    // written again at its next save.
-    bool writeQueued();
+    // Writes the queued players, in name order, for up to bound (the first always) and takes them from the
+    // queue; the others stay queued. False when a write failed (logged); that player is written again at
+    // its next save.
+    bool writeQueued(std::chrono::steady_clock::duration bound = std::chrono::steady_clock::duration::max());
     bool hasQueued() const { return !m_queued.empty(); }
     // queueSave, then writeQueued.
     bool save(Player &player);

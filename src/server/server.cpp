@@ -163,7 +163,8 @@ void Server::start(unsigned short port) {
 
 void Server::serve(unsigned short port) {
     std::lock_guard<std::mutex> lock(m_connection_mutex);
-    m_connection.getSocket().setTimeoutMs(SERVER_RECEIVE_TIMEOUT_MS);
+    // Receiving never waits inside the connection: ReceiveQueued waits for the socket itself.
+    m_connection.getSocket().setTimeoutMs(0);
     m_connection.getSocket().setBindAddress(m_bind_address);
     m_connection.Serve(port);
 }
@@ -176,7 +177,7 @@ bool Server::saveMapAtShutdown() {
         std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
         players_saved = saveJoinedPlayers();
     }
-    players_saved = writeQueuedPlayers() && players_saved;
+    players_saved = writeQueuedPlayers(true) && players_saved;
     std::lock_guard<std::mutex> world_lock(m_world_mutex);
     Map &map = m_environment.getMap();
     if (map.mapType() != MAPTYPE_SERVER)
@@ -228,18 +229,11 @@ bool Server::stepDue() {
 
 void Server::ReceiveQueued() {
     DSTACK("void Server::ReceiveQueued()");
-    {
-        std::lock_guard<std::mutex> lock(m_connection_mutex);
-        m_connection.getSocket().setTimeoutMs(stepDue() ? 0 : SERVER_RECEIVE_TIMEOUT_MS);
-    }
+    int wait_ms = stepDue() ? 0 : SERVER_RECEIVE_TIMEOUT_MS;
     u32 start = getTimeMs();
     for (bool first = true;; first = false) {
-        if (!receiveOne())
+        if (!receiveOne(first ? wait_ms : 0))
             return;
-        if (first) {
-            std::lock_guard<std::mutex> lock(m_connection_mutex);
-            m_connection.getSocket().setTimeoutMs(0);
-        }
         if (getTimeMs() - start >= SERVER_RECEIVE_DRAIN_MS || stepDue())
             return;
     }
@@ -260,11 +254,11 @@ RemoteClient *Server::getClientNoEx(u16 peer_id) {
 }
 
 void Server::Receive() {
-    if (!receiveOne())
+    if (!receiveOne(SERVER_RECEIVE_TIMEOUT_MS))
         throw con::NoIncomingDataException("No incoming data");
 }
 
-bool Server::receiveOne() {
+bool Server::receiveOne(int wait_ms) {
     DSTACK("void Server::Receive()");
     if (m_receive_buffer.size() != RECEIVE_BUFFER_SIZE)
         m_receive_buffer.resize(RECEIVE_BUFFER_SIZE);
@@ -277,10 +271,21 @@ bool Server::receiveOne() {
             std::lock_guard<std::mutex> lock(m_connection_mutex);
             got = m_connection.ReceiveNoEx(peer_id, data, RECEIVE_BUFFER_SIZE, datasize);
         }
+        // The wait goes without the connection mutex: the main thread, the console and the emerge thread's
+        // wake-ups need it meanwhile. (Only this thread reads the socket; the empty receive above has sent
+        // the acknowledgements due before a wait.)
+        if (!got && wait_ms > 0 && m_connection.getSocket().WaitData(wait_ms)) {
+            std::lock_guard<std::mutex> lock(m_connection_mutex);
+            got = m_connection.ReceiveNoEx(peer_id, data, RECEIVE_BUFFER_SIZE, datasize);
+        }
         // What handling the message sends (answers, broadcasts to every client) leaves in batches.
         withHeldSends(m_connection_mutex, m_connection, [&] {
             // A datagram consumed on the way (a disconnect) may have queued a peer change.
             handlePeerChanges();
+            // A message needs the changes of its peer handled first: its arrival may still wait behind
+            // departures (under an id the transport gave anew, even behind its own earlier departure).
+            if (got && hasPeerChange(peer_id))
+                handlePeerChanges(true);
             if (got)
                 ProcessData(data, datasize, peer_id);
         });
@@ -504,11 +509,11 @@ bool Server::saveJoinedPlayers() {
     return all;
 }
 
-bool Server::writeQueuedPlayers() {
+bool Server::writeQueuedPlayers(bool all) {
     if (!m_player_store || !m_player_store->hasQueued())
         return true;
     std::lock_guard<std::mutex> lock(m_files_mutex);
-    return m_player_store->writeQueued();
+    return all ? m_player_store->writeQueued() : m_player_store->writeQueued(PLAYER_WRITE_TIME);
 }
 
 void Server::flowWater() {

@@ -76,6 +76,11 @@ void getFacePositions(std::list<v3s16> &list, u16 d);
 const u32 TIME_OF_DAY_UNITS = 24000;
 // The time of day at start.
 const u32 TIME_OF_DAY_START = 8000;
+// The longest one handling of queued peer changes runs before the server goes on with other work.
+const std::chrono::milliseconds PEER_CHANGE_TIME(5);
+// The longest one writing of queued player files runs (each is flushed to the disk on its own); the rest
+// go at the next handling of peer changes.
+const std::chrono::milliseconds PLAYER_WRITE_TIME(2);
 
 // Advances a time of day by dtime seconds at time_speed (24000 units take 86400 / time_speed seconds):
 // dtime goes into accumulator and the whole units it makes come out of it. A time_speed of 0 or less, or
@@ -116,11 +121,13 @@ public:
     // The periodic work (block sending, time, time-outs, peer changes, environment, water, the client
     // report, object data, the emerge trigger, saving and unloading) over the pending step time.
     void AsyncRunStep();
-    // Receives and handles at most one message. Throws con::NoIncomingDataException when none came. Every
-    // error exception that receiving or handling one message raises is logged and ends with that message.
+    // Receives and handles at most one message, waiting up to 30 ms for one. Throws
+    // con::NoIncomingDataException when none came. Every error exception that receiving or handling one
+    // message raises is logged and ends with that message.
     void Receive();
-    // Receive with false instead of the exception when nothing came.
-    bool receiveOne();
+    // Receive with false instead of the exception when nothing came. With nothing queued, first waits up
+    // to wait_ms for the socket, without m_connection_mutex (Wake() ends the wait).
+    bool receiveOne(int wait_ms = 0);
     // The server thread's receiving: waits for a message only while no step is due (step() ends the
     // wait), then handles what the socket holds until it is empty, a step is due, or a few milliseconds
     // have passed.
@@ -128,8 +135,11 @@ public:
     // Checks and dispatches one message of peer_id. Takes m_world_mutex, then m_connection_mutex.
     void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 
-    // Drains m_peer_changes, then writes the players who left (server thread only; no server mutex held).
-    void handlePeerChanges();
+    // Handles m_peer_changes in order for up to PEER_CHANGE_TIME (the first always; with all, every one),
+    // then writes the players who left (server thread only; no server mutex held).
+    void handlePeerChanges(bool all = false);
+    // Whether a change of peer_id waits in m_peer_changes.
+    bool hasPeerChange(u16 peer_id) const;
 
     // One entry per player, in the environment's order (main thread).
     std::list<PlayerInfo> getPlayerInfo();
@@ -162,6 +172,8 @@ public:
     BlockEmergeQueue &getEmergeQueue() { return m_emerge_requests; }
     EmergeThread &getEmergeThread() { return m_emerge_thread; }
     BlockSender &getBlockSender() { return m_block_sender; }
+    // The time bound of one handlePeerChanges (PEER_CHANGE_TIME unless set otherwise).
+    void setPeerChangeTime(std::chrono::steady_clock::duration t) { m_peer_change_time = t; }
 
     // For operators (serverops.cpp). The figures are readable from any thread without a server lock.
     const ServerStats &getStats() const { return m_stats; }
@@ -289,11 +301,11 @@ private:
     // written. The caller holds m_world_mutex and m_connection_mutex, and has writeQueuedPlayers write
     // them once it released both.
     bool saveJoinedPlayers();
-    // Writes the players queued in the player store (server thread, or with it stopped; the caller holds
-    // neither server mutex: this takes m_files_mutex). False when one write failed (logged); that player is
-    // written again at its next save. Runs before the next message is handled, so that a player who joins
-    // again reads what was written.
-    bool writeQueuedPlayers();
+    // Writes the players queued in the player store for up to PLAYER_WRITE_TIME, or all of them with all
+    // (server thread, or with it stopped; the caller holds neither server mutex: this takes m_files_mutex).
+    // False when one write failed (logged); that player is written again at its next save. A player who
+    // joins again before their write went gets what is queued (PlayerStore::load).
+    bool writeQueuedPlayers(bool all = false);
     // A player's name from TOSERVER_INIT: refuses a name that another player has (false, the peer is
     // dropped), else names the player and gives it what is stored under that name. The caller holds both
     // server mutexes.
@@ -344,6 +356,7 @@ private:
     MutexedVariable<float> m_uptime{0};
 
     std::list<PeerChange> m_peer_changes; // server thread only
+    std::chrono::steady_clock::duration m_peer_change_time = PEER_CHANGE_TIME;
     // Peers dropped by refusePeer whose deletion is still queued in m_peer_changes (server thread only).
     std::set<u16> m_refused_peers;
     // A player joined or left since the player list was last sent (guarded by m_connection_mutex).

@@ -2,6 +2,7 @@
 // the console's player list.
 #include "server/sessions.h"
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -12,6 +13,8 @@
 #include "items/inventory.h"
 #include "server/admission.h"
 #include "server/server.h"
+
+#include <chrono>
 
 namespace {
 
@@ -83,8 +86,20 @@ void Server::deletingPeer(con::Peer *peer, bool timeout) {
     m_peer_changes.push_back(PeerChange{PeerChange::DELETED, peer->id, timeout});
 }
 
-void Server::handlePeerChanges() {
-    while (!m_peer_changes.empty()) {
+bool Server::hasPeerChange(u16 peer_id) const {
+    for (const PeerChange &c : m_peer_changes)
+        if (c.peer_id == peer_id)
+            return true;
+    return false;
+}
+
+void Server::handlePeerChanges(bool all) {
+    auto start = std::chrono::steady_clock::now();
+    for (bool first = true; !m_peer_changes.empty(); first = false) {
+        // Every leaving player's line goes to every client: when many leave at once, the changes are
+        // handled over several calls, so that steps and messages go on in between.
+        if (!all && !first && std::chrono::steady_clock::now() - start >= m_peer_change_time)
+            break;
         PeerChange c = m_peer_changes.front();
         m_peer_changes.pop_front();
         if (log_allowed("Server: Handling peer change", dout_server))

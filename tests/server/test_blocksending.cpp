@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <list>
 #include <set>
@@ -827,6 +828,31 @@ TEST_F(BlockSendingTest, AnExhaustedSearchWaitsForARestart) {
         EXPECT_EQ(c.blocks.count(marked), 1u);
         EXPECT_EQ(c.blocks.count(late), 1u);
     }
+}
+
+// A client whose peer the transport has already let go of, while its deletion still waits its turn among
+// the peer changes, gets no more blocks and keeps nobody else from theirs.
+TEST_F(BlockSendingTest, AClientWhosePeerIsGoneIsPassedOverUntilItsDeletion) {
+    adaptive();
+    const v3s16 a_at(0, 0, 0), b_at(10, 0, 0), c_at(20, 0, 0);
+    for (v3s16 center : {a_at, b_at, c_at})
+        fillAround(center, 1);
+    BotClient &a = joinAt("a", a_at);
+    BotClient &b = joinAt("b", b_at);
+    BotClient &c = joinAt("c", c_at);
+    u16 c_id = peerIdOf(c);
+    server().setPeerChangeTime(std::chrono::steady_clock::duration::zero());
+    b.disconnect();
+    c.disconnect();
+    pump(); // one change per call: c's deletion still waits
+    ASSERT_NE(server().getClientNoEx(c_id), nullptr);
+
+    EXPECT_NO_THROW(server().AsyncRunStep());
+    exchange();
+    EXPECT_TRUE(b.blocks.empty());
+    EXPECT_TRUE(c.blocks.empty());
+    EXPECT_FALSE(a.blocks.empty());
+    EXPECT_EQ(server().getClientNoEx(c_id), nullptr);
 }
 
 // A round that reaches its time bound stops after a block and the next one goes on from there before any

@@ -2,6 +2,7 @@
 // store that keeps them in a map directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <sstream>
 
@@ -243,4 +244,44 @@ TEST(PlayerStore, QueuedWritesTouchNoFileUntilWrittenAndAFailedOneIsTriedAgain) 
     store.forget(ann.getName());
     ASSERT_TRUE(store.writeQueued());
     EXPECT_EQ(files.m_files[path], fileOf(ann));
+}
+
+// Writing in turns: a bound of no time writes one player and leaves the others queued. A player who joins
+// again before their write went gets what is queued, not the older file, and the write still goes.
+TEST(PlayerStore, WritesInTurnsAndAJoinBeforeTheWriteGetsWhatIsQueued) {
+    MemoryMapFiles files;
+    files.createDir("m");
+    PlayerStore store(files, "m");
+    ServerRemotePlayer ann, bob;
+    fillPlayer(ann);
+    bob.updateName("bob");
+    ASSERT_TRUE(store.save(ann)); // on disk as it was
+    ann.setYaw(10);
+    ann.setPosition(v3f(1, 2, 3));
+    ASSERT_TRUE(store.queueSave(ann));
+    ASSERT_TRUE(store.queueSave(bob));
+    store.forget(ann.getName()); // left
+
+    const auto no_time = std::chrono::steady_clock::duration::zero();
+    std::string ann_path = "m/players/" + playerFileName(ann.getName());
+    std::string bob_path = "m/players/" + playerFileName(bob.getName());
+    ASSERT_TRUE(store.writeQueued(no_time)); // "Ann_2-x" comes before "bob"
+    EXPECT_EQ(files.m_files[ann_path], fileOf(ann));
+    EXPECT_EQ(files.m_files.count(bob_path), 0u);
+    EXPECT_TRUE(store.hasQueued());
+
+    // bob left, and is back before his write went.
+    bob.setYaw(45);
+    ASSERT_TRUE(store.queueSave(bob));
+    store.forget(bob.getName());
+    ServerRemotePlayer back;
+    back.updateName("bob");
+    ASSERT_TRUE(store.load(back));
+    EXPECT_EQ(fileOf(back), fileOf(bob));
+    ASSERT_TRUE(store.writeQueued(no_time));
+    EXPECT_EQ(files.m_files[bob_path], fileOf(bob));
+    EXPECT_FALSE(store.hasQueued());
+    // What was written is remembered again: unchanged, it is not queued anew.
+    ASSERT_TRUE(store.queueSave(back));
+    EXPECT_FALSE(store.hasQueued());
 }

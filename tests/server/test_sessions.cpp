@@ -1,6 +1,7 @@
 // Client sessions: joining, the handshake and its replies, leaving, message checks and the console list.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "server_fixture.h"
@@ -65,6 +66,51 @@ TEST_F(ServerTest, SecondJoinSeesBothAndLeaveReachesTheOther) {
     exchange();
     EXPECT_EQ(a.players, (std::vector<std::pair<u16, std::string>>{{peerIdOf(a), "alice"}}));
     EXPECT_EQ(server().getPlayerInfo().size(), 1u);
+}
+
+// Peer changes whose handling runs past its time bound wait for the next receive or step: every departure
+// still reaches the others, in order, and a peer that arrives behind departures (here under the id of one of
+// them) is not kept waiting for them.
+TEST_F(ServerTest, DeparturesPastTheTimeBoundGoInTurnsAndNewcomersAreLetIn) {
+    BotClient &a = joinClient("alice");
+    std::vector<BotClient *> leaving;
+    for (const char *name : {"bob", "carol", "dave", "erin", "frank"})
+        leaving.push_back(&joinClient(name));
+    server().setPeerChangeTime(std::chrono::steady_clock::duration::zero());
+    a.chat.clear();
+
+    // One change per call now.
+    leaving[3]->disconnect();
+    leaving[4]->disconnect();
+    for (const wchar_t *line : {L"*** erin left game", L"*** frank left game"}) {
+        EXPECT_THROW(server().Receive(), con::NoIncomingDataException);
+        while (a.receive()) {
+        }
+        ASSERT_FALSE(a.chat.empty());
+        EXPECT_EQ(a.chat.back(), line);
+    }
+    EXPECT_EQ(a.chat.size(), 2u);
+
+    // A newcomer connecting while three leave gets the first of their ids.
+    u16 bob_id = peerIdOf(*leaving[0]);
+    for (int i = 0; i < 3; i++)
+        leaving[i]->disconnect();
+    clients.emplace_back(new BotClient(new FakeSocket(&net, Address(127, 0, 0, 1, 40100))));
+    BotClient &grace = *clients.back();
+    grace.connect(server_address);
+    exchange();
+    ASSERT_TRUE(grace.connected());
+    EXPECT_EQ(peerIdOf(grace), bob_id);
+    grace.sendInit(SER_FMT_VER_HIGHEST, "grace");
+    exchange();
+    grace.sendInit2();
+    exchange();
+    EXPECT_EQ(server().getStats().messages_dropped.load(), 0u);
+    EXPECT_EQ(a.chat, (std::vector<std::wstring>{L"*** erin left game", L"*** frank left game",
+                                                 L"*** bob left game", L"*** carol left game",
+                                                 L"*** dave left game", L"*** grace joined game"}));
+    EXPECT_EQ(grace.chat.back(), L"*** grace joined game");
+    EXPECT_EQ(server().getPlayerInfo().size(), 2u);
 }
 
 TEST_F(ServerTest, SilentPeerLeavesTimedOut) {
