@@ -271,7 +271,7 @@ void BlockSender::SendBlocks(float dtime) {
     m_upload_refilled = now;
 
     std::vector<PrioritySortedBlockTransfer> &queue = m_queue;
-    if (m_queue_next < queue.size()) {
+    if (!m_walking && m_queue_next < queue.size()) {
         // The round before stopped at its time bound: its candidates go on in its order before any client
         // is walked again; the clients' clocks run on as a round's do.
         std::vector<PrioritySortedBlockTransfer> none;
@@ -290,13 +290,32 @@ void BlockSender::SendBlocks(float dtime) {
                           transport_bound / (2 * std::max<size_t>(m_clients.size(), 1)));
         u32 quiet_bound = std::min(acknowledging_bound, QUIET_CLIENT_UNACKNOWLEDGED_BYTES);
 
-        // Adaptive: what the transport may hold unacknowledged for each client before it gets no more.
-        m_unacknowledged_bound.clear();
-        queue.clear();
+        if (!m_walking) {
+            // Adaptive: what the transport may hold unacknowledged for each client before it gets no more.
+            m_unacknowledged_bound.clear();
+            queue.clear();
+            m_walking = true;
+            m_walk_next = 0;
+        }
+        // The walks of this round: from the client after the last one walked, until the time bound (one
+        // client at least). The others' clocks run on as a round's do.
+        u16 first_walked = m_walk_next;
+        bool walked_any = false, walks_left = false;
+        std::vector<PrioritySortedBlockTransfer> none;
         for (auto &i : m_clients) {
             RemoteClient *client = i.second;
             if (client->negotiated_version == SER_FMT_VER_INVALID)
                 continue;
+            if (i.first < first_walked || walks_left) {
+                client->GetNextBlocks(*this, settings, m_environment.getPlayer(i.first), dtime, none, false);
+                continue;
+            }
+            if (walked_any && std::chrono::steady_clock::now() - round_start >= m_round_time) {
+                walks_left = true;
+                m_walk_next = i.first;
+                client->GetNextBlocks(*this, settings, m_environment.getPlayer(i.first), dtime, none, false);
+                continue;
+            }
             con::Peer *peer = m_connection.GetPeerNoEx(i.first);
             if (peer == nullptr)
                 continue; // gone; its deletion is queued
@@ -305,7 +324,15 @@ void BlockSender::SendBlocks(float dtime) {
             bool room = settings.fixed_window || peer->outgoingReliableBytes() < m_unacknowledged_bound[i.first];
             client->GetNextBlocks(*this, settings, m_environment.getPlayer(i.first), dtime, queue,
                                   budget_left && room && (slot_free || firstBlockDue(settings, client)));
+            walked_any = true;
         }
+        if (walks_left) {
+            // Nothing is sent before every client has been walked: the blocks go nearest first over all.
+            if (!settings.fixed_window)
+                m_server_window.sent((u32)total_sending, limited);
+            return;
+        }
+        m_walking = false;
 
         // Nearest first; the order among equal distances carries no meaning.
         std::stable_sort(queue.begin(), queue.end());

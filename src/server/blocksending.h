@@ -207,6 +207,11 @@ private:
     // reads what came in meanwhile; the next round sends on from its pass and candidate before any client
     // is walked again, with its per-client bounds and shares.
     std::chrono::steady_clock::duration m_round_time = SEND_ROUND_TIME;
+    // The walks that fill the candidates may take several rounds too, the time bound cutting them between
+    // two clients: each round walks on from m_walk_next (a peer id; a client that joins meanwhile below it
+    // waits for the next walks), and the candidates are sorted and sent once every client has been walked.
+    bool m_walking = false;
+    u16 m_walk_next = 0;
     int m_queue_pass = 1;
     size_t m_queue_next = 0; // m_queue.size() when no round is left over
     std::map<u16, u32> m_unacknowledged_bound;

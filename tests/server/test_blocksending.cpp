@@ -857,7 +857,7 @@ TEST_F(BlockSendingTest, AClientWhosePeerIsGoneIsPassedOverUntilItsDeletion) {
 
 // A round that reaches its time bound stops after a block and the next one goes on from there before any
 // walk: each client still gets its blocks in the order of the walk, and a client that leaves in between
-// is passed over.
+// is passed over. The walks are cut by the bound as well, between two clients.
 TEST_F(BlockSendingTest, ARoundCutAtItsTimeBoundGoesOnInOrder) {
     adaptive();
     g_settings.set("max_block_send_distance", "2");
@@ -868,6 +868,10 @@ TEST_F(BlockSendingTest, ARoundCutAtItsTimeBoundGoesOnInOrder) {
     BotClient &a = joinAt("a", a_at);
     BotClient &b = joinAt("b", b_at);
     BotClient &gone = joinAt("gone", gone_at);
+    for (int walked = 1; walked < 3; walked++) {
+        sendRound();
+        ASSERT_EQ(arrivals(), 0u) << walked;
+    }
     sendRound();
     ASSERT_EQ(arrivals(), 1u);
     gone.disconnect();
@@ -885,4 +889,41 @@ TEST_F(BlockSendingTest, ARoundCutAtItsTimeBoundGoesOnInOrder) {
                 walk.push_back(c.second + offset);
         EXPECT_EQ(c.first->block_arrivals, walk) << c.second;
     }
+}
+
+// Walks cut by the time bound, one client a round, send what one round of all the walks sends and in the
+// same order: nothing before every client has been walked, then the nearest candidates of all first.
+TEST_F(BlockSendingTest, WalksCutAtTheTimeBoundSendNearestFirstOverAll) {
+    g_settings.set("max_simultaneous_block_sends_per_client", "3");
+    g_settings.set("max_simultaneous_block_sends_server_total", "100");
+    g_settings.set("max_block_send_distance", "2");
+    // Blocks from shell 2, shell 1 and shell 0 on of the three clients' places, in the order they join.
+    const v3s16 far_at(0, 0, 0), mid_at(10, 0, 0), near_at(20, 0, 0);
+    fillAround(far_at, 2, 2);
+    fillAround(mid_at, 2, 1);
+    fillAround(near_at, 2);
+    BotClient &far = joinAt("far", far_at, false);
+    BotClient &mid = joinAt("mid", mid_at, false);
+    BotClient &near = joinAt("near", near_at, false);
+    server().getBlockSender().setRoundTime(std::chrono::steady_clock::duration::zero());
+
+    std::vector<std::pair<BotClient *, v3s16>> order;
+    std::map<BotClient *, size_t> seen;
+    for (int round = 0; round < 20; round++) {
+        sendRound();
+        for (BotClient *c : {&far, &mid, &near})
+            for (; seen[c] < c->block_arrivals.size(); seen[c]++)
+                order.emplace_back(c, c->block_arrivals[seen[c]]);
+        if (round < 2)
+            ASSERT_TRUE(order.empty()) << round;
+        ASSERT_LE(order.size(), (size_t)round - 1) << "one block a round";
+    }
+    // Three each (none is acknowledged), nearest first over all clients, each client's in its walk order.
+    std::vector<v3s16> one = facePositions(1), two = facePositions(2);
+    const std::vector<std::pair<BotClient *, v3s16>> expected = {
+        {&near, near_at},           {&mid, mid_at + one[0]},    {&mid, mid_at + one[1]},
+        {&mid, mid_at + one[2]},    {&near, near_at + one[0]},  {&near, near_at + one[1]},
+        {&far, far_at + two[0]},    {&far, far_at + two[1]},    {&far, far_at + two[2]},
+    };
+    EXPECT_EQ(order, expected);
 }
