@@ -21,6 +21,22 @@ namespace {
 
 const int PASSES = 8;
 
+// One pass, timed in its two parts; the blocks it changed are left in modified. Not inlined, so that a
+// profile can be limited to it (valgrind --tool=callgrind --toggle-collect='*timedPass*').
+__attribute__((noinline)) void timedPass(WaterScene &scene, u32 timelimit, std::ostream &log,
+                                         std::map<v3s16, MapBlock *> &modified, double &flow_s, double &light_s) {
+    double t0 = EmergePhases::now();
+    flowActiveWater(scene.map.get(), scene.active, g_settings.getBool("disable_water_climb"), timelimit,
+                    scene.next_start, modified, log);
+    double t1 = EmergePhases::now();
+    std::map<v3s16, MapBlock *> lit;
+    scene.map->updateLighting(modified, lit);
+    double t2 = EmergePhases::now();
+    modified.insert(lit.begin(), lit.end());
+    flow_s = t1 - t0;
+    light_s = t2 - t1;
+}
+
 void BM_WaterPassAtSpawn(benchmark::State &state) {
     const unsigned seed = (unsigned)state.range(0);
     const s16 radius = (s16)state.range(1);
@@ -36,22 +52,16 @@ void BM_WaterPassAtSpawn(benchmark::State &state) {
         std::ostringstream log;
         for (int pass = 0; pass < PASSES && !scene.active.empty(); pass++) {
             std::vector<MapNode> before = sceneNodes(scene);
+            std::map<v3s16, MapBlock *> modified;
+            double flow = 0, light = 0;
             state.ResumeTiming();
-            double t0 = EmergePhases::now();
-            std::map<v3s16, MapBlock *> flowed;
-            flowActiveWater(scene.map.get(), scene.active, g_settings.getBool("disable_water_climb"), timelimit,
-                            scene.next_start, flowed, log);
-            double t1 = EmergePhases::now();
-            std::map<v3s16, MapBlock *> lit;
-            scene.map->updateLighting(flowed, lit);
-            double t2 = EmergePhases::now();
+            timedPass(scene, timelimit, log, modified, flow, light);
             state.PauseTiming();
-            flow_s += t1 - t0;
-            light_s += t2 - t1;
-            max_pass_s = std::max(max_pass_s, t2 - t0);
-            limited += (t1 - t0) * 1000 >= timelimit;
-            flowed.insert(lit.begin(), lit.end());
-            blocks += flowed.size();
+            flow_s += flow;
+            light_s += light;
+            max_pass_s = std::max(max_pass_s, flow + light);
+            limited += flow * 1000 >= timelimit;
+            blocks += modified.size();
             nodes += changedNodes(before, sceneNodes(scene));
             passes++;
         }
