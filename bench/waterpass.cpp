@@ -2,7 +2,8 @@
 // the emerge thread does for clients there (generation, water pressure settled, which leaves the sources
 // of new seas active, lighting), then passes run one after the other as the server runs them every
 // 0.25 s: the flow of the active set within the time limit, then the relighting of the modified blocks.
-// Measured in the thread's own CPU time per pass. Seeds 1 and 3 have sea near the spawn.
+// Measured in the thread's own CPU time per pass. Seeds 2 and 3 have sea near the spawn; a radius of 6
+// blocks stands for many players spread around it.
 //
 // With the server's limit (50 ms, endless water being the default) a pass stops when its time is up;
 // with a limit that is never reached (60 s) every pass does all its work, so that the figures compare
@@ -90,6 +91,9 @@ BENCHMARK(BM_WaterPassAtSpawn)
     ->Args({3, 4, 60000})
     ->Args({1, 4, 50})
     ->Args({3, 4, 50})
+    ->Args({2, 6, 60000})
+    ->Args({3, 6, 60000})
+    ->Args({3, 6, 50})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
