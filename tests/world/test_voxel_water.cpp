@@ -341,6 +341,18 @@ template <typename A, typename B> void randomScene(A &a, B &b, u32 seed, VoxelAr
     return ::testing::AssertionSuccess();
 }
 
+// A random scene in work and ref, its pressures settled by each; the two must agree.
+::testing::AssertionResult settledScene(TestVoxelManipulator &work, RecursiveWaterReference &ref, u32 seed,
+                                        VoxelArea box, ActiveNodes &active_work, ActiveNodes &active_ref) {
+    randomScene(work, ref, seed, box);
+    work.m_disable_water_climb = ref.m_disable_water_climb = seed % 3 == 0;
+    work.updateAreaWaterPressure(box, active_work, false);
+    ref.refUpdateAreaWaterPressure(box, active_ref, false);
+    if (active_work != active_ref)
+        return ::testing::AssertionFailure() << "active sets differ";
+    return sameState(work, ref);
+}
+
 } // namespace
 
 TEST(VoxelWater, WorkStacksVisitLikeTheRecursion) {
@@ -350,13 +362,8 @@ TEST(VoxelWater, WorkStacksVisitLikeTheRecursion) {
     for (u32 seed = 1; seed <= 40; seed++) {
         TestVoxelManipulator work;
         RecursiveWaterReference ref;
-        randomScene(work, ref, seed, box);
-        work.m_disable_water_climb = ref.m_disable_water_climb = seed % 3 == 0;
         ActiveNodes active_work, active_ref;
-        work.updateAreaWaterPressure(box, active_work, false);
-        ref.refUpdateAreaWaterPressure(box, active_ref, false);
-        ASSERT_TRUE(sameState(work, ref)) << seed;
-        ASSERT_EQ(active_work, active_ref) << seed;
+        ASSERT_TRUE(settledScene(work, ref, seed, box, active_work, active_ref)) << seed;
 
         std::mt19937 rng(seed);
         for (int step = 0; step < 40 && !active_work.empty(); step++) {
@@ -417,12 +424,8 @@ TEST(VoxelWater, DriverFlowsLikeTheReference) {
     for (u32 seed = 1; seed <= 30; seed++) {
         TestVoxelManipulator work;
         RecursiveWaterReference ref;
-        randomScene(work, ref, seed, box);
-        work.m_disable_water_climb = ref.m_disable_water_climb = seed % 3 == 0;
         ActiveNodes active_work, active_ref;
-        work.updateAreaWaterPressure(box, active_work, false);
-        ref.refUpdateAreaWaterPressure(box, active_ref, false);
-        ASSERT_TRUE(sameState(work, ref)) << seed;
+        ASSERT_TRUE(settledScene(work, ref, seed, box, active_work, active_ref)) << seed;
         const size_t active_first = active_work.size();
         // Twice: the second round starts on the flags the first left.
         for (int round = 0; round < 2; round++) {

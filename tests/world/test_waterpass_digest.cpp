@@ -22,20 +22,6 @@ struct PassCase {
     bool sanitized; // also run under the sanitizers
 };
 
-// Emerges the blocks within radius of the spawn that are not emerged yet.
-void emergeRound(WaterScene &scene, s16 radius) {
-    for (v3s16 p : requestOrder(spawnBlock(*scene.map), radius)) {
-        if (scene.blocks.count(p) != 0)
-            continue;
-        std::map<v3s16, MapBlock *> modified;
-        MapBlock *b = emergeLikeThread(*scene.map, p, scene.active, modified);
-        if (b != nullptr)
-            scene.blocks.insert(b->getPos());
-        for (const auto &m : modified)
-            scene.blocks.insert(m.first);
-    }
-}
-
 } // namespace
 
 TEST(WaterPassDigest, SameWorldAsRecorded) {
@@ -56,13 +42,13 @@ TEST(WaterPassDigest, SameWorldAsRecorded) {
         TestVoxelManipulator::mirrorCounter() = 0;
         const s16 radii[2] = {c.first_radius, c.second_radius};
         for (int round = 0; round < 2; round++) {
-            emergeRound(scene, radii[round]);
+            emergeAtSpawn(scene, radii[round]);
             const size_t active_before = scene.active.size();
             std::map<v3s16, MapBlock *> modified;
             runWaterPass(scene, NO_TIME_LIMIT, modified, dstream);
             for (const auto &m : modified)
                 scene.blocks.insert(m.first);
-            PassDigest d;
+            Digest d;
             d.addValue(passDigest(scene, modified));
             d.addValue(TestVoxelManipulator::mirrorCounter());
             d.addValue(rand());

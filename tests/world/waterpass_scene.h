@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "support/digest.h"
 #include "support/emergework.h"
 #include "support/testutil.h"
 #include "world/waterflow.h"
@@ -26,11 +27,12 @@ struct WaterScene {
     v3s16 next_start = v3s16(-32768, -32768, -32768);
 };
 
-// A world of seed whose blocks within radius blocks of the spawn block (height within half of it) are
-// emerged as for a client at the spawn.
-inline void makeWaterScene(WaterScene &scene, unsigned seed, s16 radius) {
-    scene.map = makeSeededMap(scene.dir.path(), seed);
+// Emerges the blocks within radius blocks of the spawn block (height within half of it) that the scene
+// does not hold yet, as for a client at the spawn.
+inline void emergeAtSpawn(WaterScene &scene, s16 radius) {
     for (v3s16 p : requestOrder(spawnBlock(*scene.map), radius)) {
+        if (scene.blocks.count(p) != 0)
+            continue;
         std::map<v3s16, MapBlock *> modified;
         MapBlock *b = emergeLikeThread(*scene.map, p, scene.active, modified);
         if (b != nullptr)
@@ -38,6 +40,12 @@ inline void makeWaterScene(WaterScene &scene, unsigned seed, s16 radius) {
         for (const auto &m : modified)
             scene.blocks.insert(m.first);
     }
+}
+
+// A world of seed with the blocks within radius of the spawn emerged.
+inline void makeWaterScene(WaterScene &scene, unsigned seed, s16 radius) {
+    scene.map = makeSeededMap(scene.dir.path(), seed);
+    emergeAtSpawn(scene, radius);
 }
 
 // One pass as the server runs it; the blocks it changed (flow and lighting) are added to modified.
@@ -75,35 +83,20 @@ inline u64 changedNodes(const std::vector<MapNode> &a, const std::vector<MapNode
     return n;
 }
 
-// FNV-1a, 64 bits.
-class PassDigest {
-public:
-    void add(const void *data, size_t n) {
-        const u8 *p = static_cast<const u8 *>(data);
-        for (size_t i = 0; i < n; i++) {
-            m_h ^= p[i];
-            m_h *= 0x100000001b3ULL;
-        }
-    }
-    template <typename T> void addValue(T v) { add(&v, sizeof v); }
-    void addPos(v3s16 p) {
-        addValue(p.X);
-        addValue(p.Y);
-        addValue(p.Z);
-    }
-    u64 value() const { return m_h; }
-
-private:
-    u64 m_h = 0xcbf29ce484222325ULL;
-};
+// A position, coordinate by coordinate.
+inline void addPos(Digest &d, v3s16 p) {
+    d.addValue(p.X);
+    d.addValue(p.Y);
+    d.addValue(p.Z);
+}
 
 // What a pass leaves: every node (content, light, pressure) of the scene's blocks, the active set, the
 // modified blocks and where the next pass starts.
 inline u64 passDigest(WaterScene &scene, const std::map<v3s16, MapBlock *> &modified) {
-    PassDigest d;
+    Digest d;
     for (v3s16 bp : scene.blocks) {
         MapBlock *b = scene.map->getBlockNoCreateNoEx(bp);
-        d.addPos(bp);
+        addPos(d, bp);
         if (b == nullptr || b->isDummy())
             continue;
         for (u32 i = 0; i < MapBlock::nodecount; i++) {
@@ -114,14 +107,14 @@ inline u64 passDigest(WaterScene &scene, const std::map<v3s16, MapBlock *> &modi
     }
     d.addValue((u64)scene.active.size());
     for (const auto &a : scene.active) {
-        d.addPos(a.first);
+        addPos(d, a.first);
         d.addValue(a.second);
     }
     d.addValue((u64)modified.size());
     for (const auto &m : modified) {
-        d.addPos(m.first);
+        addPos(d, m.first);
         d.addValue((u8)(scene.map->getBlockNoCreateNoEx(m.first) == m.second));
     }
-    d.addPos(scene.next_start);
+    addPos(d, scene.next_start);
     return d.value();
 }
