@@ -25,7 +25,7 @@ struct PassCase {
 } // namespace
 
 TEST(WaterPassDigest, SameWorldAsRecorded) {
-    // Seeds 2, 3 and 5 have sea near the spawn.
+    // Every one of these worlds has water to flow near the spawn (checked below).
     const PassCase cases[] = {
         {1, 3, 4, {0x8691778e56335fbdULL, 0x6f0dcb749c078f21ULL}, false},
         {2, 2, 4, {0x4cdf588fac7bac84ULL, 0xddc8f284ba33aa1fULL}, false},
@@ -38,6 +38,7 @@ TEST(WaterPassDigest, SameWorldAsRecorded) {
             continue;
         WaterScene scene;
         scene.map = makeSeededMap(scene.dir.path(), c.seed);
+        // From here on the draws of generation and of the flows follow from this seed.
         srand(c.seed * 7 + 1);
         TestVoxelManipulator::mirrorCounter() = 0;
         const s16 radii[2] = {c.first_radius, c.second_radius};
