@@ -198,6 +198,7 @@ void VoxelManipulator::clear() {
     m_emerged_box = VoxelArea();
     m_pressure_marked.clear();
     m_spread_marked.clear();
+    m_flowed_marked.clear();
 }
 
 void VoxelManipulator::setNeighbourSteps() {
@@ -315,6 +316,8 @@ void VoxelManipulator::clearFlag(u8 flags) {
         m_pressure_marked.clear();
     if (flags & VOXEL_SPREAD_CHECKED)
         m_spread_marked.clear();
+    if (flags & VOXEL_FLOWED)
+        m_flowed_marked.clear();
 }
 
 void VoxelManipulator::clearMarks(std::vector<v3s16> &marked, u8 flag) {
@@ -781,6 +784,7 @@ bool VoxelManipulator::flowWaterEnter(v3s16 removed_pos, ActiveNodes &active_nod
         m_data[ri].param =
             (u8)(removed_n.getLight(LIGHTBANK_DAY) | (removed_n.getLight(LIGHTBANK_NIGHT) << 4));
         m_flags[ri] |= VOXEL_FLOWED;
+        m_flowed_marked.push_back(removed_pos);
         if (found == DIR_ABOVE && m_data[ri].pressure == 1)
             m_data[ri].pressure = 2;
         // Marks moved with the flags: they must still be found when the marks are cleared.
@@ -905,9 +909,14 @@ void VoxelManipulator::flowWater(ActiveNodes &active_nodes, int recursion_depth,
 
     u32 stoptime = getTimeMs() + timelimit;
     u32 index = (u32)rand() % active_nodes.size();
+    // Once the whole box is clear of VOXEL_FLOWED, only the flows below set it, and they list where.
+    clearFlag(VOXEL_FLOWED);
+    bool first = true;
     try {
         while (!active_nodes.empty()) {
-            clearFlag(VOXEL_FLOWED);
+            if (!first)
+                clearMarks(m_flowed_marked, VOXEL_FLOWED);
+            first = false;
             auto it = active_nodes.begin();
             std::advance(it, index);
             v3s16 p = it->first;

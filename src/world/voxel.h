@@ -267,6 +267,9 @@ private:
     // than once, or after the mark went): clearing the listed voxels clears the mark everywhere.
     std::vector<v3s16> m_pressure_marked;
     std::vector<v3s16> m_spread_marked;
+    // The voxels into which water flowed since VOXEL_FLOWED was last cleared (the mark never moves: a
+    // flow neither starts from nor enters a voxel that holds it).
+    std::vector<v3s16> m_flowed_marked;
 
     // One level of the pressure search: the position searched from and the neighbour (in the search's
     // order) looked at now.

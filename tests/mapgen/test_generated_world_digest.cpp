@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "support/digest.h"
 #include "support/emergework.h"
 #include "support/testutil.h"
 #include "world/mapsector.h"
@@ -16,28 +17,6 @@
 namespace {
 
 const bool SANITIZED = SANITIZED_BUILD;
-
-// FNV-1a, 64 bits.
-class Digest {
-public:
-    void add(const void *data, size_t n) {
-        const u8 *p = static_cast<const u8 *>(data);
-        for (size_t i = 0; i < n; i++) {
-            m_h ^= p[i];
-            m_h *= 0x100000001b3ULL;
-        }
-    }
-    void add(const std::string &s) {
-        u64 n = s.size();
-        add(&n, sizeof n);
-        add(s.data(), s.size());
-    }
-    template <typename T> void addValue(T v) { add(&v, sizeof v); }
-    u64 value() const { return m_h; }
-
-private:
-    u64 m_h = 0xcbf29ce484222325ULL;
-};
 
 // The sectors and blocks within reach of the area, in position order.
 u64 worldDigest(ServerMap &map, v3s16 center, s16 reach, const ActiveNodes &active) {

@@ -8,25 +8,9 @@
 #include <vector>
 
 #include "genmap.h"
+#include "support/digest.h"
 
 namespace {
-
-// FNV-1a, 64 bits.
-class Digest {
-public:
-    void add(const void *data, size_t size) {
-        const u8 *bytes = static_cast<const u8 *>(data);
-        for (size_t i = 0; i < size; i++) {
-            m_value ^= bytes[i];
-            m_value *= 0x100000001b3ull;
-        }
-    }
-    template <typename T> void addValue(T v) { add(&v, sizeof(v)); }
-    u64 value() const { return m_value; }
-
-private:
-    u64 m_value = 0xcbf29ce484222325ull;
-};
 
 const int SEED = 1;
 

@@ -341,6 +341,18 @@ template <typename A, typename B> void randomScene(A &a, B &b, u32 seed, VoxelAr
     return ::testing::AssertionSuccess();
 }
 
+// A random scene in work and ref, its pressures settled by each; the two must agree.
+::testing::AssertionResult settledScene(TestVoxelManipulator &work, RecursiveWaterReference &ref, u32 seed,
+                                        VoxelArea box, ActiveNodes &active_work, ActiveNodes &active_ref) {
+    randomScene(work, ref, seed, box);
+    work.m_disable_water_climb = ref.m_disable_water_climb = seed % 3 == 0;
+    work.updateAreaWaterPressure(box, active_work, false);
+    ref.refUpdateAreaWaterPressure(box, active_ref, false);
+    if (active_work != active_ref)
+        return ::testing::AssertionFailure() << "active sets differ";
+    return sameState(work, ref);
+}
+
 } // namespace
 
 TEST(VoxelWater, WorkStacksVisitLikeTheRecursion) {
@@ -350,13 +362,8 @@ TEST(VoxelWater, WorkStacksVisitLikeTheRecursion) {
     for (u32 seed = 1; seed <= 40; seed++) {
         TestVoxelManipulator work;
         RecursiveWaterReference ref;
-        randomScene(work, ref, seed, box);
-        work.m_disable_water_climb = ref.m_disable_water_climb = seed % 3 == 0;
         ActiveNodes active_work, active_ref;
-        work.updateAreaWaterPressure(box, active_work, false);
-        ref.refUpdateAreaWaterPressure(box, active_ref, false);
-        ASSERT_TRUE(sameState(work, ref)) << seed;
-        ASSERT_EQ(active_work, active_ref) << seed;
+        ASSERT_TRUE(settledScene(work, ref, seed, box, active_work, active_ref)) << seed;
 
         std::mt19937 rng(seed);
         for (int step = 0; step < 40 && !active_work.empty(); step++) {
@@ -406,6 +413,50 @@ TEST(VoxelWater, WorkStacksVisitLikeTheRecursion) {
     // The scenes did exercise the flows and the stops.
     EXPECT_GT(flows, 100);
     EXPECT_GT(stops, 10);
+}
+
+// The driver over random scenes, with the flow mirroring and rand() at random values: every flow it
+// runs, and what it leaves, are those of the reference's driver.
+TEST(VoxelWater, DriverFlowsLikeTheReference) {
+    const VoxelArea box(v3s16(0, 0, 0), v3s16(11, 7, 11));
+    size_t flowed = 0;
+    LogCapture log;
+    for (u32 seed = 1; seed <= 30; seed++) {
+        TestVoxelManipulator work;
+        RecursiveWaterReference ref;
+        ActiveNodes active_work, active_ref;
+        ASSERT_TRUE(settledScene(work, ref, seed, box, active_work, active_ref)) << seed;
+        const size_t active_first = active_work.size();
+        // Twice: the second round starts on the flags the first left.
+        for (int round = 0; round < 2; round++) {
+            std::mt19937 rng(seed * 2 + round);
+            const u32 counter = (u32)rng(), draws = (u32)rng();
+            TestVoxelManipulator::mirrorCounter() = counter;
+            srand(draws);
+            work.flowWater(active_work, 0, false, 60000);
+            const u32 counter_work = TestVoxelManipulator::mirrorCounter();
+            const int rand_work = rand();
+            TestVoxelManipulator::mirrorCounter() = counter;
+            srand(draws);
+            ref.refFlowDriver(active_ref, 60000);
+            EXPECT_EQ(counter_work, TestVoxelManipulator::mirrorCounter()) << seed << " " << round;
+            EXPECT_EQ(rand_work, rand()) << seed << " " << round;
+            ASSERT_TRUE(sameState(work, ref)) << seed << " " << round;
+            ASSERT_EQ(active_work, active_ref) << seed << " " << round;
+            // Water poured in from above: new active positions for the next round.
+            for (s16 x = 0; x <= box.MaxEdge.X; x += 3) {
+                v3s16 top(x, box.MaxEdge.Y, (s16)(rng() % 12));
+                work.setNode(top, MapNode(CONTENT_ENDLESS_WATER, 0, 1));
+                ref.setNode(top, MapNode(CONTENT_ENDLESS_WATER, 0, 1));
+            }
+            work.updateAreaWaterPressure(box, active_work, false);
+            ref.refUpdateAreaWaterPressure(box, active_ref, false);
+            ASSERT_TRUE(sameState(work, ref)) << seed << " " << round;
+        }
+        flowed += active_first;
+    }
+    // The scenes did give the drivers work.
+    EXPECT_GT(flowed, 300u);
 }
 
 namespace {

@@ -162,4 +162,26 @@ public:
         }
         return true;
     }
+
+    // The driver: the flows of the active positions, from one chosen by rand(), every voxel's
+    // VOXEL_FLOWED cleared before each.
+    void refFlowDriver(ActiveNodes &active_nodes, u32 timelimit) {
+        if (active_nodes.empty())
+            return;
+        u32 stoptime = getTimeMs() + timelimit;
+        u32 index = (u32)rand() % active_nodes.size();
+        try {
+            while (!active_nodes.empty()) {
+                clearFlag(VOXEL_FLOWED);
+                auto it = active_nodes.begin();
+                std::advance(it, index);
+                v3s16 p = it->first;
+                active_nodes.erase(it);
+                refFlowWater(p, active_nodes, 0, false, stoptime);
+                if (index != 0)
+                    index--;
+            }
+        } catch (ProcessingLimitException &) {
+        }
+    }
 };
