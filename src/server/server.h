@@ -22,7 +22,8 @@
 //                      the map's own locks is taken under it;
 //   m_connection_mutex guards m_connection; every call into the connection is made under it, so the peer
 //                      callbacks (peerAdded, deletingPeer) run with it held and only queue m_peer_changes,
-//                      which the server thread drains afterwards (no lock of its own);
+//                      which it guards too (the console's kicks queue changes from the main thread): the
+//                      server thread takes each change under it and handles it afterwards;
 //   a client's m_sending_mutex, then its m_sent_mutex (sessions.h).
 // m_clients is changed only with both server mutexes held, so it may be read under either.
 // Leaf locks: m_pending_step_time_mutex, the MutexedVariable mutexes, the threads' run flags, the emerge
@@ -139,7 +140,7 @@ public:
     // then writes the players who left (server thread only; no server mutex held).
     void handlePeerChanges(bool all = false);
     // Whether a change of peer_id waits in m_peer_changes.
-    bool hasPeerChange(u16 peer_id) const;
+    bool hasPeerChange(u16 peer_id);
 
     // One entry per player, in the environment's order (main thread).
     std::list<PlayerInfo> getPlayerInfo();
@@ -355,7 +356,7 @@ private:
     float m_time_send_timer = 0;
     MutexedVariable<float> m_uptime{0};
 
-    std::list<PeerChange> m_peer_changes; // server thread only
+    std::list<PeerChange> m_peer_changes; // guarded by m_connection_mutex
     std::chrono::steady_clock::duration m_peer_change_time = PEER_CHANGE_TIME;
     // Peers dropped by refusePeer whose deletion is still queued in m_peer_changes (server thread only).
     std::set<u16> m_refused_peers;

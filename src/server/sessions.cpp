@@ -86,7 +86,8 @@ void Server::deletingPeer(con::Peer *peer, bool timeout) {
     m_peer_changes.push_back(PeerChange{PeerChange::DELETED, peer->id, timeout});
 }
 
-bool Server::hasPeerChange(u16 peer_id) const {
+bool Server::hasPeerChange(u16 peer_id) {
+    std::lock_guard<std::mutex> lock(m_connection_mutex);
     for (const PeerChange &c : m_peer_changes)
         if (c.peer_id == peer_id)
             return true;
@@ -95,13 +96,20 @@ bool Server::hasPeerChange(u16 peer_id) const {
 
 void Server::handlePeerChanges(bool all) {
     auto start = std::chrono::steady_clock::now();
-    for (bool first = true; !m_peer_changes.empty(); first = false) {
+    for (bool first = true;; first = false) {
         // Every leaving player's line goes to every client: when many leave at once, the changes are
         // handled over several calls, so that steps and messages go on in between.
         if (!all && !first && std::chrono::steady_clock::now() - start >= m_peer_change_time)
             break;
-        PeerChange c = m_peer_changes.front();
-        m_peer_changes.pop_front();
+        PeerChange c;
+        {
+            // The console's kicks queue changes from the main thread.
+            std::lock_guard<std::mutex> lock(m_connection_mutex);
+            if (m_peer_changes.empty())
+                break;
+            c = m_peer_changes.front();
+            m_peer_changes.pop_front();
+        }
         if (log_allowed("Server: Handling peer change", dout_server))
             dout_server << "Server: Handling peer change: "
                         << "id=" << c.peer_id << ", timeout=" << c.timeout << std::endl;
