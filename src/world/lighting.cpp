@@ -211,6 +211,12 @@ private:
     // passing and nothing lit.
     void faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u16 (&enough)[MAP_BLOCKSIZE],
                   u16 (&passes)[MAP_BLOCKSIZE], u16 (&lit)[MAP_BLOCKSIZE]);
+    // False when no node that lightNearSources reads is lit (needed and on_face as rowsAroundSources
+    // gives them); true says nothing for sure.
+    bool mayBeLitNear(Slot *slot, LightBank bank, const u16 (&needed)[MAP_BLOCKSIZE], const bool (&on_face)[6]);
+    // Where row i of the layer across face dir starts in that block's nodes (i0) and the index step
+    // between its nodes (see faceRows).
+    static void faceRow(u32 dir, u32 i, u32 &i0, u32 &step);
 
     struct SourceRows {
         u16 rows[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
@@ -292,13 +298,24 @@ void FloodBlocks::rowsAroundSources(const Slot *slot, u16 (&needed)[MAP_BLOCKSIZ
     on_face[5] = (all & 1) != 0;
 }
 
-void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u16 (&enough)[MAP_BLOCKSIZE],
-                           u16 (&passes)[MAP_BLOCKSIZE], u16 (&lit)[MAP_BLOCKSIZE]) {
+void FloodBlocks::faceRow(u32 dir, u32 i, u32 &i0, u32 &step) {
     const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
     const v3s16 d = g_light_dirs[dir];
-    const v3s16 outside = slot->base + v3s16(d.X > 0 ? MAP_BLOCKSIZE : d.X, d.Y > 0 ? MAP_BLOCKSIZE : d.Y,
-                                             d.Z > 0 ? MAP_BLOCKSIZE : d.Z);
-    const MapNode *other = on_face ? across(slot, dir, outside)->data : nullptr;
+    if (d.Z != 0) { // row y of layer z = 0 or 15
+        i0 = (d.Z > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SZ) + i * SY;
+        step = 1;
+    } else if (d.Y != 0) { // row z of layer y = 0 or 15
+        i0 = (d.Y > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SY) + i * SZ;
+        step = 1;
+    } else { // column z of layer x = 0 or 15, along y
+        i0 = (d.X > 0 ? 0 : MAP_BLOCKSIZE - 1) + i * SZ;
+        step = SY;
+    }
+}
+
+void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u16 (&enough)[MAP_BLOCKSIZE],
+                           u16 (&passes)[MAP_BLOCKSIZE], u16 (&lit)[MAP_BLOCKSIZE]) {
+    const MapNode *other = on_face ? acrossFace(slot, dir)->data : nullptr;
     u16 unused;
     for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
         if (other == nullptr) {
@@ -308,18 +325,40 @@ void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u1
             continue;
         }
         u32 i0, step;
-        if (d.Z != 0) { // row y of layer z = 0 or 15
-            i0 = (d.Z > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SZ) + i * SY;
-            step = 1;
-        } else if (d.Y != 0) { // row z of layer y = 0 or 15
-            i0 = (d.Y > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SY) + i * SZ;
-            step = 1;
-        } else { // column z of layer x = 0 or 15, along y
-            i0 = (d.X > 0 ? 0 : MAP_BLOCKSIZE - 1) + i * SZ;
-            step = SY;
-        }
+        faceRow(dir, i, i0, step);
         nodeRows(other, i0, step, bank, enough[i], passes[i], unused, lit[i]);
     }
+}
+
+bool FloodBlocks::mayBeLitNear(Slot *slot, LightBank bank, const u16 (&needed)[MAP_BLOCKSIZE],
+                               const bool (&on_face)[6]) {
+    if (MapBlock::mayBeLitRows(slot->data, needed, bank))
+        return true;
+    const u32 last = MAP_BLOCKSIZE - 1;
+    for (u32 dir = 0; dir < 6; dir++) {
+        const MapNode *other = on_face[dir] ? acrossFace(slot, dir)->data : nullptr;
+        if (other == nullptr)
+            continue;
+        const v3s16 d = g_light_dirs[dir];
+        u16 layer[MAP_BLOCKSIZE] = {}; // the face's layer in the other block, [z] bit y
+        if (d.X != 0) { // columns along y
+            for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
+                u32 i0, step;
+                faceRow(dir, i, i0, step);
+                if (MapBlock::mayBeLit16(other + i0, step, bank))
+                    return true;
+            }
+            continue;
+        }
+        if (d.Z != 0)
+            layer[d.Z > 0 ? 0 : last] = 0xffff;
+        else
+            for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+                layer[z] = (u16)(1u << (d.Y > 0 ? 0 : last));
+        if (MapBlock::mayBeLitRows(other, layer, bank))
+            return true;
+    }
+    return false;
 }
 
 bool FloodBlocks::lightNearSources(Slot *slot, LightBank bank) {
@@ -327,6 +366,9 @@ bool FloodBlocks::lightNearSources(Slot *slot, LightBank bank) {
     u16 needed[MAP_BLOCKSIZE];
     bool on_face[6];
     rowsAroundSources(slot, needed, on_face);
+    // Mostly nothing there is lit, which the cheap test shows.
+    if (!mayBeLitNear(slot, bank, needed, on_face))
+        return false;
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
             if ((needed[z] >> y & 1) != 0 &&

@@ -133,6 +133,12 @@ public:
         u16 enough, passes, sunlit, lit;
     };
     static LightBits lightBitsOf16(const MapNode *data, u32 step, LightBank bank);
+    // False when none of the same 16 nodes is lit (lightBitsOf16's lit is 0): no param holds light of
+    // the bank and none is a torch. True says nothing for sure.
+    static bool mayBeLit16(const MapNode *data, u32 step, LightBank bank);
+    // mayBeLit16 for the rows of 16 adjacent nodes of a block's nodes given by rows ([z] bit y): false when
+    // none of them is lit.
+    static bool mayBeLitRows(const MapNode *data, const u16 (&rows)[MAP_BLOCKSIZE], LightBank bank);
     // Bit k set when node k of the 16 adjacent nodes from row is liquid (content_liquid).
     static u16 liquidOf16(const MapNode *row);
 
