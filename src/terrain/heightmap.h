@@ -106,6 +106,8 @@ public:
     void deSerialize(const u8 *src, u8 version);
 
     v2s16 getPosOnMaster() const { return m_pos_on_master; }
+    // Makes master (not owned) the master from now on.
+    void setMaster(Heightmap *master) { m_master = master; }
     s32 getBlockSize() const { return m_blocksize; }
 
 private:

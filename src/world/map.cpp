@@ -107,6 +107,35 @@ bool Map::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
     return sector->setGroundHeightNoEx(p - sectorpos * MAP_BLOCKSIZE, y, false);
 }
 
+MapSector *SectorHeights::sectorAt(v2s16 sectorpos) {
+    for (const auto &f : m_found)
+        if (f.first == sectorpos)
+            return f.second;
+    MapSector *sector = m_map.getSectorNoGenerateNoEx(sectorpos);
+    m_found.emplace_back(sectorpos, sector);
+    return sector;
+}
+
+f32 SectorHeights::getGroundHeight(v2s16 p, bool generate) {
+    v2s16 sectorpos = getNodeSectorPos(p);
+    MapSector *sector = sectorAt(sectorpos);
+    if (sector == nullptr)
+        return GROUND_HEIGHT_UNSET;
+    return sector->getGroundHeight(p - sectorpos * MAP_BLOCKSIZE, false);
+}
+
+void SectorHeights::setGroundHeight(v2s16 p, f32 y, bool generate) {
+    m_map.setGroundHeight(p, y, generate);
+}
+
+bool SectorHeights::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
+    v2s16 sectorpos = getNodeSectorPos(p);
+    MapSector *sector = sectorAt(sectorpos);
+    if (sector == nullptr)
+        return false;
+    return sector->setGroundHeightNoEx(p - sectorpos * MAP_BLOCKSIZE, y, false);
+}
+
 void Map::save(bool only_changed) {
     ASSERT(0);
 }
