@@ -5,6 +5,8 @@
 // the server's world mutex.
 #pragma once
 
+#include <algorithm>
+
 #include <istream>
 #include <map>
 #include <ostream>
@@ -100,6 +102,13 @@ public:
         if (!isValidPosition(p))
             throwInvalidPosition();
         m_data[index(p)] = n;
+        m_changed = true;
+    }
+    // Writes the 16 nodes of the row from (0, y, z) along x, as setNode would each of them.
+    virtual void setRow(s16 y, s16 z, const MapNode (&nodes)[MAP_BLOCKSIZE]) {
+        if (!isValidPosition(v3s16(0, y, z)))
+            throwInvalidPosition();
+        std::copy(nodes, nodes + MAP_BLOCKSIZE, m_data + index(v3s16(0, y, z)));
         m_changed = true;
     }
 
