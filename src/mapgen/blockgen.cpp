@@ -74,7 +74,8 @@ void carveCaves(v3f start, CaveMask &mask) {
                 const s32 dy_end = std::min(r - 1, MAP_BLOCKSIZE - 1 - ky);
                 for (s32 dy = std::max(1 - r, -ky); dy <= dy_end; dy++) {
                     const s32 a = r - 1 - std::abs(dy);
-                    const s32 dx_begin = std::max({-w, -kx, -a}), dx_end = std::min({w - 1, MAP_BLOCKSIZE - 1 - kx, a});
+                    const s32 dx_begin = std::max({-w, -kx, -a}),
+                              dx_end = std::min({w - 1, MAP_BLOCKSIZE - 1 - kx, a});
                     if (dx_begin <= dx_end)
                         mask.setRun(caveMaskIndex(0, ky + dy, kz + dz) / MAP_BLOCKSIZE, (u32)(kx + dx_begin),
                                     (u32)(kx + dx_end));
@@ -306,7 +307,7 @@ static void fillGround(MapNode *data, s32 y0, const s32 surfaces[MAP_BLOCKSIZE][
             above_rows[y][x] = above[y];
     for (s32 x = 0; x < MAP_BLOCKSIZE; x++)
         stone_row[x] = stone;
-    auto fill = [](MapNode *row, const MapNode (&nodes)[MAP_BLOCKSIZE]) { memcpy(row, nodes, sizeof nodes); };
+    auto fill = [](MapNode *row, const MapNode(&nodes)[MAP_BLOCKSIZE]) { memcpy(row, nodes, sizeof nodes); };
     for (s32 z = 0; z < MAP_BLOCKSIZE; z++) {
         s32 stone_end[MAP_BLOCKSIZE], mud_end[MAP_BLOCKSIZE];
         s32 lowest_stone_end = MAP_BLOCKSIZE, highest_mud_end = 0;

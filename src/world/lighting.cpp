@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/debug.h"
 #include "common/utility.h"
 #include "world/map.h"
@@ -213,7 +217,8 @@ private:
                   u16 (&passes)[MAP_BLOCKSIZE], u16 (&lit)[MAP_BLOCKSIZE]);
     // False when no node that lightNearSources reads is lit (needed and on_face as rowsAroundSources
     // gives them); true says nothing for sure.
-    bool mayBeLitNear(Slot *slot, LightBank bank, const u16 (&needed)[MAP_BLOCKSIZE], const bool (&on_face)[6]);
+    bool mayBeLitNear(Slot *slot, LightBank bank, const u16 (&needed)[MAP_BLOCKSIZE],
+                      const bool (&on_face)[6]);
     // Where row i of the layer across face dir starts in that block's nodes (i0) and the index step
     // between its nodes (see faceRows).
     static void faceRow(u32 dir, u32 i, u32 &i0, u32 &step);
@@ -341,7 +346,7 @@ bool FloodBlocks::mayBeLitNear(Slot *slot, LightBank bank, const u16 (&needed)[M
             continue;
         const v3s16 d = g_light_dirs[dir];
         u16 layer[MAP_BLOCKSIZE] = {}; // the face's layer in the other block, [z] bit y
-        if (d.X != 0) { // columns along y
+        if (d.X != 0) {                // columns along y
             for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
                 u32 i0, step;
                 faceRow(dir, i, i0, step);
@@ -410,6 +415,67 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
         faceRows(slot, dir, on_face[dir], bank, face_enough[dir], face_passes[dir], face_lit[dir]);
 
     bool touches_light = false;
+#if defined(__SSE2__)
+    // A layer of 16 rows (all y of one z) at a time, 8 rows to a vector. A row without sources keeps none
+    // and touches nothing, as below.
+    const __m128i lane_bit[2] = {_mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128),
+                                 _mm_setr_epi16(256, 512, 1024, 2048, 4096, 8192, 16384, (short)32768)};
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++) {
+        // The rows of the six neighbours of the layer's nodes, combined with op (and or or): each lane y
+        // of half h is row y = 8 h + lane.
+        auto around = [&](const u16(&r)[MAP_BLOCKSIZE][MAP_BLOCKSIZE], const u16(&face)[6][MAP_BLOCKSIZE],
+                          __m128i (*op)(__m128i, __m128i), __m128i(&out)[2]) {
+            // The layer's rows with the rows across -Y and +Y at either end, for the rows below and above.
+            u16 column[MAP_BLOCKSIZE + 2];
+            column[0] = face[4][z];
+            memcpy(column + 1, r[z], sizeof r[z]);
+            column[MAP_BLOCKSIZE + 1] = face[1][z];
+            const u16 *front = z + 1 < MAP_BLOCKSIZE ? r[z + 1] : face[0];
+            const u16 *back = z > 0 ? r[z - 1] : face[3];
+            const __m128i plus_x = _mm_set1_epi16((short)face[2][z]),
+                          minus_x = _mm_set1_epi16((short)face[5][z]);
+            for (u32 h = 0; h < 2; h++) {
+                const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(column + 1 + 8 * h));
+                // Bit y of the faces across X, moved to bit 15 (for +X) or bit 0 (for -X) of lane y.
+                const __m128i px = _mm_cmpeq_epi16(_mm_and_si128(plus_x, lane_bit[h]), lane_bit[h]);
+                const __m128i mx = _mm_cmpeq_epi16(_mm_and_si128(minus_x, lane_bit[h]), lane_bit[h]);
+                __m128i acc =
+                    _mm_or_si128(_mm_srli_epi16(row, 1), _mm_and_si128(px, _mm_set1_epi16((short)0x8000)));
+                acc = op(acc, _mm_or_si128(_mm_slli_epi16(row, 1), _mm_and_si128(mx, _mm_set1_epi16(1))));
+                acc = op(acc, _mm_loadu_si128(reinterpret_cast<const __m128i *>(column + 2 + 8 * h)));
+                acc = op(acc, _mm_loadu_si128(reinterpret_cast<const __m128i *>(column + 8 * h)));
+                acc = op(acc, _mm_loadu_si128(reinterpret_cast<const __m128i *>(front + 8 * h)));
+                out[h] = op(acc, _mm_loadu_si128(reinterpret_cast<const __m128i *>(back + 8 * h)));
+            }
+        };
+        u32 any = 0;
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+            any |= slot->sources[z][y];
+        if (any == 0)
+            continue;
+        auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
+        auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
+        __m128i all_enough[2], any_passes[2], near_lit[2];
+        around(enough, face_enough, both, all_enough);
+        around(passes, face_passes, either, any_passes);
+        around(lit, face_lit, either, near_lit);
+        for (u32 h = 0; h < 2; h++) {
+            const __m128i *at = reinterpret_cast<const __m128i *>(&slot->sources[z][8 * h]);
+            const __m128i candidates = _mm_loadu_si128(at);
+            const __m128i own_passes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&passes[z][8 * h]));
+            const __m128i idle = _mm_or_si128(
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(&sunlit[z][8 * h])),
+                              all_enough[h]),
+                _mm_andnot_si128(_mm_or_si128(own_passes, any_passes[h]), _mm_set1_epi16(-1)));
+            const __m128i kept = _mm_andnot_si128(idle, candidates);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(&slot->sources[z][8 * h]), kept);
+            const __m128i near_light =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(&lit[z][8 * h])), near_lit[h]);
+            touches_light |= _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(kept, near_light),
+                                                               _mm_setzero_si128())) != 0xffff;
+        }
+    }
+#else
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
             const u32 candidates = slot->sources[z][y];
@@ -434,6 +500,7 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
             const u32 near_light = (u32)lit[z][y] | around(lit, face_lit, [](u32 a, u32 b) { return a | b; });
             touches_light |= (kept & near_light) != 0;
         }
+#endif
     return touches_light;
 }
 

@@ -182,17 +182,18 @@ inline bool mayBeLitRow(const MapNode *row, u8 bank_bits) {
     const __m128i *p = reinterpret_cast<const __m128i *>(row);
     const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
     const char n = (char)bank_bits, T = -1;
-    const __m128i light =
-        _mm_or_si128(_mm_or_si128(_mm_and_si128(a, _mm_setr_epi8(0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0)),
-                                  _mm_and_si128(b, _mm_setr_epi8(n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n))),
-                     _mm_and_si128(c, _mm_setr_epi8(0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0)));
+    const __m128i light = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(a, _mm_setr_epi8(0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0)),
+                     _mm_and_si128(b, _mm_setr_epi8(n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n))),
+        _mm_and_si128(c, _mm_setr_epi8(0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0)));
     const __m128i torch = _mm_set1_epi8((char)CONTENT_TORCH);
     const __m128i torches = _mm_or_si128(
         _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, torch),
                                    _mm_setr_epi8(T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T)),
                      _mm_and_si128(_mm_cmpeq_epi8(b, torch),
                                    _mm_setr_epi8(0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0))),
-        _mm_and_si128(_mm_cmpeq_epi8(c, torch), _mm_setr_epi8(0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0)));
+        _mm_and_si128(_mm_cmpeq_epi8(c, torch),
+                      _mm_setr_epi8(0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0)));
     return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(light, torches), _mm_setzero_si128())) != 0xffff;
 }
 

@@ -307,7 +307,8 @@ TEST(MapBlock, MayBeLitIsFalseOnlyWithoutLightOrTorch) {
         block.getData()[MapBlock::index(v3s16(5, 9, 12))] = MapNode(CONTENT_TORCH);
         EXPECT_TRUE(MapBlock::mayBeLitRows(block.getData(), rows, bank));
         rows[12] = (u16)~(1u << 9);
-        EXPECT_FALSE(MapBlock::mayBeLitRows(block.getData(), rows, bank)) << "the torch's row is not asked for";
+        EXPECT_FALSE(MapBlock::mayBeLitRows(block.getData(), rows, bank))
+            << "the torch's row is not asked for";
     }
 }
 
