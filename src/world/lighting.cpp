@@ -392,7 +392,6 @@ bool FloodBlocks::lightNearSources(Slot *slot, LightBank bank) {
 }
 
 bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
-    const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
     // Only the rows of sources and the rows next to them are read (a neighbour block often holds just
     // the layer of sources along its face), and only the faces that sources lie on.
     u16 needed[MAP_BLOCKSIZE];
@@ -400,11 +399,7 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
     rowsAroundSources(slot, needed, on_face);
     u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {},
         sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y]
-    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
-        for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
-            if ((needed[z] >> y & 1) != 0)
-                nodeRows(slot->data, z * SZ + y * SY, 1, bank, enough[z][y], passes[z][y], sunlit[z][y],
-                         lit[z][y]);
+    MapBlock::lightBitsOfRows(slot->data, needed, bank, enough, passes, sunlit, lit);
 
     // The layer of the neighbour block across each face (in the neighbour order +Z, +Y, +X, -Z, -Y, -X),
     // as 16 rows: across Z indexed by y with bits x, across Y indexed by z with bits x, across X indexed

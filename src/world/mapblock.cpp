@@ -117,7 +117,8 @@ __attribute__((target("ssse3"))) inline __m128i lightPasses(__m128i d) {
 
 // A row of 16 adjacent nodes at once: their contents and params picked out of the 48 bytes with byte
 // shuffles (node k's content is byte 3k, its param byte 3k + 1), then compared all together.
-__attribute__((target("ssse3"))) MapBlock::LightBits lightBitsOfRow(const MapNode *row, unsigned shift) {
+__attribute__((target("ssse3"))) inline MapBlock::LightBits lightBitsOfRow(const MapNode *row,
+                                                                           unsigned shift) {
     const __m128i *p = reinterpret_cast<const __m128i *>(row);
     const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
     const __m128i d = rowContents(a, b, c);
@@ -221,6 +222,29 @@ MapBlock::LightBits MapBlock::lightBitsOf16(const MapNode *data, u32 step, Light
         return lightBitsOfRow(data, shift);
 #endif
     return lightBitsNodeByNode(data, step, shift);
+}
+
+void MapBlock::lightBitsOfRows(const MapNode *data, const u16 (&rows)[MAP_BLOCKSIZE], LightBank bank,
+                               u16 (&enough)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                               u16 (&passes)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                               u16 (&sunlit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                               u16 (&lit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
+    const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 with_rows = rows[z]; with_rows != 0; with_rows &= with_rows - 1) {
+            const u32 y = (u32)__builtin_ctz(with_rows);
+            const MapNode *row = data + (z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE;
+#if defined(__x86_64__)
+            const LightBits bits =
+                g_has_ssse3 ? lightBitsOfRow(row, shift) : lightBitsNodeByNode(row, 1, shift);
+#else
+            const LightBits bits = lightBitsNodeByNode(row, 1, shift);
+#endif
+            enough[z][y] = bits.enough;
+            passes[z][y] = bits.passes;
+            sunlit[z][y] = bits.sunlit;
+            lit[z][y] = bits.lit;
+        }
 }
 
 bool MapBlock::mayBeLit16(const MapNode *data, u32 step, LightBank bank) {

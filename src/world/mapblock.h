@@ -142,6 +142,13 @@ public:
         u16 enough, passes, sunlit, lit;
     };
     static LightBits lightBitsOf16(const MapNode *data, u32 step, LightBank bank);
+    // lightBitsOf16 of the rows of 16 adjacent nodes of a block's nodes given by rows ([z] bit y), into
+    // [z][y] of the four arrays; the other rows are left as they are.
+    static void lightBitsOfRows(const MapNode *data, const u16 (&rows)[MAP_BLOCKSIZE], LightBank bank,
+                                u16 (&enough)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                                u16 (&passes)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                                u16 (&sunlit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                                u16 (&lit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
     // False when none of the same 16 nodes is lit (lightBitsOf16's lit is 0): no param holds light of
     // the bank and none is a torch. True says nothing for sure.
     static bool mayBeLit16(const MapNode *data, u32 step, LightBank bank);
