@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <memory>
 
@@ -63,17 +64,21 @@ void carveCaves(v3f start, CaveMask &mask) {
             s32 kx = (s32)(c.X + t * (e.X - c.X));
             s32 ky = (s32)(c.Y + t * (e.Y - c.Y));
             s32 kz = (s32)(c.Z + t * (e.Z - c.Z));
-            // The ranges cut to the block: only cells inside it are set.
+            // The cells (dx, dy, dz) with dz in lo..hi, dx in -w..w - 1 for w = r - |dz| and
+            // |dy| <= r - |dx| - 1, cut to the block: only cells inside it are set. For each dy those are
+            // a run of dx with |dx| <= r - 1 - |dy|, set in one go on its row.
             for (s32 dz = lo; dz <= hi; dz++) {
                 s32 w = r - std::abs(dz);
                 if (w <= 0 || !inBlock(kz + dz))
                     continue;
-                const s32 dx_end = std::min(w - 1, MAP_BLOCKSIZE - 1 - kx);
-                for (s32 dx = std::max(-w, -kx); dx <= dx_end; dx++) {
-                    s32 v = r - std::abs(dx);
-                    const s32 dy_end = std::min(v - 1, MAP_BLOCKSIZE - 1 - ky);
-                    for (s32 dy = std::max(1 - v, -ky); dy <= dy_end; dy++)
-                        mask.set(caveMaskIndex(kx + dx, ky + dy, kz + dz));
+                const s32 dy_end = std::min(r - 1, MAP_BLOCKSIZE - 1 - ky);
+                for (s32 dy = std::max(1 - r, -ky); dy <= dy_end; dy++) {
+                    const s32 a = r - 1 - std::abs(dy);
+                    const s32 dx_begin = std::max({-w, -kx, -a}),
+                              dx_end = std::min({w - 1, MAP_BLOCKSIZE - 1 - kx, a});
+                    if (dx_begin <= dx_end)
+                        mask.setRun(caveMaskIndex(0, ky + dy, kz + dz) / MAP_BLOCKSIZE, (u32)(kx + dx_begin),
+                                    (u32)(kx + dx_end));
                 }
             }
         }
@@ -284,30 +289,57 @@ static s32 clampToBlock(s32 y) {
     return std::min(std::max(y, 0), (s32)MAP_BLOCKSIZE);
 }
 
-// The nodes getGroundNode gives, a column at a time in its three runs: stone (or cave) up to the stone
-// top, mud (grass on a surface at or above level 0) up to the surface, then what lies above it, which
-// depends on the height alone. The cave mask shares the node array's index.
+// The nodes getGroundNode gives. Each column has three runs: stone (or cave) up to the stone top, mud
+// (grass on a surface at or above level 0) up to the surface, then what lies above it, which depends on
+// the height alone. The nodes are written a row of 16 along x at a time, as the node array lies; a row
+// wholly above every surface of its layer, or wholly in stone without caves, is one node 16 times. The
+// cave mask shares the node array's index.
 static void fillGround(MapNode *data, s32 y0, const s32 surfaces[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
                        const s32 stone_tops[MAP_BLOCKSIZE][MAP_BLOCKSIZE], const CaveMask &cave, u8 water) {
     MapNode above[MAP_BLOCKSIZE];
     for (s32 y = 0; y < MAP_BLOCKSIZE; y++)
         above[y] = getGroundNode(y0 + y, y0 + y - 1, y0 + y - 1, false, water);
     const MapNode stone(CONTENT_STONE), cave_air(CONTENT_AIR, 0, 0), mud(CONTENT_MUD), grass(CONTENT_GRASS);
-    const u32 row = MAP_BLOCKSIZE;
-    for (s32 z = 0; z < MAP_BLOCKSIZE; z++)
+    // The whole rows, copied in one go.
+    MapNode above_rows[MAP_BLOCKSIZE][MAP_BLOCKSIZE], stone_row[MAP_BLOCKSIZE];
+    for (s32 y = 0; y < MAP_BLOCKSIZE; y++)
+        for (s32 x = 0; x < MAP_BLOCKSIZE; x++)
+            above_rows[y][x] = above[y];
+    for (s32 x = 0; x < MAP_BLOCKSIZE; x++)
+        stone_row[x] = stone;
+    auto fill = [](MapNode *row, const MapNode(&nodes)[MAP_BLOCKSIZE]) { memcpy(row, nodes, sizeof nodes); };
+    for (s32 z = 0; z < MAP_BLOCKSIZE; z++) {
+        s32 stone_end[MAP_BLOCKSIZE], mud_end[MAP_BLOCKSIZE];
+        s32 lowest_stone_end = MAP_BLOCKSIZE, highest_mud_end = 0;
         for (s32 x = 0; x < MAP_BLOCKSIZE; x++) {
             const s32 surface = surfaces[z][x];
             const s32 stone_top = std::min(stone_tops[z][x], surface);
-            const s32 stone_end = clampToBlock(stone_top - y0 + 1), mud_end = clampToBlock(surface - y0 + 1);
-            u32 i = MapBlock::index(v3s16(x, 0, z));
-            s32 y = 0;
-            for (; y < stone_end; y++, i += row)
-                data[i] = cave.test(i) ? cave_air : stone;
-            for (; y < mud_end; y++, i += row)
-                data[i] = y0 + y == surface && surface >= 0 ? grass : mud;
-            for (; y < MAP_BLOCKSIZE; y++, i += row)
-                data[i] = above[y];
+            stone_end[x] = clampToBlock(stone_top - y0 + 1);
+            mud_end[x] = clampToBlock(surface - y0 + 1);
+            lowest_stone_end = std::min(lowest_stone_end, stone_end[x]);
+            highest_mud_end = std::max(highest_mud_end, mud_end[x]);
         }
+        for (s32 y = 0; y < MAP_BLOCKSIZE; y++) {
+            const u32 r = (u32)(z * MAP_BLOCKSIZE + y);
+            MapNode *row = data + r * MAP_BLOCKSIZE;
+            if (y >= highest_mud_end) {
+                fill(row, above_rows[y]);
+                continue;
+            }
+            if (y < lowest_stone_end && cave.rows[r] == 0) {
+                fill(row, stone_row);
+                continue;
+            }
+            for (s32 x = 0; x < MAP_BLOCKSIZE; x++) {
+                if (y < stone_end[x])
+                    row[x] = (cave.rows[r] >> x & 1) != 0 ? cave_air : stone;
+                else if (y < mud_end[x])
+                    row[x] = y0 + y == surfaces[z][x] && surfaces[z][x] >= 0 ? grass : mud;
+                else
+                    row[x] = above[y];
+            }
+        }
+    }
 }
 
 // The sector's ground heights over a block and one column around it, as sector->getGroundHeight gives

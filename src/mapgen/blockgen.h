@@ -8,7 +8,6 @@
 // and sector writes touch neighbouring blocks).
 #pragma once
 
-#include <bitset>
 #include <map>
 
 #include "common/types.h"
@@ -22,8 +21,15 @@ struct BlockGenParams {
     f32 coal_amount = 1.0f;    // 1 is the usual amount of coal; below 1/30 there is none
 };
 
-// Cells of a block cleared by caves, index x + 16 y + 256 z (block-local).
-typedef std::bitset<MapBlock::nodecount> CaveMask;
+// Cells of a block cleared by caves, index x + 16 y + 256 z (block-local), kept as the rows of 16 cells
+// along x (bit x of row y + 16 z), as the node array lies.
+struct CaveMask {
+    u16 rows[MAP_BLOCKSIZE * MAP_BLOCKSIZE] = {};
+    void set(u32 i) { rows[i / MAP_BLOCKSIZE] |= (u16)(1u << (i % MAP_BLOCKSIZE)); }
+    // Sets cells x0 to x1 (0 <= x0 <= x1 < 16) of row y + 16 z.
+    void setRun(u32 row, u32 x0, u32 x1) { rows[row] |= (u16)(((2u << (x1 - x0)) - 1) << x0); }
+    bool test(u32 i) const { return (rows[i / MAP_BLOCKSIZE] >> (i % MAP_BLOCKSIZE) & 1) != 0; }
+};
 
 inline u32 caveMaskIndex(s32 x, s32 y, s32 z) {
     return (u32)(x + MAP_BLOCKSIZE * y + MAP_BLOCKSIZE * MAP_BLOCKSIZE * z);

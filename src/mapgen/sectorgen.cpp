@@ -83,7 +83,7 @@ static s16 objectY(ServerMapSector *sector, s16 x, s16 z) {
 }
 
 ServerMapSector *generateSector(NodeContainer *parent, Heightmap *node_master, Heightmap *master, v2s16 p2d,
-                                const MapParams &params) {
+                                const MapParams &params, Heightmap *generate_through) {
     ServerMapSector *sector = new ServerMapSector(parent, p2d, 2);
 
     // The surface: one 8 x 8 heightmap per quarter, seeded by the master heights at its corners.
@@ -96,9 +96,11 @@ ServerMapSector *generateSector(NodeContainer *parent, Heightmap *node_master, H
                 master->getGroundHeight(m + v2s16(1, 1), true),
                 master->getGroundHeight(m + v2s16(0, 1), true),
             };
-            FixedHeightmap *hm = new FixedHeightmap(node_master, m, 8);
+            FixedHeightmap *hm =
+                new FixedHeightmap(generate_through != nullptr ? generate_through : node_master, m, 8);
             sector->setHeightmap(v2s16(x, y), hm);
             hm->generateContinued(0.5f, 0.2f, corners);
+            hm->setMaster(node_master);
         }
     }
 
@@ -165,7 +167,9 @@ MapSector *ServerMap::emergeSector(v2s16 p2d) {
 ServerMapSector *ServerMap::newSectorMeta(v2s16 p2d) {
     if (m_heightmap == nullptr || isOverGenerationLimit(p2d.X) || isOverGenerationLimit(p2d.Y))
         return nullptr;
-    return generateSector(this, &m_heightmap_wrapper, m_heightmap, p2d, m_params);
+    // The sector's heightmaps read and write the heights of the sectors around it many times over.
+    SectorHeights heights(*this);
+    return generateSector(this, &m_heightmap_wrapper, m_heightmap, p2d, m_params, &heights);
 }
 
 void ServerMap::getSectorCorners(v2s16 p2d, s16 corners[4]) {

@@ -48,6 +48,8 @@ s32 getRavineDivisor(f32 ravines_amount);
 
 // Generates the sector at p2d: its four heightmaps (masters: node_master, which answers in node
 // coordinates for the map; corners from master) and its pending objects. parent becomes the sector's
-// parent. The new sector is not inserted anywhere; the caller owns it. Draws from rand().
+// parent. The new sector is not inserted anywhere; the caller owns it. Draws from rand(). When given,
+// generate_through answers and takes every height node_master would while the heightmaps are generated
+// (the same heights, found faster); node_master stays their master.
 ServerMapSector *generateSector(NodeContainer *parent, Heightmap *node_master, Heightmap *master, v2s16 p2d,
-                                const MapParams &params);
+                                const MapParams &params, Heightmap *generate_through = nullptr);

@@ -424,15 +424,17 @@ FixedHeightmap *UnlimitedHeightmap::getHeightmap(v2s16 k, bool generate) {
     return it->second;
 }
 
-namespace {
-
 // Without generate, a missing window is simply none (the look-up of getHeightmap, without its exception).
-FixedHeightmap *findWindow(const std::map<v2s16, FixedHeightmap *> &windows, v2s16 k) {
-    auto it = windows.find(k);
-    return it == windows.end() ? nullptr : it->second;
+FixedHeightmap *UnlimitedHeightmap::findWindow(v2s16 k) {
+    if (m_last_window != nullptr && k == m_last_window_key)
+        return m_last_window;
+    auto it = m_heightmaps.find(k);
+    if (it == m_heightmaps.end())
+        return nullptr;
+    m_last_window = it->second;
+    m_last_window_key = k;
+    return m_last_window;
 }
-
-} // namespace
 
 f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
     const s16 bs = m_blocksize;
@@ -446,7 +448,7 @@ f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
         } catch (InvalidPositionException &) {
         }
     } else {
-        hm = findWindow(m_heightmaps, k);
+        hm = findWindow(k);
     }
     if (hm) {
         f32 h = hm->getGroundHeight(l, false);
@@ -465,7 +467,7 @@ f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
     for (const auto &o : others) {
         if (!o.applies)
             continue;
-        if (FixedHeightmap *other = findWindow(m_heightmaps, o.key)) {
+        if (FixedHeightmap *other = findWindow(o.key)) {
             f32 h = other->getGroundHeight(o.local, false);
             if (h > GROUND_HEIGHT_VALID_MIN)
                 return h;
@@ -486,7 +488,7 @@ bool UnlimitedHeightmap::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
 
     auto window = [&](v2s16 key) -> FixedHeightmap * {
         if (!generate)
-            return findWindow(m_heightmaps, key);
+            return findWindow(key);
         try {
             return getHeightmap(key, true);
         } catch (InvalidPositionException &) {

@@ -106,6 +106,8 @@ public:
     void deSerialize(const u8 *src, u8 version);
 
     v2s16 getPosOnMaster() const { return m_pos_on_master; }
+    // Makes master (not owned) the master from now on.
+    void setMaster(Heightmap *master) { m_master = master; }
     s32 getBlockSize() const { return m_blocksize; }
 
 private:
@@ -181,7 +183,13 @@ public:
     ValueGenerator *getBaseGenerator() const { return m_base_generator; }
 
 private:
+    // The window at k, null when there is none. Windows are never removed, so the last one found is kept
+    // for the next look-up (heights are asked point by point, mostly of one window).
+    FixedHeightmap *findWindow(v2s16 k);
+
     std::map<v2s16, FixedHeightmap *> m_heightmaps; // owned
+    FixedHeightmap *m_last_window = nullptr;        // the last window findWindow found
+    v2s16 m_last_window_key;
     s16 m_blocksize;
     ValueGenerator *m_randmax_generator;    // owned
     ValueGenerator *m_randfactor_generator; // owned

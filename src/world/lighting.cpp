@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/debug.h"
 #include "common/utility.h"
 #include "world/map.h"
@@ -211,6 +215,13 @@ private:
     // passing and nothing lit.
     void faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u16 (&enough)[MAP_BLOCKSIZE],
                   u16 (&passes)[MAP_BLOCKSIZE], u16 (&lit)[MAP_BLOCKSIZE]);
+    // False when no node that lightNearSources reads is lit (needed and on_face as rowsAroundSources
+    // gives them); true says nothing for sure.
+    bool mayBeLitNear(Slot *slot, LightBank bank, const u16 (&needed)[MAP_BLOCKSIZE],
+                      const bool (&on_face)[6]);
+    // Where row i of the layer across face dir starts in that block's nodes (i0) and the index step
+    // between its nodes (see faceRows).
+    static void faceRow(u32 dir, u32 i, u32 &i0, u32 &step);
 
     struct SourceRows {
         u16 rows[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {};
@@ -292,13 +303,24 @@ void FloodBlocks::rowsAroundSources(const Slot *slot, u16 (&needed)[MAP_BLOCKSIZ
     on_face[5] = (all & 1) != 0;
 }
 
-void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u16 (&enough)[MAP_BLOCKSIZE],
-                           u16 (&passes)[MAP_BLOCKSIZE], u16 (&lit)[MAP_BLOCKSIZE]) {
+void FloodBlocks::faceRow(u32 dir, u32 i, u32 &i0, u32 &step) {
     const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
     const v3s16 d = g_light_dirs[dir];
-    const v3s16 outside = slot->base + v3s16(d.X > 0 ? MAP_BLOCKSIZE : d.X, d.Y > 0 ? MAP_BLOCKSIZE : d.Y,
-                                             d.Z > 0 ? MAP_BLOCKSIZE : d.Z);
-    const MapNode *other = on_face ? across(slot, dir, outside)->data : nullptr;
+    if (d.Z != 0) { // row y of layer z = 0 or 15
+        i0 = (d.Z > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SZ) + i * SY;
+        step = 1;
+    } else if (d.Y != 0) { // row z of layer y = 0 or 15
+        i0 = (d.Y > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SY) + i * SZ;
+        step = 1;
+    } else { // column z of layer x = 0 or 15, along y
+        i0 = (d.X > 0 ? 0 : MAP_BLOCKSIZE - 1) + i * SZ;
+        step = SY;
+    }
+}
+
+void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u16 (&enough)[MAP_BLOCKSIZE],
+                           u16 (&passes)[MAP_BLOCKSIZE], u16 (&lit)[MAP_BLOCKSIZE]) {
+    const MapNode *other = on_face ? acrossFace(slot, dir)->data : nullptr;
     u16 unused;
     for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
         if (other == nullptr) {
@@ -308,18 +330,40 @@ void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u1
             continue;
         }
         u32 i0, step;
-        if (d.Z != 0) { // row y of layer z = 0 or 15
-            i0 = (d.Z > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SZ) + i * SY;
-            step = 1;
-        } else if (d.Y != 0) { // row z of layer y = 0 or 15
-            i0 = (d.Y > 0 ? 0 : (MAP_BLOCKSIZE - 1) * SY) + i * SZ;
-            step = 1;
-        } else { // column z of layer x = 0 or 15, along y
-            i0 = (d.X > 0 ? 0 : MAP_BLOCKSIZE - 1) + i * SZ;
-            step = SY;
-        }
+        faceRow(dir, i, i0, step);
         nodeRows(other, i0, step, bank, enough[i], passes[i], unused, lit[i]);
     }
+}
+
+bool FloodBlocks::mayBeLitNear(Slot *slot, LightBank bank, const u16 (&needed)[MAP_BLOCKSIZE],
+                               const bool (&on_face)[6]) {
+    if (MapBlock::mayBeLitRows(slot->data, needed, bank))
+        return true;
+    const u32 last = MAP_BLOCKSIZE - 1;
+    for (u32 dir = 0; dir < 6; dir++) {
+        const MapNode *other = on_face[dir] ? acrossFace(slot, dir)->data : nullptr;
+        if (other == nullptr)
+            continue;
+        const v3s16 d = g_light_dirs[dir];
+        u16 layer[MAP_BLOCKSIZE] = {}; // the face's layer in the other block, [z] bit y
+        if (d.X != 0) {                // columns along y
+            for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
+                u32 i0, step;
+                faceRow(dir, i, i0, step);
+                if (MapBlock::mayBeLit16(other + i0, step, bank))
+                    return true;
+            }
+            continue;
+        }
+        if (d.Z != 0)
+            layer[d.Z > 0 ? 0 : last] = 0xffff;
+        else
+            for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+                layer[z] = (u16)(1u << (d.Y > 0 ? 0 : last));
+        if (MapBlock::mayBeLitRows(other, layer, bank))
+            return true;
+    }
+    return false;
 }
 
 bool FloodBlocks::lightNearSources(Slot *slot, LightBank bank) {
@@ -327,6 +371,9 @@ bool FloodBlocks::lightNearSources(Slot *slot, LightBank bank) {
     u16 needed[MAP_BLOCKSIZE];
     bool on_face[6];
     rowsAroundSources(slot, needed, on_face);
+    // Mostly nothing there is lit, which the cheap test shows.
+    if (!mayBeLitNear(slot, bank, needed, on_face))
+        return false;
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
             if ((needed[z] >> y & 1) != 0 &&
@@ -345,7 +392,6 @@ bool FloodBlocks::lightNearSources(Slot *slot, LightBank bank) {
 }
 
 bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
-    const u32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
     // Only the rows of sources and the rows next to them are read (a neighbour block often holds just
     // the layer of sources along its face), and only the faces that sources lie on.
     u16 needed[MAP_BLOCKSIZE];
@@ -353,11 +399,7 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
     rowsAroundSources(slot, needed, on_face);
     u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {},
         sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y]
-    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
-        for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
-            if ((needed[z] >> y & 1) != 0)
-                nodeRows(slot->data, z * SZ + y * SY, 1, bank, enough[z][y], passes[z][y], sunlit[z][y],
-                         lit[z][y]);
+    MapBlock::lightBitsOfRows(slot->data, needed, bank, enough, passes, sunlit, lit);
 
     // The layer of the neighbour block across each face (in the neighbour order +Z, +Y, +X, -Z, -Y, -X),
     // as 16 rows: across Z indexed by y with bits x, across Y indexed by z with bits x, across X indexed
@@ -368,6 +410,67 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
         faceRows(slot, dir, on_face[dir], bank, face_enough[dir], face_passes[dir], face_lit[dir]);
 
     bool touches_light = false;
+#if defined(__SSE2__)
+    // A layer of 16 rows (all y of one z) at a time, 8 rows to a vector. A row without sources keeps none
+    // and touches nothing, as below.
+    const __m128i lane_bit[2] = {_mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128),
+                                 _mm_setr_epi16(256, 512, 1024, 2048, 4096, 8192, 16384, (short)32768)};
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++) {
+        // The rows of the six neighbours of the layer's nodes, combined with op (and or or): each lane y
+        // of half h is row y = 8 h + lane.
+        auto around = [&](const u16(&r)[MAP_BLOCKSIZE][MAP_BLOCKSIZE], const u16(&face)[6][MAP_BLOCKSIZE],
+                          __m128i (*op)(__m128i, __m128i), __m128i(&out)[2]) {
+            // The layer's rows with the rows across -Y and +Y at either end, for the rows below and above.
+            u16 column[MAP_BLOCKSIZE + 2];
+            column[0] = face[4][z];
+            memcpy(column + 1, r[z], sizeof r[z]);
+            column[MAP_BLOCKSIZE + 1] = face[1][z];
+            const u16 *front = z + 1 < MAP_BLOCKSIZE ? r[z + 1] : face[0];
+            const u16 *back = z > 0 ? r[z - 1] : face[3];
+            const __m128i plus_x = _mm_set1_epi16((short)face[2][z]),
+                          minus_x = _mm_set1_epi16((short)face[5][z]);
+            for (u32 h = 0; h < 2; h++) {
+                const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(column + 1 + 8 * h));
+                // Bit y of the faces across X, moved to bit 15 (for +X) or bit 0 (for -X) of lane y.
+                const __m128i px = _mm_cmpeq_epi16(_mm_and_si128(plus_x, lane_bit[h]), lane_bit[h]);
+                const __m128i mx = _mm_cmpeq_epi16(_mm_and_si128(minus_x, lane_bit[h]), lane_bit[h]);
+                __m128i acc =
+                    _mm_or_si128(_mm_srli_epi16(row, 1), _mm_and_si128(px, _mm_set1_epi16((short)0x8000)));
+                acc = op(acc, _mm_or_si128(_mm_slli_epi16(row, 1), _mm_and_si128(mx, _mm_set1_epi16(1))));
+                acc = op(acc, _mm_loadu_si128(reinterpret_cast<const __m128i *>(column + 2 + 8 * h)));
+                acc = op(acc, _mm_loadu_si128(reinterpret_cast<const __m128i *>(column + 8 * h)));
+                acc = op(acc, _mm_loadu_si128(reinterpret_cast<const __m128i *>(front + 8 * h)));
+                out[h] = op(acc, _mm_loadu_si128(reinterpret_cast<const __m128i *>(back + 8 * h)));
+            }
+        };
+        u32 any = 0;
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+            any |= slot->sources[z][y];
+        if (any == 0)
+            continue;
+        auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
+        auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
+        __m128i all_enough[2], any_passes[2], near_lit[2];
+        around(enough, face_enough, both, all_enough);
+        around(passes, face_passes, either, any_passes);
+        around(lit, face_lit, either, near_lit);
+        for (u32 h = 0; h < 2; h++) {
+            const __m128i *at = reinterpret_cast<const __m128i *>(&slot->sources[z][8 * h]);
+            const __m128i candidates = _mm_loadu_si128(at);
+            const __m128i own_passes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&passes[z][8 * h]));
+            const __m128i idle = _mm_or_si128(
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(&sunlit[z][8 * h])),
+                              all_enough[h]),
+                _mm_andnot_si128(_mm_or_si128(own_passes, any_passes[h]), _mm_set1_epi16(-1)));
+            const __m128i kept = _mm_andnot_si128(idle, candidates);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(&slot->sources[z][8 * h]), kept);
+            const __m128i near_light =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(&lit[z][8 * h])), near_lit[h]);
+            touches_light |= _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(kept, near_light),
+                                                               _mm_setzero_si128())) != 0xffff;
+        }
+    }
+#else
     for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
         for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
             const u32 candidates = slot->sources[z][y];
@@ -392,6 +495,7 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
             const u32 near_light = (u32)lit[z][y] | around(lit, face_lit, [](u32 a, u32 b) { return a | b; });
             touches_light |= (kept & near_light) != 0;
         }
+#endif
     return touches_light;
 }
 

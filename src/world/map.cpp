@@ -85,12 +85,31 @@ bool Map::dayNightDiffed(v3s16 blockpos) {
     return false;
 }
 
-f32 Map::getGroundHeight(v2s16 p, bool generate) {
+namespace {
+
+// The ground height of world column p, in the sector sectorAt gives for its position (null: none there).
+template <typename SectorAt> f32 groundHeightIn(v2s16 p, SectorAt sectorAt) {
     v2s16 sectorpos = getNodeSectorPos(p);
-    MapSector *sector = getSectorNoGenerateNoEx(sectorpos);
+    MapSector *sector = sectorAt(sectorpos);
     if (sector == nullptr)
         return GROUND_HEIGHT_UNSET;
     return sector->getGroundHeight(p - sectorpos * MAP_BLOCKSIZE, false);
+}
+
+// Sets the ground height of world column p in the sector sectorAt gives; false when there is none or it
+// refuses.
+template <typename SectorAt> bool setGroundHeightIn(v2s16 p, f32 y, SectorAt sectorAt) {
+    v2s16 sectorpos = getNodeSectorPos(p);
+    MapSector *sector = sectorAt(sectorpos);
+    if (sector == nullptr)
+        return false;
+    return sector->setGroundHeightNoEx(p - sectorpos * MAP_BLOCKSIZE, y, false);
+}
+
+} // namespace
+
+f32 Map::getGroundHeight(v2s16 p, bool generate) {
+    return groundHeightIn(p, [this](v2s16 sectorpos) { return getSectorNoGenerateNoEx(sectorpos); });
 }
 
 void Map::setGroundHeight(v2s16 p, f32 y, bool generate) {
@@ -100,11 +119,28 @@ void Map::setGroundHeight(v2s16 p, f32 y, bool generate) {
 }
 
 bool Map::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
-    v2s16 sectorpos = getNodeSectorPos(p);
-    MapSector *sector = getSectorNoGenerateNoEx(sectorpos);
-    if (sector == nullptr)
-        return false;
-    return sector->setGroundHeightNoEx(p - sectorpos * MAP_BLOCKSIZE, y, false);
+    return setGroundHeightIn(p, y, [this](v2s16 sectorpos) { return getSectorNoGenerateNoEx(sectorpos); });
+}
+
+MapSector *SectorHeights::sectorAt(v2s16 sectorpos) {
+    for (const auto &f : m_found)
+        if (f.first == sectorpos)
+            return f.second;
+    MapSector *sector = m_map.getSectorNoGenerateNoEx(sectorpos);
+    m_found.emplace_back(sectorpos, sector);
+    return sector;
+}
+
+f32 SectorHeights::getGroundHeight(v2s16 p, bool generate) {
+    return groundHeightIn(p, [this](v2s16 sectorpos) { return sectorAt(sectorpos); });
+}
+
+void SectorHeights::setGroundHeight(v2s16 p, f32 y, bool generate) {
+    m_map.setGroundHeight(p, y, generate);
+}
+
+bool SectorHeights::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
+    return setGroundHeightIn(p, y, [this](v2s16 sectorpos) { return sectorAt(sectorpos); });
 }
 
 void Map::save(bool only_changed) {

@@ -22,6 +22,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "terrain/heightmap.h"
 #include "world/mapblock.h"
@@ -146,6 +147,24 @@ protected:
     WrapperHeightmap m_heightmap_wrapper;
 
     CacheLock m_cache_lock;
+};
+
+// The map's ground heights as the map itself gives and takes them, each sector looked up once: for work
+// that reads and writes many heights of a few sectors while no sector is added or removed, such as the
+// generation of a sector, which continues the heights of the sectors around it.
+class SectorHeights : public Heightmap {
+public:
+    explicit SectorHeights(Map &map) : m_map(map) {}
+    f32 getGroundHeight(v2s16 p, bool generate = false) override;
+    void setGroundHeight(v2s16 p, f32 y, bool generate = false) override;
+    bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false) override;
+
+private:
+    // The sector at sectorpos, null when there is none.
+    MapSector *sectorAt(v2s16 sectorpos);
+
+    Map &m_map;
+    std::vector<std::pair<v2s16, MapSector *>> m_found;
 };
 
 // Map generation parameters.

@@ -117,7 +117,8 @@ __attribute__((target("ssse3"))) inline __m128i lightPasses(__m128i d) {
 
 // A row of 16 adjacent nodes at once: their contents and params picked out of the 48 bytes with byte
 // shuffles (node k's content is byte 3k, its param byte 3k + 1), then compared all together.
-__attribute__((target("ssse3"))) MapBlock::LightBits lightBitsOfRow(const MapNode *row, unsigned shift) {
+__attribute__((target("ssse3"))) inline MapBlock::LightBits lightBitsOfRow(const MapNode *row,
+                                                                           unsigned shift) {
     const __m128i *p = reinterpret_cast<const __m128i *>(row);
     const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
     const __m128i d = rowContents(a, b, c);
@@ -176,6 +177,27 @@ __attribute__((target("ssse3"))) void dayNightOfRow(const MapNode *row, bool &di
     not_air |= _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_AIR))) != 0xffff;
 }
 
+// mayBeLit16 for a row of 16 adjacent nodes, on the 48 bytes as they lie: the bank's nibble of every param
+// byte (3k + 1) and a torch test of every content byte (3k).
+inline bool mayBeLitRow(const MapNode *row, u8 bank_bits) {
+    const __m128i *p = reinterpret_cast<const __m128i *>(row);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+    const char n = (char)bank_bits, T = -1;
+    const __m128i light = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(a, _mm_setr_epi8(0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0)),
+                     _mm_and_si128(b, _mm_setr_epi8(n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n))),
+        _mm_and_si128(c, _mm_setr_epi8(0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0, 0, n, 0)));
+    const __m128i torch = _mm_set1_epi8((char)CONTENT_TORCH);
+    const __m128i torches = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, torch),
+                                   _mm_setr_epi8(T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T)),
+                     _mm_and_si128(_mm_cmpeq_epi8(b, torch),
+                                   _mm_setr_epi8(0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0))),
+        _mm_and_si128(_mm_cmpeq_epi8(c, torch),
+                      _mm_setr_epi8(0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(light, torches), _mm_setzero_si128())) != 0xffff;
+}
+
 // liquidOf16 for a row of 16 adjacent nodes.
 __attribute__((target("ssse3"))) u16 liquidOfRow(const MapNode *row) {
     const __m128i *p = reinterpret_cast<const __m128i *>(row);
@@ -200,6 +222,58 @@ MapBlock::LightBits MapBlock::lightBitsOf16(const MapNode *data, u32 step, Light
         return lightBitsOfRow(data, shift);
 #endif
     return lightBitsNodeByNode(data, step, shift);
+}
+
+void MapBlock::lightBitsOfRows(const MapNode *data, const u16 (&rows)[MAP_BLOCKSIZE], LightBank bank,
+                               u16 (&enough)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                               u16 (&passes)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                               u16 (&sunlit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                               u16 (&lit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
+    const unsigned shift = bank == LIGHTBANK_DAY ? 0 : 4;
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 with_rows = rows[z]; with_rows != 0; with_rows &= with_rows - 1) {
+            const u32 y = (u32)__builtin_ctz(with_rows);
+            const MapNode *row = data + (z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE;
+#if defined(__x86_64__)
+            const LightBits bits =
+                g_has_ssse3 ? lightBitsOfRow(row, shift) : lightBitsNodeByNode(row, 1, shift);
+#else
+            const LightBits bits = lightBitsNodeByNode(row, 1, shift);
+#endif
+            enough[z][y] = bits.enough;
+            passes[z][y] = bits.passes;
+            sunlit[z][y] = bits.sunlit;
+            lit[z][y] = bits.lit;
+        }
+}
+
+bool MapBlock::mayBeLit16(const MapNode *data, u32 step, LightBank bank) {
+    const u8 bank_bits = bank == LIGHTBANK_DAY ? 0x0f : 0xf0;
+#if defined(__x86_64__)
+    if (step == 1)
+        return mayBeLitRow(data, bank_bits);
+#endif
+    u32 any = 0;
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
+        const MapNode &n = data[k * step];
+        any |= (n.param & bank_bits) | (u32)(n.d == CONTENT_TORCH);
+    }
+    return any != 0;
+}
+
+bool MapBlock::mayBeLitRows(const MapNode *data, const u16 (&rows)[MAP_BLOCKSIZE], LightBank bank) {
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 with_rows = rows[z]; with_rows != 0; with_rows &= with_rows - 1) {
+            const MapNode *row = data + (z * MAP_BLOCKSIZE + (u32)__builtin_ctz(with_rows)) * MAP_BLOCKSIZE;
+#if defined(__x86_64__)
+            if (mayBeLitRow(row, bank == LIGHTBANK_DAY ? 0x0f : 0xf0))
+                return true;
+#else
+            if (mayBeLit16(row, 1, bank))
+                return true;
+#endif
+        }
+    return false;
 }
 
 u16 MapBlock::liquidOf16(const MapNode *row) {

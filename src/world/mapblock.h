@@ -5,6 +5,8 @@
 // the server's world mutex.
 #pragma once
 
+#include <algorithm>
+
 #include <istream>
 #include <map>
 #include <ostream>
@@ -102,6 +104,13 @@ public:
         m_data[index(p)] = n;
         m_changed = true;
     }
+    // Writes the 16 nodes of the row from (0, y, z) along x, as setNode would each of them.
+    virtual void setRow(s16 y, s16 z, const MapNode (&nodes)[MAP_BLOCKSIZE]) {
+        if (!isValidPosition(v3s16(0, y, z)))
+            throwInvalidPosition();
+        std::copy(nodes, nodes + MAP_BLOCKSIZE, m_data + index(v3s16(0, y, z)));
+        m_changed = true;
+    }
 
     // Like the in-block access inside the block; outside it (or on a dummy) the call goes to the parent
     // with the world position getPosRelative() + p, and throws what the parent throws.
@@ -133,6 +142,19 @@ public:
         u16 enough, passes, sunlit, lit;
     };
     static LightBits lightBitsOf16(const MapNode *data, u32 step, LightBank bank);
+    // lightBitsOf16 of the rows of 16 adjacent nodes of a block's nodes given by rows ([z] bit y), into
+    // [z][y] of the four arrays; the other rows are left as they are.
+    static void lightBitsOfRows(const MapNode *data, const u16 (&rows)[MAP_BLOCKSIZE], LightBank bank,
+                                u16 (&enough)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                                u16 (&passes)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                                u16 (&sunlit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                                u16 (&lit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
+    // False when none of the same 16 nodes is lit (lightBitsOf16's lit is 0): no param holds light of
+    // the bank and none is a torch. True says nothing for sure.
+    static bool mayBeLit16(const MapNode *data, u32 step, LightBank bank);
+    // mayBeLit16 for the rows of 16 adjacent nodes of a block's nodes given by rows ([z] bit y): false when
+    // none of them is lit.
+    static bool mayBeLitRows(const MapNode *data, const u16 (&rows)[MAP_BLOCKSIZE], LightBank bank);
     // Bit k set when node k of the 16 adjacent nodes from row is liquid (content_liquid).
     static u16 liquidOf16(const MapNode *row);
 

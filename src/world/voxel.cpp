@@ -1082,7 +1082,10 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
 
     // Only voxels of emerged blocks can be loaded (emerging is the only way in, and it takes whole
     // blocks), so the blocks are visited rather than the whole box; a row of a block that matches the
-    // map in every byte needs no look at its voxels.
+    // map in every byte needs no look at its voxels; one whose voxels are all loaded is written whole (its
+    // equal nodes stay as they are). A block goes into modified_blocks at its first write (later writes
+    // would find it there).
+    const u8 not_loaded = VOXEL_NOT_LOADED | VOXEL_INEXISTENT;
     for (const auto &loaded : m_loaded_blocks) {
         v3s16 blockpos = loaded.first;
         MapBlock *block = m_map->getBlockNoCreateNoEx(blockpos);
@@ -1091,19 +1094,31 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
         const MapNode *bdata = block->getData();
         v3s16 base = blockpos * MAP_BLOCKSIZE;
         const BlockRows rows(m_area, base);
+        bool marked = false;
         for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
             for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
                 const s64 i0 = rows.at(y, z);
                 u32 j0 = MapBlock::index(v3s16(0, y, z));
                 if (sameRow(&m_data[i0], &bdata[j0]))
                     continue;
+                if (openVoxels16(&m_flags[i0], not_loaded) == 0xffff) {
+                    block->setRow(y, z, *reinterpret_cast<const MapNode(*)[MAP_BLOCKSIZE]>(&m_data[i0]));
+                    if (!marked) {
+                        modified_blocks[blockpos] = block;
+                        marked = true;
+                    }
+                    continue;
+                }
                 for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
                     const auto i = i0 + x;
-                    if (m_flags[i] & (VOXEL_NOT_LOADED | VOXEL_INEXISTENT))
+                    if (m_flags[i] & not_loaded)
                         continue;
                     if (bdata[j0 + x] != m_data[i]) {
                         block->setNode(v3s16(x, y, z), m_data[i]);
-                        modified_blocks[blockpos] = block;
+                        if (!marked) {
+                            modified_blocks[blockpos] = block;
+                            marked = true;
+                        }
                     }
                 }
             }

@@ -21,4 +21,9 @@ public:
             throw std::bad_alloc();
         MapBlock::setNode(p, n);
     }
+    void setRow(s16 y, s16 z, const MapNode (&nodes)[MAP_BLOCKSIZE]) override {
+        if (writes_fail)
+            throw std::bad_alloc();
+        MapBlock::setRow(y, z, nodes);
+    }
 };

@@ -277,6 +277,41 @@ TEST(MapBlock, LightBitsOfSixteenNodesAsEachNodeSays) {
                 }
 }
 
+// One node of every content and param in every place of 16 nodes that are dark in the bank (air lit only
+// in the other bank, stone): the cheap test is false exactly when that node holds no light of the bank
+// and is no torch, so never when the node is lit. The same for a row among the rows of a block.
+TEST(MapBlock, MayBeLitIsFalseOnlyWithoutLightOrTorch) {
+    std::vector<MapNode> nodes(16 * 16);
+    for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT}) {
+        const u8 bank_bits = bank == LIGHTBANK_DAY ? 0x0f : 0xf0;
+        const MapNode other_lit(CONTENT_AIR, (u8)~bank_bits), stone(CONTENT_STONE);
+        for (u32 step : {1u, 16u})
+            for (u32 k = 0; k < 16; k++)
+                for (u32 v = 0; v < 65536; v += 7) {
+                    for (u32 j = 0; j < 16; j++)
+                        nodes[j * step] = j % 2 == 0 ? other_lit : stone;
+                    const MapNode n((u8)v, (u8)(v >> 8));
+                    nodes[k * step] = n;
+                    const bool may = MapBlock::mayBeLit16(nodes.data(), step, bank);
+                    ASSERT_EQ(may, (n.param & bank_bits) != 0 || n.d == CONTENT_TORCH)
+                        << "bank " << bank << ", step " << step << ", node " << k << ", value " << v;
+                    ASSERT_TRUE(may || MapBlock::lightBitsOf16(nodes.data(), step, bank).lit == 0);
+                }
+        MapBlock block(nullptr, v3s16(0, 0, 0));
+        for (u32 i = 0; i < MapBlock::nodecount; i++)
+            block.getData()[i] = i % 3 == 0 ? stone : other_lit;
+        u16 rows[16] = {};
+        for (u32 z = 0; z < 16; z++)
+            rows[z] = 0xffff;
+        EXPECT_FALSE(MapBlock::mayBeLitRows(block.getData(), rows, bank));
+        block.getData()[MapBlock::index(v3s16(5, 9, 12))] = MapNode(CONTENT_TORCH);
+        EXPECT_TRUE(MapBlock::mayBeLitRows(block.getData(), rows, bank));
+        rows[12] = (u16)~(1u << 9);
+        EXPECT_FALSE(MapBlock::mayBeLitRows(block.getData(), rows, bank))
+            << "the torch's row is not asked for";
+    }
+}
+
 // Every content and param in every place of a row: the bank's light goes from the nodes light passes and
 // nothing else changes; the torches are reported where they are.
 TEST(MapBlock, ClearLightClearsTheBankOfNodesLightPasses) {
