@@ -14,8 +14,6 @@
 #include "server/admission.h"
 #include "server/server.h"
 
-#include <chrono>
-
 namespace {
 
 // Broadcasts are held while players join (Server::holdingBroadcasts): at most this long, and only while
