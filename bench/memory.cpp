@@ -129,28 +129,34 @@ struct MemoryPoint {
     long blocks = -1, rss_kb = -1;
 };
 
-// Lets the bot take blocks until the server's block count has not grown for settle_ms, or until
-// limit_ms; returns the last count. With first given, records there the first point at which the server
-// held at least first->blocks blocks.
-long streamUntilSettled(BotClient &bot, const ServerProcess &server, int settle_ms, int limit_ms,
-                        MemoryPoint *first = nullptr) {
+// Lets the bot take blocks until the server's block count has not grown for settle_ms, has fallen (the
+// server began to unload the sectors nobody used for a while), or limit_ms passed; returns the highest
+// count with the resident memory at that point. With first given, records there the first point at which
+// the server held at least first->blocks blocks.
+MemoryPoint streamUntilSettled(BotClient &bot, const ServerProcess &server, int settle_ms, int limit_ms,
+                               MemoryPoint *first = nullptr) {
     auto start = std::chrono::steady_clock::now(), last_growth = start;
-    long blocks = serverBlocks(server);
+    MemoryPoint peak;
+    peak.blocks = serverBlocks(server);
+    peak.rss_kb = processMemoryKb(server.pid(), "VmRSS");
     const long first_blocks = first != nullptr ? first->blocks : -1;
     for (;;) {
-        bot.runUntil([] { return false; }, 250);
+        // Often enough to catch the first point near first->blocks while blocks come fast.
+        bot.runUntil([] { return false; }, 50);
         long now = serverBlocks(server);
         if (first != nullptr && first->rss_kb < 0 && now >= first_blocks) {
             first->rss_kb = processMemoryKb(server.pid(), "VmRSS");
             first->blocks = now;
         }
         auto t = std::chrono::steady_clock::now();
-        if (now != blocks)
+        if (now > peak.blocks) {
+            peak.blocks = now;
+            peak.rss_kb = processMemoryKb(server.pid(), "VmRSS");
             last_growth = t;
-        blocks = now;
-        if (t - last_growth > std::chrono::milliseconds(settle_ms) ||
+        }
+        if (now < peak.blocks || t - last_growth > std::chrono::milliseconds(settle_ms) ||
             t - start > std::chrono::milliseconds(limit_ms) || bot.server_gone)
-            return blocks;
+            return peak;
     }
 }
 
@@ -196,8 +202,9 @@ void BM_ServerResidentPerBlock(benchmark::State &state) {
                 state.SkipWithError("the bot did not join");
                 return;
             }
-            blocks = streamUntilSettled(bot, server, 3000, 180000, &first);
-            rss = processMemoryKb(server.pid(), "VmRSS");
+            MemoryPoint peak = streamUntilSettled(bot, server, 3000, 180000, &first);
+            blocks = peak.blocks;
+            rss = peak.rss_kb;
             bot.disconnect();
             bot.runUntil([] { return false; }, 50);
         }
@@ -217,8 +224,9 @@ void BM_ServerResidentPerBlock(benchmark::State &state) {
             BotClient bot;
             if (!bot.join(address, "walker", 30000))
                 break;
-            cycle_blocks.push_back(streamUntilSettled(bot, server, 3000, 180000));
-            cycle_rss.push_back(processMemoryKb(server.pid(), "VmRSS"));
+            MemoryPoint peak = streamUntilSettled(bot, server, 3000, 180000);
+            cycle_blocks.push_back(peak.blocks);
+            cycle_rss.push_back(peak.rss_kb);
             bot.disconnect();
             bot.runUntil([] { return false; }, 50);
         }
