@@ -777,6 +777,46 @@ void spreadFlood(FloodBlocks &blocks, LightBank bank, std::map<v3s16, MapBlock *
             spreadPass<LIGHTBANK_NIGHT>(blocks, f, modified_blocks);
 }
 
+// The surface of a block's nodes (the nodes on its six faces) before relighting: bit x of dark[z][y] for
+// every surface node (x, y, z) of light 0 in the bank, and an unlight entry for every other one, appended
+// in key order (x, then y, then z) to unlight. The rows of 16 nodes on the faces across Z and Y are read
+// a row at a time, the two ends of the other rows node by node.
+void recordSurface(const MapNode *data, LightBank bank, v3s16 pos_relative,
+                   u16 (&dark)[MAP_BLOCKSIZE][MAP_BLOCKSIZE], UnlightSet &unlight) {
+    const u32 last = MAP_BLOCKSIZE - 1;
+    const u16 ends = (u16)(1u | 1u << last);
+    u16 face_rows[MAP_BLOCKSIZE]; // [z] bit y
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        face_rows[z] = z == 0 || z == last ? (u16)0xffff : ends;
+    u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE], passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+        sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE], lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][y] bit x
+    MapBlock::lightBitsOfRows(data, face_rows, bank, enough, passes, sunlit, lit);
+    u16 lit_along_z[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [x][y] bit z: a lit surface node
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+            u16 row_lit;
+            if ((face_rows[z] >> y & 1) != 0) {
+                row_lit = lit[z][y];
+                dark[z][y] = (u16)~row_lit;
+            } else {
+                const MapNode *row = data + MapBlock::index(v3s16(0, (s16)y, (s16)z));
+                row_lit = (u16)((row[0].getLight(bank) != 0) | (row[last].getLight(bank) != 0) << last);
+                dark[z][y] = (u16)(ends & ~row_lit);
+            }
+            for (u32 row = row_lit; row != 0; row &= row - 1)
+                lit_along_z[__builtin_ctz(row)][y] |= (u16)(1u << z);
+        }
+    // Within the block a key is the key of its node (0,0,0) plus the offsets in their fields.
+    const PosKey base = posKey(pos_relative);
+    for (u32 x = 0; x < MAP_BLOCKSIZE; x++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+            for (u32 row = lit_along_z[x][y]; row != 0; row &= row - 1) {
+                const u32 z = (u32)__builtin_ctz(row);
+                const u8 oldlight = data[MapBlock::index(v3s16((s16)x, (s16)y, (s16)z))].getLight(bank);
+                unlight.push_back((base + ((u64)x << 32) + ((u64)y << 16) + z) << 8 | oldlight);
+            }
+}
+
 void updateDayNightDiffs(std::map<v3s16, MapBlock *> &modified_blocks) {
     for (auto &i : modified_blocks)
         i.second->updateDayNightDiff();
@@ -906,20 +946,8 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             FloodBlocks::Slot *slot = blocks.blockOf(pos_relative);
             if (!slot->surface_recorded) {
                 slot->surface_recorded = true;
-                u16 dark[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
-                for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-                    for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                        const bool side =
-                            x == 0 || x == MAP_BLOCKSIZE - 1 || y == 0 || y == MAP_BLOCKSIZE - 1;
-                        for (s16 z = 0; z < MAP_BLOCKSIZE; z += side ? 1 : MAP_BLOCKSIZE - 1) {
-                            const v3s16 p(x, y, z);
-                            const u8 oldlight = data[MapBlock::index(p)].getLight(bank);
-                            if (oldlight == 0)
-                                dark[z][y] |= (u16)(1u << x);
-                            else
-                                unlight_from.push_back(unlightEntry(pos_relative + p, oldlight));
-                        }
-                    }
+                u16 dark[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][y] bit x
+                recordSurface(data, bank, pos_relative, dark, unlight_from);
                 blocks.addSourcesAround(slot, dark);
             }
             // Then the bank is cleared. A light source anywhere in the block lights it again; the
