@@ -67,6 +67,9 @@ public:
         u16 (*sources)[MAP_BLOCKSIZE] =
             nullptr;                   // first sources of a relighting, [z][y] bit x; null while none
         bool surface_recorded = false; // the relighting has recorded the block's surface
+        // The relighting has cleared the block's bank and found no torch in it: until the floods, its
+        // nodes hold light 0, or sunlight where the sunlight pass has put it (those are first sources).
+        bool cleared_without_torches = false;
         // The block's nodes in the lighting flood's two frontiers (this pass and the next), [z][y] bit x;
         // null until first used. Listed: the block is in that frontier's list of blocks.
         u16 (*frontier[2])[MAP_BLOCKSIZE] = {};
@@ -238,15 +241,32 @@ private:
 };
 
 // Visits the six neighbours of pos (whose block is home, with nodes) in the neighbour order, calling
-// visit(slot, node, n2pos) for each that lies in a block with nodes.
-template <typename Visit>
-inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 pos, Visit visit) {
+// visit(slot, node, n2pos) for each that lies in a block with nodes, leaving out those in a block that
+// skip(slot) is true for.
+template <typename Skip, typename Visit>
+inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 pos, Skip skip, Visit visit) {
+    if (skip(home)) {
+        // Only the neighbours across the faces pos lies on can be visited.
+        const v3s16 rel = pos - home->base;
+        const s16 last = MAP_BLOCKSIZE - 1;
+        const bool leaves[6] = {rel.Z == last, rel.Y == last, rel.X == last,
+                                rel.Z == 0,    rel.Y == 0,    rel.X == 0};
+        for (u32 d = 0; d < 6; d++) {
+            if (!leaves[d])
+                continue;
+            const v3s16 n2pos = pos + g_light_dirs[d];
+            FloodBlocks::Slot *slot = blocks.across(home, d, n2pos);
+            if (slot->data != nullptr && !skip(slot))
+                visit(slot, slot->node(n2pos), n2pos);
+        }
+        return;
+    }
     for (u32 d = 0; d < 6; d++) {
         v3s16 n2pos = pos + g_light_dirs[d];
         FloodBlocks::Slot *slot = home;
         if (!FloodBlocks::inBlock(n2pos, home->base)) {
             slot = blocks.across(home, d, n2pos);
-            if (slot->data == nullptr)
+            if (slot->data == nullptr || skip(slot))
                 continue;
         }
         visit(slot, slot->node(n2pos), n2pos);
@@ -652,11 +672,16 @@ void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, U
             continue;
         if (oldlight == 0) {
             // Nothing is darker than 0: every neighbour is a source.
-            forNeighbours(blocks, home, pos,
-                          [&](FloodBlocks::Slot *slot, MapNode *, v3s16 n2pos) { add_source(slot, n2pos); });
+            forNeighbours(
+                blocks, home, pos, [](FloodBlocks::Slot *) { return false; },
+                [&](FloodBlocks::Slot *slot, MapNode *, v3s16 n2pos) { add_source(slot, n2pos); });
             continue;
         }
-        forNeighbours(blocks, home, pos, [&](FloodBlocks::Slot *slot, MapNode *at, v3s16 n2pos) {
+        // A neighbour in a block cleared without torches holds light 0, which unlights nothing, or
+        // sunlight, which no light exceeds: that makes it a source, and it is one already. Visiting it
+        // changes nothing.
+        auto cleared = [](FloodBlocks::Slot *slot) { return slot->cleared_without_torches; };
+        forNeighbours(blocks, home, pos, cleared, [&](FloodBlocks::Slot *slot, MapNode *at, v3s16 n2pos) {
             MapNode n2 = *at;
             u8 light2 = n2.getLight(bank);
             if (light2 < oldlight) {
@@ -955,6 +980,11 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             u16 torches[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
             block->clearLight(bank, torches);
             blocks.addSources(slot, torches);
+            u32 any_torch = 0;
+            for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+                for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+                    any_torch |= torches[z][y];
+            slot->cleared_without_torches = any_torch == 0;
             block->setChangedFlag();
 
             if (bank == LIGHTBANK_NIGHT)
