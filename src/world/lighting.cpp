@@ -67,6 +67,9 @@ public:
         u16 (*sources)[MAP_BLOCKSIZE] =
             nullptr;                   // first sources of a relighting, [z][y] bit x; null while none
         bool surface_recorded = false; // the relighting has recorded the block's surface
+        // The relighting has cleared the block's bank and found no torch in it: until the floods, its
+        // nodes hold light 0, or sunlight where the sunlight pass has put it (those are first sources).
+        bool cleared_without_torches = false;
         // The block's nodes in the lighting flood's two frontiers (this pass and the next), [z][y] bit x;
         // null until first used. Listed: the block is in that frontier's list of blocks.
         u16 (*frontier[2])[MAP_BLOCKSIZE] = {};
@@ -238,15 +241,32 @@ private:
 };
 
 // Visits the six neighbours of pos (whose block is home, with nodes) in the neighbour order, calling
-// visit(slot, node, n2pos) for each that lies in a block with nodes.
-template <typename Visit>
-inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 pos, Visit visit) {
+// visit(slot, node, n2pos) for each that lies in a block with nodes, leaving out those in a block that
+// skip(slot) is true for.
+template <typename Skip, typename Visit>
+inline void forNeighbours(FloodBlocks &blocks, FloodBlocks::Slot *home, v3s16 pos, Skip skip, Visit visit) {
+    if (skip(home)) {
+        // Only the neighbours across the faces pos lies on can be visited.
+        const v3s16 rel = pos - home->base;
+        const s16 last = MAP_BLOCKSIZE - 1;
+        const bool leaves[6] = {rel.Z == last, rel.Y == last, rel.X == last,
+                                rel.Z == 0,    rel.Y == 0,    rel.X == 0};
+        for (u32 d = 0; d < 6; d++) {
+            if (!leaves[d])
+                continue;
+            const v3s16 n2pos = pos + g_light_dirs[d];
+            FloodBlocks::Slot *slot = blocks.across(home, d, n2pos);
+            if (slot->data != nullptr && !skip(slot))
+                visit(slot, slot->node(n2pos), n2pos);
+        }
+        return;
+    }
     for (u32 d = 0; d < 6; d++) {
         v3s16 n2pos = pos + g_light_dirs[d];
         FloodBlocks::Slot *slot = home;
         if (!FloodBlocks::inBlock(n2pos, home->base)) {
             slot = blocks.across(home, d, n2pos);
-            if (slot->data == nullptr)
+            if (slot->data == nullptr || skip(slot))
                 continue;
         }
         visit(slot, slot->node(n2pos), n2pos);
@@ -652,11 +672,16 @@ void unspreadPass(FloodBlocks &blocks, LightBank bank, const UnlightSet &from, U
             continue;
         if (oldlight == 0) {
             // Nothing is darker than 0: every neighbour is a source.
-            forNeighbours(blocks, home, pos,
-                          [&](FloodBlocks::Slot *slot, MapNode *, v3s16 n2pos) { add_source(slot, n2pos); });
+            forNeighbours(
+                blocks, home, pos, [](FloodBlocks::Slot *) { return false; },
+                [&](FloodBlocks::Slot *slot, MapNode *, v3s16 n2pos) { add_source(slot, n2pos); });
             continue;
         }
-        forNeighbours(blocks, home, pos, [&](FloodBlocks::Slot *slot, MapNode *at, v3s16 n2pos) {
+        // A neighbour in a block cleared without torches holds light 0, which unlights nothing, or
+        // sunlight, which no light exceeds: that makes it a source, and it is one already. Visiting it
+        // changes nothing.
+        auto cleared = [](FloodBlocks::Slot *slot) { return slot->cleared_without_torches; };
+        forNeighbours(blocks, home, pos, cleared, [&](FloodBlocks::Slot *slot, MapNode *at, v3s16 n2pos) {
             MapNode n2 = *at;
             u8 light2 = n2.getLight(bank);
             if (light2 < oldlight) {
@@ -775,6 +800,46 @@ void spreadFlood(FloodBlocks &blocks, LightBank bank, std::map<v3s16, MapBlock *
             spreadPass<LIGHTBANK_DAY>(blocks, f, modified_blocks);
         else
             spreadPass<LIGHTBANK_NIGHT>(blocks, f, modified_blocks);
+}
+
+// The surface of a block's nodes (the nodes on its six faces) before relighting: bit x of dark[z][y] for
+// every surface node (x, y, z) of light 0 in the bank, and an unlight entry for every other one, appended
+// in key order (x, then y, then z) to unlight. The rows of 16 nodes on the faces across Z and Y are read
+// a row at a time, the two ends of the other rows node by node.
+void recordSurface(const MapNode *data, LightBank bank, v3s16 pos_relative,
+                   u16 (&dark)[MAP_BLOCKSIZE][MAP_BLOCKSIZE], UnlightSet &unlight) {
+    const u32 last = MAP_BLOCKSIZE - 1;
+    const u16 ends = (u16)(1u | 1u << last);
+    u16 face_rows[MAP_BLOCKSIZE]; // [z] bit y
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        face_rows[z] = z == 0 || z == last ? (u16)0xffff : ends;
+    u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE], passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+        sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE], lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][y] bit x
+    MapBlock::lightBitsOfRows(data, face_rows, bank, enough, passes, sunlit, lit);
+    u16 lit_along_z[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [x][y] bit z: a lit surface node
+    for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+            u16 row_lit;
+            if ((face_rows[z] >> y & 1) != 0) {
+                row_lit = lit[z][y];
+                dark[z][y] = (u16)~row_lit;
+            } else {
+                const MapNode *row = data + MapBlock::index(v3s16(0, (s16)y, (s16)z));
+                row_lit = (u16)((row[0].getLight(bank) != 0) | (row[last].getLight(bank) != 0) << last);
+                dark[z][y] = (u16)(ends & ~row_lit);
+            }
+            for (u32 row = row_lit; row != 0; row &= row - 1)
+                lit_along_z[__builtin_ctz(row)][y] |= (u16)(1u << z);
+        }
+    // Within the block a key is the key of its node (0,0,0) plus the offsets in their fields.
+    const PosKey base = posKey(pos_relative);
+    for (u32 x = 0; x < MAP_BLOCKSIZE; x++)
+        for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+            for (u32 row = lit_along_z[x][y]; row != 0; row &= row - 1) {
+                const u32 z = (u32)__builtin_ctz(row);
+                const u8 oldlight = data[MapBlock::index(v3s16((s16)x, (s16)y, (s16)z))].getLight(bank);
+                unlight.push_back((base + ((u64)x << 32) + ((u64)y << 16) + z) << 8 | oldlight);
+            }
 }
 
 void updateDayNightDiffs(std::map<v3s16, MapBlock *> &modified_blocks) {
@@ -906,20 +971,8 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             FloodBlocks::Slot *slot = blocks.blockOf(pos_relative);
             if (!slot->surface_recorded) {
                 slot->surface_recorded = true;
-                u16 dark[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
-                for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-                    for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                        const bool side =
-                            x == 0 || x == MAP_BLOCKSIZE - 1 || y == 0 || y == MAP_BLOCKSIZE - 1;
-                        for (s16 z = 0; z < MAP_BLOCKSIZE; z += side ? 1 : MAP_BLOCKSIZE - 1) {
-                            const v3s16 p(x, y, z);
-                            const u8 oldlight = data[MapBlock::index(p)].getLight(bank);
-                            if (oldlight == 0)
-                                dark[z][y] |= (u16)(1u << x);
-                            else
-                                unlight_from.push_back(unlightEntry(pos_relative + p, oldlight));
-                        }
-                    }
+                u16 dark[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][y] bit x
+                recordSurface(data, bank, pos_relative, dark, unlight_from);
                 blocks.addSourcesAround(slot, dark);
             }
             // Then the bank is cleared. A light source anywhere in the block lights it again; the
@@ -927,6 +980,11 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             u16 torches[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
             block->clearLight(bank, torches);
             blocks.addSources(slot, torches);
+            u32 any_torch = 0;
+            for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+                for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
+                    any_torch |= torches[z][y];
+            slot->cleared_without_torches = any_torch == 0;
             block->setChangedFlag();
 
             if (bank == LIGHTBANK_NIGHT)
