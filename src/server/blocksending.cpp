@@ -271,14 +271,17 @@ void BlockSender::SendBlocks(float dtime) {
     m_upload_refilled = now;
 
     std::vector<PrioritySortedBlockTransfer> &queue = m_queue;
+    // A client not walked in this round: its clocks run on as a round's do.
+    std::vector<PrioritySortedBlockTransfer> none;
+    auto runClocks = [&](u16 peer_id, RemoteClient *client) {
+        client->GetNextBlocks(*this, settings, m_environment.getPlayer(peer_id), dtime, none, false);
+    };
     if (!m_walking && m_queue_next < queue.size()) {
         // The round before stopped at its time bound: its candidates go on in its order before any client
-        // is walked again; the clients' clocks run on as a round's do.
-        std::vector<PrioritySortedBlockTransfer> none;
+        // is walked again.
         for (auto &i : m_clients)
             if (i.second->negotiated_version != SER_FMT_VER_INVALID)
-                i.second->GetNextBlocks(*this, settings, m_environment.getPlayer(i.first), dtime, none,
-                                        false);
+                runClocks(i.first, i.second);
     } else {
         // What one client may leave unacknowledged at the transport before it gets more blocks: at most
         // its even share of half the transport's bound. Blocks alone then never reach that bound, and
@@ -298,22 +301,20 @@ void BlockSender::SendBlocks(float dtime) {
             m_walk_next = 0;
         }
         // The walks of this round: from the client after the last one walked, until the time bound (one
-        // client at least). The others' clocks run on as a round's do.
+        // client at least).
         u16 first_walked = m_walk_next;
         bool walked_any = false, walks_left = false;
-        std::vector<PrioritySortedBlockTransfer> none;
         for (auto &i : m_clients) {
             RemoteClient *client = i.second;
             if (client->negotiated_version == SER_FMT_VER_INVALID)
                 continue;
-            if (i.first < first_walked || walks_left) {
-                client->GetNextBlocks(*this, settings, m_environment.getPlayer(i.first), dtime, none, false);
-                continue;
-            }
-            if (walked_any && std::chrono::steady_clock::now() - round_start >= m_round_time) {
+            if (!walks_left && i.first >= first_walked && walked_any &&
+                std::chrono::steady_clock::now() - round_start >= m_round_time) {
                 walks_left = true;
                 m_walk_next = i.first;
-                client->GetNextBlocks(*this, settings, m_environment.getPlayer(i.first), dtime, none, false);
+            }
+            if (i.first < first_walked || walks_left) {
+                runClocks(i.first, client);
                 continue;
             }
             con::Peer *peer = m_connection.GetPeerNoEx(i.first);

@@ -11,18 +11,6 @@
 #include "storage/keepaside.h"
 #include "storage/mapfiles.h"
 
-namespace {
-
-// What a stored player gives the player who joins under its name.
-void copyStored(const Player &stored, Player &player) {
-    player.setPosition(stored.getPosition());
-    player.setPitch(stored.getPitch());
-    player.setYaw(stored.getYaw());
-    player.inventory = stored.inventory;
-}
-
-} // namespace
-
 PlayerStore::PlayerStore(MapFiles &files, const std::string &savedir)
     : m_files(files), m_dir(savedir + "/players") {}
 
@@ -33,23 +21,19 @@ std::string PlayerStore::pathOf(const std::string &name) const {
 bool PlayerStore::load(Player &player) {
     std::string name = player.getName();
     std::string path = pathOf(name);
+    // A player back before the file of their leaving was written: that file is what they left with.
     auto queued = m_queued.find(name);
-    if (queued != m_queued.end()) {
-        // A player back before the file of their leaving was written: that file is what they left with.
-        ServerRemotePlayer stored;
-        std::istringstream text(queued->second.content);
-        readPlayerFile(text, stored);
-        copyStored(stored, player);
-        queued->second.remember = true;
-        return true;
-    }
-    std::unique_ptr<std::istream> is = m_files.openRead(path);
-    if (!is)
-        return false;
     std::string content;
-    char buffer[4096];
-    while (content.size() <= PLAYER_FILE_MAX_SIZE && is->read(buffer, sizeof(buffer)).gcount() > 0)
-        content.append(buffer, (size_t)is->gcount());
+    if (queued != m_queued.end()) {
+        content = queued->second.content;
+    } else {
+        std::unique_ptr<std::istream> is = m_files.openRead(path);
+        if (!is)
+            return false;
+        char buffer[4096];
+        while (content.size() <= PLAYER_FILE_MAX_SIZE && is->read(buffer, sizeof(buffer)).gcount() > 0)
+            content.append(buffer, (size_t)is->gcount());
+    }
     try {
         if (content.size() > PLAYER_FILE_MAX_SIZE)
             throw SerializationError("Player file is too large");
@@ -58,8 +42,17 @@ bool PlayerStore::load(Player &player) {
         readPlayerFile(text, stored);
         if (name != stored.getName())
             throw SerializationError("Player file holds another name");
-        copyStored(stored, player);
+        player.setPosition(stored.getPosition());
+        player.setPitch(stored.getPitch());
+        player.setYaw(stored.getYaw());
+        player.inventory = stored.inventory;
     } catch (SerializationError &e) {
+        if (queued != m_queued.end()) {
+            // Not on the disk yet: nothing to keep aside.
+            dstream << getTimestamp() << ": WARNING: Invalid queued player file \"" << path << "\" ("
+                    << e.what() << "); the player starts fresh." << std::endl;
+            return false;
+        }
         std::string kept = keepAside(m_files, path);
         if (kept.empty())
             m_unwritable.insert(name);
@@ -70,7 +63,10 @@ bool PlayerStore::load(Player &player) {
                 << "; the player starts fresh." << std::endl;
         return false;
     }
-    m_written[name] = content;
+    if (queued != m_queued.end())
+        queued->second.remember = true; // remembered once written
+    else
+        m_written[name] = content;
     return true;
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-
 #include <istream>
 #include <map>
 #include <ostream>
