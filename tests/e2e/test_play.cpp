@@ -55,7 +55,11 @@ protected:
 } // namespace
 
 TEST_F(PlayEndToEnd, TwoPlayersDigPlaceChatAndSeeEachOther) {
-    ServerProcess server("server_map_save_interval = 3600\n");
+    // Flat ground above the sea: a world drawn at random may put the origin over water deeper than the
+    // search for ground below reaches.
+    ServerProcess server("server_map_save_interval = 3600\n"
+                         "height_base = constant 5\n"
+                         "height_randmax = constant 0\n");
     ASSERT_TRUE(server.start()) << server.output();
     Address address(127, 0, 0, 1, server.port());
     Bot a("alice"), b("bob");
