@@ -73,6 +73,22 @@ bool sameRow(const MapNode *a, const MapNode *b) {
 #endif
 }
 
+// Sets n flag bytes to v in vector stores where the processor has them: a box's flags are filled at once
+// when it grows, and the library's fill of that size costs several times more.
+void fillFlags(u8 *flags, s64 n, u8 v) {
+    s64 k = 0;
+#if defined(__SSE2__)
+    const __m128i fill = _mm_set1_epi8((char)v);
+    for (; k + 64 <= n; k += 64) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(flags + k), fill);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(flags + k + 16), fill);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(flags + k + 32), fill);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(flags + k + 48), fill);
+    }
+#endif
+    memset(flags + k, v, (size_t)(n - k));
+}
+
 // Bit k set when flags[k] holds none of the bits of skip, for 16 voxels.
 u32 openVoxels16(const u8 *flags, u8 skip) {
 #if defined(__SSE2__)
@@ -96,6 +112,19 @@ struct BlockRows {
           step_z(area.index(base + v3s16(0, 0, 1)) - first) {}
     s64 at(s16 y, s16 z) const { return first + z * step_z + y * step_y; }
 };
+
+// Writes the rows of a block at `to` in data and flags: those of src (a block's nodes), or blank nodes when
+// src is null, each with flags fill.
+void writeBlockRows(MapNode *data, u8 *flags, const BlockRows &to, const MapNode *src, u8 fill) {
+    static const MapNode blank[MAP_BLOCKSIZE];
+    const size_t row_bytes = sizeof(MapNode) * MAP_BLOCKSIZE;
+    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+        for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+            const s64 j = to.at(y, z);
+            memcpy(&data[j], src != nullptr ? src + MapBlock::index(v3s16(0, y, z)) : blank, row_bytes);
+            memset(&flags[j], fill, MAP_BLOCKSIZE);
+        }
+}
 
 bool isAirOrTorch(u8 d) {
     return d == CONTENT_AIR || d == CONTENT_TORCH;
@@ -196,6 +225,7 @@ void VoxelManipulator::clear() {
     m_flags = nullptr;
     m_area = VoxelArea();
     m_emerged_box = VoxelArea();
+    m_loads_on_read = false;
     m_pressure_marked.clear();
     m_spread_marked.clear();
     m_flowed_marked.clear();
@@ -251,6 +281,7 @@ void VoxelManipulator::adoptArrays(const VoxelArea &area, MapNode *data, u8 *fla
     m_data = data;
     m_flags = flags;
     setNeighbourSteps();
+    m_loads_on_read = canLoadOnRead();
 }
 
 void VoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
@@ -434,7 +465,7 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
                     continue; // inexistent
                 i2 = m_area.index(p2);
             }
-            if (m_flags[i2] & (VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
+            if (skipsVoxel([&] { return p2; }, i2, VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
                 continue;
             const MapNode &n2 = m_data[i2];
             if (!content_liquid(n2.d))
@@ -480,7 +511,7 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
 
 void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_area, ActiveNodes &active_nodes,
                                            int recur_count) {
-    if (recur_count <= PRESSURE_SPREAD_MAX_NESTING && spreadStaysIn(m_emerged_box, p, recur_count))
+    if (recur_count <= PRESSURE_SPREAD_MAX_NESTING && spreadStaysIn(readableBox(), p, recur_count))
         spreadHeld(p, m_area.index(p), pr, request_area, active_nodes, recur_count);
     else
         spreadFrom(p, pr, request_area, active_nodes, recur_count);
@@ -509,7 +540,7 @@ void VoxelManipulator::spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &reque
     auto step = [&](auto direction) {
         constexpr int d = decltype(direction)::value;
         const s64 i2 = i + m_spread_steps[d];
-        if (m_flags[i2] & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
+        if (skipsVoxel([&] { return p + g_spread_dirs[d]; }, i2, VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
             return;
         const MapNode &n2 = m_data[i2];
         if (isAirOrTorch(n2.d)) {
@@ -563,8 +594,7 @@ void VoxelManipulator::spreadFrom(const v3s16 &p, int pr, const VoxelArea &reque
                 continue; // inexistent
             i2 = m_area.index(p2);
         }
-        u8 f2 = m_flags[i2];
-        if (f2 & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
+        if (skipsVoxel([&] { return p2; }, i2, VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
             continue;
         const MapNode &n2 = m_data[i2];
         if (isAirOrTorch(n2.d)) {
@@ -616,12 +646,13 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
     if (a.hasEmptyExtent())
         return;
     UnreachedSurface unreached;
-    // A box within which emerging changes nothing (the box last emerged here, or m_emerged_box).
-    VoxelArea emerged = m_emerged_box;
+    // A box within which emerging changes nothing (the box last emerged here, or readableBox()).
+    VoxelArea emerged = readableBox();
     // The searches emerge around every node they visit, so liquid in a large area soon reaches its
     // neighbour blocks, and growing the box one block at a time copies it each time. Nothing is written
     // to the map meanwhile, so emerging the ring of neighbours at once gives the same nodes; it is done
     // at the first liquid, and only for areas of a block or more (small updates keep their small box).
+    // Where the box loads on read, the ring is only held: its blocks are loaded as they are read.
     bool grown = a.getVolume() < MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE ||
                  std::min({a.MinEdge.X, a.MinEdge.Y, a.MinEdge.Z}) == -32768 ||
                  std::max({a.MaxEdge.X, a.MaxEdge.Y, a.MaxEdge.Z}) == 32767;
@@ -665,9 +696,9 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
             for (s32 x = nextSearch(a.MinEdge.X, y, z); x <= a.MaxEdge.X; x = nextSearch(x + 1, y, z)) {
                 v3s16 p(x, y, z);
                 if (!grown) {
-                    emerge(VoxelArea(a.MinEdge - v3s16(1, 1, 1), a.MaxEdge + v3s16(1, 1, 1)), 3);
+                    reserve(VoxelArea(a.MinEdge - v3s16(1, 1, 1), a.MaxEdge + v3s16(1, 1, 1)), 3);
                     grown = true;
-                    emerged = m_emerged_box;
+                    emerged = readableBox();
                 }
 
                 try {
@@ -694,7 +725,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                     }
                     // A box once emerged stays so; the searches may have moved m_emerged_box elsewhere.
                     if (!spreadStaysIn(emerged, p, 0))
-                        emerged = m_emerged_box;
+                        emerged = readableBox();
                     if (spreadStaysIn(emerged, p, 0))
                         spreadHeld(p, m_area.index(p), pr, a, active_nodes, 0);
                     else
@@ -979,30 +1010,62 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 if (m_loaded_blocks.find(p) != m_loaded_blocks.end())
                     continue;
                 TimeTaker load_timer("emerge load", &emerge_load_time);
-                // A missing sector or block is common at the edge of the generated world: no exception.
-                MapSector *sector = m_map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z));
-                MapBlock *block = sector != nullptr ? sector->getBlockNoCreateNoEx(p.Y) : nullptr;
-                bool exists = block != nullptr && !block->isDummy();
-                if (exists) {
-                    block->copyTo(*this);
-                } else {
-                    v3s16 base = p * MAP_BLOCKSIZE;
-                    for (s16 z0 = 0; z0 < MAP_BLOCKSIZE; z0++)
-                        for (s16 y0 = 0; y0 < MAP_BLOCKSIZE; y0++) {
-                            s64 i = m_area.index(base + v3s16(0, y0, z0));
-                            memset(&m_flags[i], VOXEL_INEXISTENT, MAP_BLOCKSIZE);
-                        }
-                }
-                m_loaded_blocks[p] = exists;
+                loadBlock(p);
             }
     // When the box is whole blocks and every one of them is emerged, so is the whole box, and the water
     // rules need not come back here until they leave it. (A box grown by hand is not whole blocks: the
     // count of loaded blocks then says nothing of its volume.)
-    if (isWholeBlocks(m_area) &&
-        (s64)m_loaded_blocks.size() * MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE == m_area.getVolume())
-        m_emerged_box = m_area;
-    else
+    if (!allBlocksLoaded())
         m_emerged_box = block_nodes;
+}
+
+bool MapVoxelManipulator::allBlocksLoaded() {
+    if (!isWholeBlocks(m_area) ||
+        (s64)m_loaded_blocks.size() * MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE != m_area.getVolume())
+        return false;
+    m_emerged_box = m_area;
+    return true;
+}
+
+const MapNode *MapVoxelManipulator::blockNodes(v3s16 bp) {
+    // A missing sector or block is common at the edge of the generated world: no exception.
+    MapSector *sector = m_map->getSectorNoGenerateNoEx(v2s16(bp.X, bp.Z));
+    MapBlock *block = sector != nullptr ? sector->getBlockNoCreateNoEx(bp.Y) : nullptr;
+    if (block == nullptr || block->isDummy())
+        return nullptr;
+    ASSERT(block->getData() != nullptr);
+    return block->getData();
+}
+
+void MapVoxelManipulator::loadBlock(v3s16 bp) {
+    const MapNode *src = blockNodes(bp);
+    writeBlockRows(m_data, m_flags, BlockRows(m_area, bp * MAP_BLOCKSIZE), src, src != nullptr ? 0 : VOXEL_INEXISTENT);
+    m_loaded_blocks[bp] = src != nullptr;
+}
+
+u8 MapVoxelManipulator::loadOnRead(v3s16 p, s64 i) {
+    const v3s16 bp = getNodeBlockPos(p);
+    // A voxel of a loaded block left unloaded (by hand) reads as it is, as it did before blocks loaded on
+    // read.
+    if (m_loaded_blocks.find(bp) == m_loaded_blocks.end()) {
+        loadBlock(bp);
+        allBlocksLoaded();
+    }
+    return m_flags[i];
+}
+
+void MapVoxelManipulator::reserve(VoxelArea a, s32 caller_id) {
+    if (!m_loads_on_read) {
+        emerge(a, caller_id);
+        return;
+    }
+    if (a.hasEmptyExtent())
+        return;
+    const VoxelArea block_nodes(getNodeBlockPos(a.MinEdge) * MAP_BLOCKSIZE,
+                                getNodeBlockPos(a.MaxEdge) * MAP_BLOCKSIZE +
+                                    v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1));
+    if (!m_area.contains(block_nodes))
+        growLoading(block_nodes, false);
 }
 
 bool MapVoxelManipulator::isWholeBlocks(const VoxelArea &a) {
@@ -1014,8 +1077,9 @@ bool MapVoxelManipulator::isWholeBlocks(const VoxelArea &a) {
 
 // What addArea and then loading the new blocks would give, but every voxel is written once, a block at a
 // time: kept from the old box, copied from the map, or made blank. The blocks of block_nodes outside the
-// old box are loaded here; those inside it are left to the caller.
-void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
+// old box are loaded here (unless load is false: they are left not loaded); those inside it are left to
+// the caller.
+void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes, bool load) {
     VoxelArea new_area = m_area;
     new_area.addArea(block_nodes);
     const s64 new_volume = new_area.getVolume();
@@ -1026,8 +1090,8 @@ void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
     std::unique_ptr<u8[]> new_flags(new u8[new_volume]);
     MapNode *data = new_data.get();
     u8 *flags = new_flags.get();
+    fillFlags(flags, new_volume, VOXEL_NOT_LOADED);
 
-    const MapNode blank[MAP_BLOCKSIZE];
     const size_t row_bytes = sizeof(MapNode) * MAP_BLOCKSIZE;
     std::vector<std::pair<v3s16, bool>> loaded;
     const v3s16 nmin = getNodeBlockPos(new_area.MinEdge), nmax = getNodeBlockPos(new_area.MaxEdge);
@@ -1036,8 +1100,6 @@ void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
             for (s32 bx = nmin.X; bx <= nmax.X; bx++) {
                 const v3s16 bp(bx, by, bz);
                 const v3s16 base = bp * MAP_BLOCKSIZE;
-                const MapNode *src = nullptr; // rows of a map block to copy in
-                u8 fill = VOXEL_NOT_LOADED;
                 const BlockRows to(new_area, base);
                 if (m_area.contains(base)) {
                     const BlockRows from(m_area, base);
@@ -1047,28 +1109,11 @@ void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
                             memcpy(&data[j], &m_data[i], row_bytes);
                             memcpy(&flags[j], &m_flags[i], MAP_BLOCKSIZE);
                         }
-                    continue;
+                } else if (load && block_nodes.contains(base)) {
+                    const MapNode *src = blockNodes(bp);
+                    writeBlockRows(data, flags, to, src, src != nullptr ? 0 : VOXEL_INEXISTENT);
+                    loaded.emplace_back(bp, src != nullptr);
                 }
-                if (block_nodes.contains(base)) {
-                    // A missing sector or block is common at the edge of the generated world: no exception.
-                    MapSector *sector = m_map->getSectorNoGenerateNoEx(v2s16(bp.X, bp.Z));
-                    MapBlock *block = sector != nullptr ? sector->getBlockNoCreateNoEx(bp.Y) : nullptr;
-                    const bool exists = block != nullptr && !block->isDummy();
-                    if (exists) {
-                        src = block->getData();
-                        ASSERT(src != nullptr);
-                        fill = 0;
-                    } else {
-                        fill = VOXEL_INEXISTENT;
-                    }
-                    loaded.emplace_back(bp, exists);
-                }
-                for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-                    for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                        const s64 j = to.at(y, z);
-                        memcpy(&data[j], src != nullptr ? src + MapBlock::index(v3s16(0, y, z)) : blank, row_bytes);
-                        memset(&flags[j], fill, MAP_BLOCKSIZE);
-                    }
             }
 
     adoptArrays(new_area, new_data.release(), new_flags.release());

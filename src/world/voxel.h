@@ -210,12 +210,41 @@ protected:
     u8 flagsAt(v3s16 p) const { return m_area.contains(p) ? m_flags[m_area.index(p)] : (u8)VOXEL_INEXISTENT; }
 
     // Emerges the 3x3x3 box around p, as the water rules do at every position they visit, unless it lies in
-    // m_emerged_box.
+    // readableBox().
     void emergeAround(v3s16 p, s32 caller_id) {
-        if (m_emerged_box.contains(p - v3s16(1, 1, 1)) && m_emerged_box.contains(p + v3s16(1, 1, 1)))
+        const VoxelArea &box = readableBox();
+        if (box.contains(p - v3s16(1, 1, 1)) && box.contains(p + v3s16(1, 1, 1)))
             return;
         emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), caller_id);
     }
+
+    // A box within which the water rules read any voxel without emerging first: m_emerged_box, or the
+    // whole box while it loads its voxels when they are first read.
+    const VoxelArea &readableBox() const { return m_loads_on_read ? m_area : m_emerged_box; }
+    // Whether this box may be given voxels that are loaded only when first read (a box of whole blocks of a
+    // map); asked whenever the box changes.
+    virtual bool canLoadOnRead() const { return false; }
+    // Whether the water rules pass over the voxel at index i, at p, because its flags hold a bit of skip; a
+    // voxel never loaded is loaded first when the box loads its voxels on read. Open voxels cost one test;
+    // p is only computed for one never loaded.
+    template <typename Position> bool skipsVoxel(const Position &p, s64 i, u8 skip) {
+        const u8 f = m_flags[i];
+        if (__builtin_expect((f & (skip | VOXEL_NOT_LOADED)) == 0, 1))
+            return false;
+        // A voxel never loaded holds no other flag.
+        if (f & skip)
+            return true;
+        return m_loads_on_read && skipsLoaded(p(), i, skip);
+    }
+    __attribute__((noinline, cold)) bool skipsLoaded(v3s16 p, s64 i, u8 skip) { return (loadOnRead(p, i) & skip) != 0; }
+    // Loads p (held at index i, never loaded) with everything that is loaded along with it; returns its
+    // flags then. Only called while m_loads_on_read holds.
+    virtual u8 loadOnRead(v3s16 p, s64 i) {
+        (void)p;
+        return m_flags[i];
+    }
+    // Grows the box to hold a (as emerging would) where later reads may load it; this version emerges a.
+    virtual void reserve(VoxelArea a, s32 caller_id) { emerge(a, caller_id); }
 
     VoxelArea m_area;
     MapNode *m_data; // m_area.getVolume() nodes, owned (allocated in voxel.cpp); null when the area is empty
@@ -223,6 +252,9 @@ protected:
     // A box emerging within which changes nothing (the last one emerged; empty when none). Voxels only
     // become VOXEL_NOT_LOADED by growing, outside the old box, so it stays true until clear().
     VoxelArea m_emerged_box;
+    // Every voxel of the box that was never loaded is loaded when the water rules first read it (see
+    // canLoadOnRead); until then it stays VOXEL_NOT_LOADED, and nothing else reads or writes it.
+    bool m_loads_on_read = false;
     // Frees the arrays held and takes data and flags (allocated as in voxel.cpp) as those of area.
     void adoptArrays(const VoxelArea &area, MapNode *data, u8 *flags);
     // Works the neighbour offsets of the water rules out for the box held now (after it changed).
@@ -307,11 +339,26 @@ public:
     void blitBack(std::map<v3s16, MapBlock *> &modified_blocks);
 
 protected:
+    // A box of whole blocks loads the blocks the water rules do not emerge around a position when they
+    // first read one of their voxels: most blocks of the ring around a block they settle are never read.
+    // The map does not change while a manipulator lives, so what they read is the same.
+    bool canLoadOnRead() const override { return isWholeBlocks(m_area) && !m_area.hasEmptyExtent(); }
+    u8 loadOnRead(v3s16 p, s64 i) override;
+    // Grows to the whole blocks of a without loading those it did not hold.
+    void reserve(VoxelArea a, s32 caller_id) override;
+    // Copies block bp, which the box holds and has not loaded, from the map (or makes it blank and
+    // VOXEL_INEXISTENT) and remembers it loaded.
+    void loadBlock(v3s16 bp);
+    // The nodes of block bp in the map; null when it is missing or a placeholder.
+    const MapNode *blockNodes(v3s16 bp);
+    // Whether the box is whole blocks, every one of them loaded; m_emerged_box is then the whole box.
+    bool allBlocksLoaded();
     // Whether a is empty or made of whole blocks, as every box of this manipulator is unless grown by hand.
     static bool isWholeBlocks(const VoxelArea &a);
     // Grows the box (of whole blocks) to hold block_nodes (whole blocks too), loading the blocks of
-    // block_nodes it did not hold.
-    void growLoading(const VoxelArea &block_nodes);
+    // block_nodes it did not hold unless load is false. The nodes of blocks left not loaded are not
+    // written: nothing reads them before loading them.
+    void growLoading(const VoxelArea &block_nodes, bool load = true);
 
     Map *m_map;
     // Block positions already emerged. m_emerged_box is the whole box once every block in it is emerged,
