@@ -352,10 +352,14 @@ void VoxelManipulator::clearFlag(u8 flags) {
 }
 
 void VoxelManipulator::clearMarks(std::vector<v3s16> &marked, u8 flag) {
-    u8 keep = (u8)~flag;
+    const u8 keep = (u8)~flag;
+    // The box's layout worked out once for the whole list.
+    const s32 min_x = m_area.MinEdge.X, min_y = m_area.MinEdge.Y, min_z = m_area.MinEdge.Z;
+    const s64 step_y = (s64)m_area.MaxEdge.X - min_x + 1;
+    const s64 step_z = step_y * ((s64)m_area.MaxEdge.Y - min_y + 1);
     for (v3s16 p : marked)
         if (m_area.contains(p))
-            m_flags[m_area.index(p)] &= keep;
+            m_flags[(p.Z - min_z) * step_z + (p.Y - min_y) * step_y + (p.X - min_x)] &= keep;
     marked.clear();
 }
 
@@ -645,6 +649,12 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
 
     if (a.hasEmptyExtent())
         return;
+    // The marks of a block's update number in the thousands: listed without growing the lists many times.
+    const size_t marks_reserved = MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
+    if (m_spread_marked.capacity() < marks_reserved && a.getVolume() >= (s64)marks_reserved) {
+        m_spread_marked.reserve(marks_reserved);
+        m_pressure_marked.reserve(marks_reserved);
+    }
     UnreachedSurface unreached;
     // A box within which emerging changes nothing (the box last emerged here, or readableBox()).
     VoxelArea emerged = readableBox();
