@@ -441,10 +441,11 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
     if (recur_count > PRESSURE_SEARCH_MAX_NESTING)
         return -1;
     emergeAround(p, 1);
+    ASSERT(holdsAround(p));
 
     std::vector<PressureFrame> &stack = m_pressure_stack;
     stack.clear();
-    stack.push_back(PressureFrame{p, recur_count + 1, 0});
+    stack.push_back(PressureFrame{p, recur_count + 1, 0, m_area.index(p)});
     bool returning = false; // the frame above the top one just finished without finding a pressure
 
     while (!stack.empty()) {
@@ -456,20 +457,11 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
         }
         int pr = -1;
         bool descended = false;
-        // A search nested in this one may have grown the box: f.p is located afresh.
-        const bool around = holdsAround(f.p);
-        const s64 i = around ? m_area.index(f.p) : -1;
+        const s64 i = f.i;
         for (; f.dir < 6; f.dir++) {
-            v3s16 p2 = f.p + g_pressure_dirs[f.dir];
-            s64 i2;
-            if (around) {
-                i2 = i + m_pressure_steps[f.dir];
-            } else {
-                if (!m_area.contains(p2))
-                    continue; // inexistent
-                i2 = m_area.index(p2);
-            }
-            if (skipsVoxel([&] { return p2; }, i2, VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
+            const s64 i2 = i + m_pressure_steps[f.dir];
+            if (skipsVoxel([&] { return f.p + g_pressure_dirs[f.dir]; }, i2,
+                           VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
                 continue;
             const MapNode &n2 = m_data[i2];
             if (!content_liquid(n2.d))
@@ -480,14 +472,23 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
             }
             // Search from p2: it is entered (marked, highest_y raised) and, unless nested too deep (it
             // then gives -1 at once), searched from.
+            const v3s16 p2 = f.p + g_pressure_dirs[f.dir];
             markCheckedAt(p2, i2, VOXEL_PRESSURE_CHECKED);
             if (p2.Y > highest_y)
                 highest_y = p2.Y;
             if (f.recur_count > PRESSURE_SEARCH_MAX_NESTING)
                 continue;
             s32 child_count = f.recur_count + 1;
+            // Growing the box (always into new arrays) moves every voxel: the frames are indexed afresh.
+            const MapNode *held = m_data;
             emergeAround(p2, 1);
-            stack.push_back(PressureFrame{p2, child_count, 0}); // f is invalid from here on
+            s64 child_i = i2;
+            if (m_data != held) {
+                for (PressureFrame &g : stack)
+                    g.i = m_area.index(g.p);
+                child_i = m_area.index(p2);
+            }
+            stack.push_back(PressureFrame{p2, child_count, 0, child_i}); // f is invalid from here on
             descended = true;
             break;
         }
@@ -667,24 +668,27 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                  std::min({a.MinEdge.X, a.MinEdge.Y, a.MinEdge.Z}) == -32768 ||
                  std::max({a.MaxEdge.X, a.MaxEdge.Y, a.MaxEdge.Z}) == 32767;
     // The first x from x0 to a.MaxEdge.X on row (y, z) where a search starts: liquid, existing and not
-    // reached by a spread yet; a.MaxEdge.X + 1 when none. Most of the area is not, so a row lying in the
-    // box is read straight from the arrays.
+    // reached by a spread yet; a.MaxEdge.X + 1 when none. Most of the area is not, so its rows are read
+    // straight from the arrays, 16 voxels at a time while the box's row holds them (those past the end of
+    // a are read, then left out). The box held a once emerged, and only grows.
+    const s32 x_end = a.MaxEdge.X + 1;
+    const bool a_held = m_area.contains(a);
     auto nextSearch = [&](s32 x0, s32 y, s32 z) {
-        const s32 x_end = a.MaxEdge.X + 1;
         const u8 skip = VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED;
         if (x0 >= x_end)
             return x_end;
-        if (m_area.contains(v3s16(x0, y, z)) && m_area.contains(v3s16(a.MaxEdge.X, y, z))) {
+        if (a_held) {
             const s64 i0 = m_area.index(x0, y, z);
             const u8 *flags = m_flags + i0;
             const MapNode *data = m_data + i0;
             const s32 n = x_end - x0, held = m_area.MaxEdge.X + 1 - x0;
             s32 k = 0;
-            // 16 at a time while the box's row holds them (those past x_end are read, then left out).
-            for (; k < n && k + MAP_BLOCKSIZE <= held; k += MAP_BLOCKSIZE) {
+            for (; k + MAP_BLOCKSIZE <= held; k += MAP_BLOCKSIZE) {
                 u32 found = openVoxels16(flags + k, skip) & MapBlock::liquidOf16(data + k);
-                if (n - k < MAP_BLOCKSIZE)
-                    found &= (1u << (n - k)) - 1;
+                if (n - k <= MAP_BLOCKSIZE) {
+                    found &= (u32)(((u64)1 << (n - k)) - 1);
+                    return found != 0 ? x0 + k + __builtin_ctz(found) : x_end;
+                }
                 if (found != 0)
                     return x0 + k + __builtin_ctz(found);
             }

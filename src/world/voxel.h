@@ -305,10 +305,13 @@ private:
 
     // One level of the pressure search: the position searched from and the neighbour (in the search's
     // order) looked at now.
+    // Every frame's position has its six neighbours held (it was emerged around when entered, and the box
+    // only grows), at the fixed offsets m_pressure_steps from its index i.
     struct PressureFrame {
         v3s16 p;
         s32 recur_count;
         s32 dir;
+        s64 i;
     };
     // The pressure search's work stack, kept between searches.
     std::vector<PressureFrame> m_pressure_stack;
