@@ -118,12 +118,16 @@ struct BlockRows {
 void writeBlockRows(MapNode *data, u8 *flags, const BlockRows &to, const MapNode *src, u8 fill) {
     static const MapNode blank[MAP_BLOCKSIZE];
     const size_t row_bytes = sizeof(MapNode) * MAP_BLOCKSIZE;
-    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-            const s64 j = to.at(y, z);
-            memcpy(&data[j], src != nullptr ? src + MapBlock::index(v3s16(0, y, z)) : blank, row_bytes);
+    // A block's rows follow each other in its array (MapBlock::index), Y within Z.
+    for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+        s64 j = to.at(0, z);
+        for (s16 y = 0; y < MAP_BLOCKSIZE; y++, j += to.step_y) {
+            memcpy(&data[j], src != nullptr ? src : blank, row_bytes);
             memset(&flags[j], fill, MAP_BLOCKSIZE);
+            if (src != nullptr)
+                src += MAP_BLOCKSIZE;
         }
+    }
 }
 
 bool isAirOrTorch(u8 d) {
@@ -353,13 +357,13 @@ void VoxelManipulator::clearFlag(u8 flags) {
 
 void VoxelManipulator::clearMarks(std::vector<v3s16> &marked, u8 flag) {
     const u8 keep = (u8)~flag;
-    // The box's layout worked out once for the whole list.
+    // Every listed voxel was held when marked, and the box only grows until clear() empties the lists. The
+    // box's layout is worked out once for the whole list.
     const s32 min_x = m_area.MinEdge.X, min_y = m_area.MinEdge.Y, min_z = m_area.MinEdge.Z;
     const s64 step_y = (s64)m_area.MaxEdge.X - min_x + 1;
     const s64 step_z = step_y * ((s64)m_area.MaxEdge.Y - min_y + 1);
     for (v3s16 p : marked)
-        if (m_area.contains(p))
-            m_flags[(p.Z - min_z) * step_z + (p.Y - min_y) * step_y + (p.X - min_x)] &= keep;
+        m_flags[(p.Z - min_z) * step_z + (p.Y - min_y) * step_y + (p.X - min_x)] &= keep;
     marked.clear();
 }
 
@@ -532,8 +536,7 @@ bool VoxelManipulator::spreadStaysIn(const VoxelArea &emerged, v3s16 p, int recu
 
 // The same steps as spreadFrom, in the same order; the nesting limit is tested before a call rather than
 // at its start.
-void VoxelManipulator::spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &request_area,
-                                  ActiveNodes &active_nodes, int recur_count) {
+void VoxelManipulator::spreadHeldFrom(v3s16 p, s64 i, int pr, int recur_count) {
     recur_count++;
     markCheckedAt(p, i, VOXEL_SPREAD_CHECKED);
     MapNode &n = m_data[i];
@@ -550,14 +553,14 @@ void VoxelManipulator::spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &reque
         const MapNode &n2 = m_data[i2];
         if (isAirOrTorch(n2.d)) {
             if (spreadActivates(d, pr, m_disable_water_climb))
-                active_nodes[p + g_spread_dirs[d]] = 1;
+                (*m_held_active_nodes)[p + g_spread_dirs[d]] = 1;
         } else if (content_liquid(n2.d)) {
             const int pr2 = spreadPressure(d, pr);
             if (recur_count > PRESSURE_SPREAD_MAX_NESTING)
                 return; // the nested call would return at once
             const v3s16 p2 = p + g_spread_dirs[d];
-            if (pr2 != n2.pressure || request_area.contains(p2))
-                spreadHeld(p2, i2, pr2, request_area, active_nodes, recur_count);
+            if (pr2 != n2.pressure || m_held_request_area->contains(p2))
+                spreadHeldFrom(p2, i2, pr2, recur_count);
         }
     };
     step(std::integral_constant<int, 0>());
@@ -655,6 +658,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
     if (m_spread_marked.capacity() < marks_reserved && a.getVolume() >= (s64)marks_reserved) {
         m_spread_marked.reserve(marks_reserved);
         m_pressure_marked.reserve(marks_reserved);
+        m_pressure_stack.reserve(MAP_BLOCKSIZE * MAP_BLOCKSIZE);
     }
     UnreachedSurface unreached;
     // A box within which emerging changes nothing (the box last emerged here, or readableBox()).

@@ -288,7 +288,16 @@ private:
     // spreadFrom for such a spread, with p held at index i and recur_count at most the nesting limit: the
     // box cannot change, so neighbours are found by their fixed offsets alone.
     void spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &request_area, ActiveNodes &active_nodes,
-                    int recur_count);
+                    int recur_count) {
+        m_held_request_area = &request_area;
+        m_held_active_nodes = &active_nodes;
+        spreadHeldFrom(p, i, pr, recur_count);
+    }
+    // spreadHeld with the request area and the active positions in m_held_request_area and
+    // m_held_active_nodes: the nesting passes only what changes from node to node.
+    void spreadHeldFrom(v3s16 p, s64 i, int pr, int recur_count);
+    const VoxelArea *m_held_request_area = nullptr;
+    ActiveNodes *m_held_active_nodes = nullptr;
     s64 m_pressure_steps[6] = {};
     s64 m_spread_steps[6] = {};
     void clearMarks(std::vector<v3s16> &marked, u8 flag);
