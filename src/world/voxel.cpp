@@ -708,8 +708,31 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
         }
         return x_end;
     };
+    // An area of a block's width and height (a block's update) is first scanned whole, row after row: a
+    // row where no search starts now never gets one (spreads only add marks; contents stay), and most rows
+    // of most blocks have none, so the walk below passes them over.
+    u16 search_rows[MAP_BLOCKSIZE] = {};
+    const bool rows_scanned = a_held && x_end - a.MinEdge.X == MAP_BLOCKSIZE && a.getExtent().Y == MAP_BLOCKSIZE &&
+                              a.getExtent().Z <= MAP_BLOCKSIZE;
+    if (rows_scanned) {
+        const BlockRows rows(m_area, a.MinEdge);
+        const u8 skip = VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED;
+        bool any = false;
+        for (s16 z = 0; z <= a.MaxEdge.Z - a.MinEdge.Z; z++) {
+            s64 j = rows.at(0, z);
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++, j += rows.step_y)
+                if ((openVoxels16(m_flags + j, skip) & MapBlock::liquidOf16(m_data + j)) != 0) {
+                    search_rows[z] |= (u16)(1u << y);
+                    any = true;
+                }
+        }
+        if (!any)
+            return;
+    }
     for (s32 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
-        for (s32 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++)
+        for (s32 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++) {
+            if (rows_scanned && !(search_rows[z - a.MinEdge.Z] >> (y - a.MinEdge.Y) & 1))
+                continue;
             // The area may grow while searching: the row is indexed afresh after each search.
             for (s32 x = nextSearch(a.MinEdge.X, y, z); x <= a.MaxEdge.X; x = nextSearch(x + 1, y, z)) {
                 v3s16 p(x, y, z);
@@ -752,6 +775,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                     unreached.valid = false;
                 }
             }
+        }
 }
 
 /*
