@@ -1145,12 +1145,13 @@ void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes, bool load) {
                 const BlockRows to(new_area, base);
                 if (m_area.contains(base)) {
                     const BlockRows from(m_area, base);
-                    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-                        for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                            const s64 i = from.at(y, z), j = to.at(y, z);
+                    for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+                        s64 i = from.at(0, z), j = to.at(0, z);
+                        for (s16 y = 0; y < MAP_BLOCKSIZE; y++, i += from.step_y, j += to.step_y) {
                             memcpy(&data[j], &m_data[i], row_bytes);
                             memcpy(&flags[j], &m_flags[i], MAP_BLOCKSIZE);
                         }
+                    }
                 } else if (load && block_nodes.contains(base)) {
                     const MapNode *src = blockNodes(bp);
                     writeBlockRows(data, flags, to, src, src != nullptr ? 0 : VOXEL_INEXISTENT);
