@@ -121,11 +121,16 @@ void writeBlockRows(MapNode *data, u8 *flags, const BlockRows &to, const MapNode
     // A block's rows follow each other in its array (MapBlock::index), Y within Z.
     for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
         s64 j = to.at(0, z);
-        for (s16 y = 0; y < MAP_BLOCKSIZE; y++, j += to.step_y) {
-            memcpy(&data[j], src != nullptr ? src : blank, row_bytes);
-            memset(&flags[j], fill, MAP_BLOCKSIZE);
-            if (src != nullptr)
-                src += MAP_BLOCKSIZE;
+        if (src != nullptr) {
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++, j += to.step_y, src += MAP_BLOCKSIZE) {
+                memcpy(&data[j], src, row_bytes);
+                memset(&flags[j], fill, MAP_BLOCKSIZE);
+            }
+        } else {
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++, j += to.step_y) {
+                memcpy(&data[j], blank, row_bytes);
+                memset(&flags[j], fill, MAP_BLOCKSIZE);
+            }
         }
     }
 }
@@ -536,7 +541,7 @@ bool VoxelManipulator::spreadStaysIn(const VoxelArea &emerged, v3s16 p, int recu
 
 // The same steps as spreadFrom, in the same order; the nesting limit is tested before a call rather than
 // at its start.
-void VoxelManipulator::spreadHeldFrom(v3s16 p, s64 i, int pr, int recur_count) {
+void VoxelManipulator::spreadHeldFrom(const v3s16 &p, s64 i, int pr, int recur_count) {
     recur_count++;
     markCheckedAt(p, i, VOXEL_SPREAD_CHECKED);
     MapNode &n = m_data[i];

@@ -295,7 +295,7 @@ private:
     }
     // spreadHeld with the request area and the active positions in m_held_request_area and
     // m_held_active_nodes: the nesting passes only what changes from node to node.
-    void spreadHeldFrom(v3s16 p, s64 i, int pr, int recur_count);
+    void spreadHeldFrom(const v3s16 &p, s64 i, int pr, int recur_count);
     const VoxelArea *m_held_request_area = nullptr;
     ActiveNodes *m_held_active_nodes = nullptr;
     s64 m_pressure_steps[6] = {};
