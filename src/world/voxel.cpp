@@ -139,6 +139,18 @@ bool isAirOrTorch(u8 d) {
     return d == CONTENT_AIR || d == CONTENT_TORCH;
 }
 
+// What a spread makes of each content: air or a torch may become active, liquid takes the pressure, the
+// rest stops it. One look-up instead of four comparisons at every neighbour of every spread node.
+enum SpreadKind : u8 { SPREAD_STOPS, SPREAD_OPEN, SPREAD_LIQUID };
+struct SpreadKinds {
+    u8 of[256];
+    SpreadKinds() {
+        for (int d = 0; d < 256; d++)
+            of[d] = isAirOrTorch((u8)d) ? SPREAD_OPEN : content_liquid((u8)d) ? SPREAD_LIQUID : SPREAD_STOPS;
+    }
+};
+const SpreadKinds g_spread_kinds;
+
 // The neighbour orders of the water rules.
 const v3s16 g_pressure_dirs[6] = {v3s16(0, 1, 0), v3s16(0, 0, 1),  v3s16(0, 0, -1),
                                   v3s16(1, 0, 0), v3s16(-1, 0, 0), v3s16(0, -1, 0)};
@@ -556,10 +568,11 @@ void VoxelManipulator::spreadHeldFrom(const v3s16 &p, s64 i, int pr, int recur_c
         if (skipsVoxel([&] { return p + g_spread_dirs[d]; }, i2, VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
             return;
         const MapNode &n2 = m_data[i2];
-        if (isAirOrTorch(n2.d)) {
+        const u8 kind = g_spread_kinds.of[n2.d];
+        if (kind == SPREAD_OPEN) {
             if (spreadActivates(d, pr, m_disable_water_climb))
                 (*m_held_active_nodes)[p + g_spread_dirs[d]] = 1;
-        } else if (content_liquid(n2.d)) {
+        } else if (kind == SPREAD_LIQUID) {
             const int pr2 = spreadPressure(d, pr);
             if (recur_count > PRESSURE_SPREAD_MAX_NESTING)
                 return; // the nested call would return at once
