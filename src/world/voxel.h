@@ -212,8 +212,14 @@ protected:
     // Emerges the 3x3x3 box around p, as the water rules do at every position they visit, unless it lies in
     // readableBox().
     void emergeAround(v3s16 p, s32 caller_id) {
+        // Whether the box holds p - (1,1,1) and p + (1,1,1) (in 16 bits, as positions add), an axis at a time.
         const VoxelArea &box = readableBox();
-        if (box.contains(p - v3s16(1, 1, 1)) && box.contains(p + v3s16(1, 1, 1)))
+        auto holds = [](s16 v, s16 lo, s16 hi) {
+            const s16 below = (s16)(v - 1), above = (s16)(v + 1);
+            return below >= lo && below <= hi && above >= lo && above <= hi;
+        };
+        if (holds(p.X, box.MinEdge.X, box.MaxEdge.X) && holds(p.Y, box.MinEdge.Y, box.MaxEdge.Y) &&
+            holds(p.Z, box.MinEdge.Z, box.MaxEdge.Z))
             return;
         emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), caller_id);
     }
