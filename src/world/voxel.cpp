@@ -73,6 +73,22 @@ bool sameRow(const MapNode *a, const MapNode *b) {
 #endif
 }
 
+// Sets n flag bytes to v in vector stores where the processor has them: a box's flags are filled at once
+// when it grows, and the library's fill of that size costs several times more.
+void fillFlags(u8 *flags, s64 n, u8 v) {
+    s64 k = 0;
+#if defined(__SSE2__)
+    const __m128i fill = _mm_set1_epi8((char)v);
+    for (; k + 64 <= n; k += 64) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(flags + k), fill);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(flags + k + 16), fill);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(flags + k + 32), fill);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(flags + k + 48), fill);
+    }
+#endif
+    memset(flags + k, v, (size_t)(n - k));
+}
+
 // Bit k set when flags[k] holds none of the bits of skip, for 16 voxels.
 u32 openVoxels16(const u8 *flags, u8 skip) {
 #if defined(__SSE2__)
@@ -97,9 +113,43 @@ struct BlockRows {
     s64 at(s16 y, s16 z) const { return first + z * step_z + y * step_y; }
 };
 
+// Writes the rows of a block at `to` in data and flags: those of src (a block's nodes), or blank nodes when
+// src is null, each with flags fill.
+void writeBlockRows(MapNode *data, u8 *flags, const BlockRows &to, const MapNode *src, u8 fill) {
+    static const MapNode blank[MAP_BLOCKSIZE];
+    const size_t row_bytes = sizeof(MapNode) * MAP_BLOCKSIZE;
+    // A block's rows follow each other in its array (MapBlock::index), Y within Z.
+    for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+        s64 j = to.at(0, z);
+        if (src != nullptr) {
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++, j += to.step_y, src += MAP_BLOCKSIZE) {
+                memcpy(&data[j], src, row_bytes);
+                memset(&flags[j], fill, MAP_BLOCKSIZE);
+            }
+        } else {
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++, j += to.step_y) {
+                memcpy(&data[j], blank, row_bytes);
+                memset(&flags[j], fill, MAP_BLOCKSIZE);
+            }
+        }
+    }
+}
+
 bool isAirOrTorch(u8 d) {
     return d == CONTENT_AIR || d == CONTENT_TORCH;
 }
+
+// What a spread makes of each content: air or a torch may become active, liquid takes the pressure, the
+// rest stops it. One look-up instead of four comparisons at every neighbour of every spread node.
+enum SpreadKind : u8 { SPREAD_STOPS, SPREAD_OPEN, SPREAD_LIQUID };
+struct SpreadKinds {
+    u8 of[256];
+    SpreadKinds() {
+        for (int d = 0; d < 256; d++)
+            of[d] = isAirOrTorch((u8)d) ? SPREAD_OPEN : content_liquid((u8)d) ? SPREAD_LIQUID : SPREAD_STOPS;
+    }
+};
+const SpreadKinds g_spread_kinds;
 
 // The neighbour orders of the water rules.
 const v3s16 g_pressure_dirs[6] = {v3s16(0, 1, 0), v3s16(0, 0, 1),  v3s16(0, 0, -1),
@@ -196,6 +246,7 @@ void VoxelManipulator::clear() {
     m_flags = nullptr;
     m_area = VoxelArea();
     m_emerged_box = VoxelArea();
+    m_loads_on_read = false;
     m_pressure_marked.clear();
     m_spread_marked.clear();
     m_flowed_marked.clear();
@@ -251,6 +302,7 @@ void VoxelManipulator::adoptArrays(const VoxelArea &area, MapNode *data, u8 *fla
     m_data = data;
     m_flags = flags;
     setNeighbourSteps();
+    m_loads_on_read = canLoadOnRead();
 }
 
 void VoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
@@ -321,10 +373,14 @@ void VoxelManipulator::clearFlag(u8 flags) {
 }
 
 void VoxelManipulator::clearMarks(std::vector<v3s16> &marked, u8 flag) {
-    u8 keep = (u8)~flag;
+    const u8 keep = (u8)~flag;
+    // Every listed voxel was held when marked, and the box only grows until clear() empties the lists. The
+    // box's layout is worked out once for the whole list.
+    const s32 min_x = m_area.MinEdge.X, min_y = m_area.MinEdge.Y, min_z = m_area.MinEdge.Z;
+    const s64 step_y = (s64)m_area.MaxEdge.X - min_x + 1;
+    const s64 step_z = step_y * ((s64)m_area.MaxEdge.Y - min_y + 1);
     for (v3s16 p : marked)
-        if (m_area.contains(p))
-            m_flags[m_area.index(p)] &= keep;
+        m_flags[(p.Z - min_z) * step_z + (p.Y - min_y) * step_y + (p.X - min_x)] &= keep;
     marked.clear();
 }
 
@@ -406,10 +462,11 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
     if (recur_count > PRESSURE_SEARCH_MAX_NESTING)
         return -1;
     emergeAround(p, 1);
+    ASSERT(holdsAround(p));
 
     std::vector<PressureFrame> &stack = m_pressure_stack;
     stack.clear();
-    stack.push_back(PressureFrame{p, recur_count + 1, 0});
+    stack.push_back(PressureFrame{p, recur_count + 1, 0, m_area.index(p)});
     bool returning = false; // the frame above the top one just finished without finding a pressure
 
     while (!stack.empty()) {
@@ -421,20 +478,11 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
         }
         int pr = -1;
         bool descended = false;
-        // A search nested in this one may have grown the box: f.p is located afresh.
-        const bool around = holdsAround(f.p);
-        const s64 i = around ? m_area.index(f.p) : -1;
+        const s64 i = f.i;
         for (; f.dir < 6; f.dir++) {
-            v3s16 p2 = f.p + g_pressure_dirs[f.dir];
-            s64 i2;
-            if (around) {
-                i2 = i + m_pressure_steps[f.dir];
-            } else {
-                if (!m_area.contains(p2))
-                    continue; // inexistent
-                i2 = m_area.index(p2);
-            }
-            if (m_flags[i2] & (VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
+            const s64 i2 = i + m_pressure_steps[f.dir];
+            if (skipsVoxel([&] { return f.p + g_pressure_dirs[f.dir]; }, i2,
+                           VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
                 continue;
             const MapNode &n2 = m_data[i2];
             if (!content_liquid(n2.d))
@@ -445,14 +493,23 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
             }
             // Search from p2: it is entered (marked, highest_y raised) and, unless nested too deep (it
             // then gives -1 at once), searched from.
+            const v3s16 p2 = f.p + g_pressure_dirs[f.dir];
             markCheckedAt(p2, i2, VOXEL_PRESSURE_CHECKED);
             if (p2.Y > highest_y)
                 highest_y = p2.Y;
             if (f.recur_count > PRESSURE_SEARCH_MAX_NESTING)
                 continue;
             s32 child_count = f.recur_count + 1;
+            // Growing the box (always into new arrays) moves every voxel: the frames are indexed afresh.
+            const MapNode *held = m_data;
             emergeAround(p2, 1);
-            stack.push_back(PressureFrame{p2, child_count, 0}); // f is invalid from here on
+            s64 child_i = i2;
+            if (m_data != held) {
+                for (PressureFrame &g : stack)
+                    g.i = m_area.index(g.p);
+                child_i = m_area.index(p2);
+            }
+            stack.push_back(PressureFrame{p2, child_count, 0, child_i}); // f is invalid from here on
             descended = true;
             break;
         }
@@ -480,7 +537,7 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
 
 void VoxelManipulator::spreadWaterPressure(v3s16 p, int pr, VoxelArea request_area, ActiveNodes &active_nodes,
                                            int recur_count) {
-    if (recur_count <= PRESSURE_SPREAD_MAX_NESTING && spreadStaysIn(m_emerged_box, p, recur_count))
+    if (recur_count <= PRESSURE_SPREAD_MAX_NESTING && spreadStaysIn(readableBox(), p, recur_count))
         spreadHeld(p, m_area.index(p), pr, request_area, active_nodes, recur_count);
     else
         spreadFrom(p, pr, request_area, active_nodes, recur_count);
@@ -496,8 +553,7 @@ bool VoxelManipulator::spreadStaysIn(const VoxelArea &emerged, v3s16 p, int recu
 
 // The same steps as spreadFrom, in the same order; the nesting limit is tested before a call rather than
 // at its start.
-void VoxelManipulator::spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &request_area,
-                                  ActiveNodes &active_nodes, int recur_count) {
+void VoxelManipulator::spreadHeldFrom(const v3s16 &p, s64 i, int pr, int recur_count) {
     recur_count++;
     markCheckedAt(p, i, VOXEL_SPREAD_CHECKED);
     MapNode &n = m_data[i];
@@ -509,19 +565,20 @@ void VoxelManipulator::spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &reque
     auto step = [&](auto direction) {
         constexpr int d = decltype(direction)::value;
         const s64 i2 = i + m_spread_steps[d];
-        if (m_flags[i2] & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
+        if (skipsVoxel([&] { return p + g_spread_dirs[d]; }, i2, VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
             return;
         const MapNode &n2 = m_data[i2];
-        if (isAirOrTorch(n2.d)) {
+        const u8 kind = g_spread_kinds.of[n2.d];
+        if (kind == SPREAD_OPEN) {
             if (spreadActivates(d, pr, m_disable_water_climb))
-                active_nodes[p + g_spread_dirs[d]] = 1;
-        } else if (content_liquid(n2.d)) {
+                (*m_held_active_nodes)[p + g_spread_dirs[d]] = 1;
+        } else if (kind == SPREAD_LIQUID) {
             const int pr2 = spreadPressure(d, pr);
             if (recur_count > PRESSURE_SPREAD_MAX_NESTING)
                 return; // the nested call would return at once
             const v3s16 p2 = p + g_spread_dirs[d];
-            if (pr2 != n2.pressure || request_area.contains(p2))
-                spreadHeld(p2, i2, pr2, request_area, active_nodes, recur_count);
+            if (pr2 != n2.pressure || m_held_request_area->contains(p2))
+                spreadHeldFrom(p2, i2, pr2, recur_count);
         }
     };
     step(std::integral_constant<int, 0>());
@@ -563,8 +620,7 @@ void VoxelManipulator::spreadFrom(const v3s16 &p, int pr, const VoxelArea &reque
                 continue; // inexistent
             i2 = m_area.index(p2);
         }
-        u8 f2 = m_flags[i2];
-        if (f2 & (VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
+        if (skipsVoxel([&] { return p2; }, i2, VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED))
             continue;
         const MapNode &n2 = m_data[i2];
         if (isAirOrTorch(n2.d)) {
@@ -615,35 +671,46 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
 
     if (a.hasEmptyExtent())
         return;
+    // The marks of a block's update number in the thousands: listed without growing the lists many times.
+    const size_t marks_reserved = MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
+    if (m_spread_marked.capacity() < marks_reserved && a.getVolume() >= (s64)marks_reserved) {
+        m_spread_marked.reserve(marks_reserved);
+        m_pressure_marked.reserve(marks_reserved);
+        m_pressure_stack.reserve(MAP_BLOCKSIZE * MAP_BLOCKSIZE);
+    }
     UnreachedSurface unreached;
-    // A box within which emerging changes nothing (the box last emerged here, or m_emerged_box).
-    VoxelArea emerged = m_emerged_box;
+    // A box within which emerging changes nothing (the box last emerged here, or readableBox()).
+    VoxelArea emerged = readableBox();
     // The searches emerge around every node they visit, so liquid in a large area soon reaches its
     // neighbour blocks, and growing the box one block at a time copies it each time. Nothing is written
     // to the map meanwhile, so emerging the ring of neighbours at once gives the same nodes; it is done
     // at the first liquid, and only for areas of a block or more (small updates keep their small box).
+    // Where the box loads on read, the ring is only held: its blocks are loaded as they are read.
     bool grown = a.getVolume() < MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE ||
                  std::min({a.MinEdge.X, a.MinEdge.Y, a.MinEdge.Z}) == -32768 ||
                  std::max({a.MaxEdge.X, a.MaxEdge.Y, a.MaxEdge.Z}) == 32767;
     // The first x from x0 to a.MaxEdge.X on row (y, z) where a search starts: liquid, existing and not
-    // reached by a spread yet; a.MaxEdge.X + 1 when none. Most of the area is not, so a row lying in the
-    // box is read straight from the arrays.
+    // reached by a spread yet; a.MaxEdge.X + 1 when none. Most of the area is not, so its rows are read
+    // straight from the arrays, 16 voxels at a time while the box's row holds them (those past the end of
+    // a are read, then left out). The box held a once emerged, and only grows.
+    const s32 x_end = a.MaxEdge.X + 1;
+    const bool a_held = m_area.contains(a);
     auto nextSearch = [&](s32 x0, s32 y, s32 z) {
-        const s32 x_end = a.MaxEdge.X + 1;
         const u8 skip = VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED;
         if (x0 >= x_end)
             return x_end;
-        if (m_area.contains(v3s16(x0, y, z)) && m_area.contains(v3s16(a.MaxEdge.X, y, z))) {
+        if (a_held) {
             const s64 i0 = m_area.index(x0, y, z);
             const u8 *flags = m_flags + i0;
             const MapNode *data = m_data + i0;
             const s32 n = x_end - x0, held = m_area.MaxEdge.X + 1 - x0;
             s32 k = 0;
-            // 16 at a time while the box's row holds them (those past x_end are read, then left out).
-            for (; k < n && k + MAP_BLOCKSIZE <= held; k += MAP_BLOCKSIZE) {
+            for (; k + MAP_BLOCKSIZE <= held; k += MAP_BLOCKSIZE) {
                 u32 found = openVoxels16(flags + k, skip) & MapBlock::liquidOf16(data + k);
-                if (n - k < MAP_BLOCKSIZE)
-                    found &= (1u << (n - k)) - 1;
+                if (n - k <= MAP_BLOCKSIZE) {
+                    found &= (u32)(((u64)1 << (n - k)) - 1);
+                    return found != 0 ? x0 + k + __builtin_ctz(found) : x_end;
+                }
                 if (found != 0)
                     return x0 + k + __builtin_ctz(found);
             }
@@ -659,15 +726,38 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
         }
         return x_end;
     };
+    // An area of a block's width and height (a block's update) is first scanned whole, row after row: a
+    // row where no search starts now never gets one (spreads only add marks; contents stay), and most rows
+    // of most blocks have none, so the walk below passes them over.
+    u16 search_rows[MAP_BLOCKSIZE] = {};
+    const bool rows_scanned = a_held && x_end - a.MinEdge.X == MAP_BLOCKSIZE && a.getExtent().Y == MAP_BLOCKSIZE &&
+                              a.getExtent().Z <= MAP_BLOCKSIZE;
+    if (rows_scanned) {
+        const BlockRows rows(m_area, a.MinEdge);
+        const u8 skip = VOXEL_INEXISTENT | VOXEL_SPREAD_CHECKED;
+        bool any = false;
+        for (s16 z = 0; z <= a.MaxEdge.Z - a.MinEdge.Z; z++) {
+            s64 j = rows.at(0, z);
+            for (s16 y = 0; y < MAP_BLOCKSIZE; y++, j += rows.step_y)
+                if ((openVoxels16(m_flags + j, skip) & MapBlock::liquidOf16(m_data + j)) != 0) {
+                    search_rows[z] |= (u16)(1u << y);
+                    any = true;
+                }
+        }
+        if (!any)
+            return;
+    }
     for (s32 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
-        for (s32 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++)
+        for (s32 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++) {
+            if (rows_scanned && !(search_rows[z - a.MinEdge.Z] >> (y - a.MinEdge.Y) & 1))
+                continue;
             // The area may grow while searching: the row is indexed afresh after each search.
             for (s32 x = nextSearch(a.MinEdge.X, y, z); x <= a.MaxEdge.X; x = nextSearch(x + 1, y, z)) {
                 v3s16 p(x, y, z);
                 if (!grown) {
-                    emerge(VoxelArea(a.MinEdge - v3s16(1, 1, 1), a.MaxEdge + v3s16(1, 1, 1)), 3);
+                    reserve(VoxelArea(a.MinEdge - v3s16(1, 1, 1), a.MaxEdge + v3s16(1, 1, 1)), 3);
                     grown = true;
-                    emerged = m_emerged_box;
+                    emerged = readableBox();
                 }
 
                 try {
@@ -694,7 +784,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                     }
                     // A box once emerged stays so; the searches may have moved m_emerged_box elsewhere.
                     if (!spreadStaysIn(emerged, p, 0))
-                        emerged = m_emerged_box;
+                        emerged = readableBox();
                     if (spreadStaysIn(emerged, p, 0))
                         spreadHeld(p, m_area.index(p), pr, a, active_nodes, 0);
                     else
@@ -703,6 +793,7 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
                     unreached.valid = false;
                 }
             }
+        }
 }
 
 /*
@@ -979,30 +1070,62 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 caller_id) {
                 if (m_loaded_blocks.find(p) != m_loaded_blocks.end())
                     continue;
                 TimeTaker load_timer("emerge load", &emerge_load_time);
-                // A missing sector or block is common at the edge of the generated world: no exception.
-                MapSector *sector = m_map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z));
-                MapBlock *block = sector != nullptr ? sector->getBlockNoCreateNoEx(p.Y) : nullptr;
-                bool exists = block != nullptr && !block->isDummy();
-                if (exists) {
-                    block->copyTo(*this);
-                } else {
-                    v3s16 base = p * MAP_BLOCKSIZE;
-                    for (s16 z0 = 0; z0 < MAP_BLOCKSIZE; z0++)
-                        for (s16 y0 = 0; y0 < MAP_BLOCKSIZE; y0++) {
-                            s64 i = m_area.index(base + v3s16(0, y0, z0));
-                            memset(&m_flags[i], VOXEL_INEXISTENT, MAP_BLOCKSIZE);
-                        }
-                }
-                m_loaded_blocks[p] = exists;
+                loadBlock(p);
             }
     // When the box is whole blocks and every one of them is emerged, so is the whole box, and the water
     // rules need not come back here until they leave it. (A box grown by hand is not whole blocks: the
     // count of loaded blocks then says nothing of its volume.)
-    if (isWholeBlocks(m_area) &&
-        (s64)m_loaded_blocks.size() * MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE == m_area.getVolume())
-        m_emerged_box = m_area;
-    else
+    if (!allBlocksLoaded())
         m_emerged_box = block_nodes;
+}
+
+bool MapVoxelManipulator::allBlocksLoaded() {
+    if (!isWholeBlocks(m_area) ||
+        (s64)m_loaded_blocks.size() * MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE != m_area.getVolume())
+        return false;
+    m_emerged_box = m_area;
+    return true;
+}
+
+const MapNode *MapVoxelManipulator::blockNodes(v3s16 bp) {
+    // A missing sector or block is common at the edge of the generated world: no exception.
+    MapSector *sector = m_map->getSectorNoGenerateNoEx(v2s16(bp.X, bp.Z));
+    MapBlock *block = sector != nullptr ? sector->getBlockNoCreateNoEx(bp.Y) : nullptr;
+    if (block == nullptr || block->isDummy())
+        return nullptr;
+    ASSERT(block->getData() != nullptr);
+    return block->getData();
+}
+
+void MapVoxelManipulator::loadBlock(v3s16 bp) {
+    const MapNode *src = blockNodes(bp);
+    writeBlockRows(m_data, m_flags, BlockRows(m_area, bp * MAP_BLOCKSIZE), src, src != nullptr ? 0 : VOXEL_INEXISTENT);
+    m_loaded_blocks[bp] = src != nullptr;
+}
+
+u8 MapVoxelManipulator::loadOnRead(v3s16 p, s64 i) {
+    const v3s16 bp = getNodeBlockPos(p);
+    // A voxel of a loaded block left unloaded (by hand) reads as it is, as it did before blocks loaded on
+    // read.
+    if (m_loaded_blocks.find(bp) == m_loaded_blocks.end()) {
+        loadBlock(bp);
+        allBlocksLoaded();
+    }
+    return m_flags[i];
+}
+
+void MapVoxelManipulator::reserve(VoxelArea a, s32 caller_id) {
+    if (!m_loads_on_read) {
+        emerge(a, caller_id);
+        return;
+    }
+    if (a.hasEmptyExtent())
+        return;
+    const VoxelArea block_nodes(getNodeBlockPos(a.MinEdge) * MAP_BLOCKSIZE,
+                                getNodeBlockPos(a.MaxEdge) * MAP_BLOCKSIZE +
+                                    v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1));
+    if (!m_area.contains(block_nodes))
+        growLoading(block_nodes, false);
 }
 
 bool MapVoxelManipulator::isWholeBlocks(const VoxelArea &a) {
@@ -1014,8 +1137,9 @@ bool MapVoxelManipulator::isWholeBlocks(const VoxelArea &a) {
 
 // What addArea and then loading the new blocks would give, but every voxel is written once, a block at a
 // time: kept from the old box, copied from the map, or made blank. The blocks of block_nodes outside the
-// old box are loaded here; those inside it are left to the caller.
-void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
+// old box are loaded here (unless load is false: they are left not loaded); those inside it are left to
+// the caller.
+void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes, bool load) {
     VoxelArea new_area = m_area;
     new_area.addArea(block_nodes);
     const s64 new_volume = new_area.getVolume();
@@ -1026,8 +1150,8 @@ void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
     std::unique_ptr<u8[]> new_flags(new u8[new_volume]);
     MapNode *data = new_data.get();
     u8 *flags = new_flags.get();
+    fillFlags(flags, new_volume, VOXEL_NOT_LOADED);
 
-    const MapNode blank[MAP_BLOCKSIZE];
     const size_t row_bytes = sizeof(MapNode) * MAP_BLOCKSIZE;
     std::vector<std::pair<v3s16, bool>> loaded;
     const v3s16 nmin = getNodeBlockPos(new_area.MinEdge), nmax = getNodeBlockPos(new_area.MaxEdge);
@@ -1036,39 +1160,21 @@ void MapVoxelManipulator::growLoading(const VoxelArea &block_nodes) {
             for (s32 bx = nmin.X; bx <= nmax.X; bx++) {
                 const v3s16 bp(bx, by, bz);
                 const v3s16 base = bp * MAP_BLOCKSIZE;
-                const MapNode *src = nullptr; // rows of a map block to copy in
-                u8 fill = VOXEL_NOT_LOADED;
                 const BlockRows to(new_area, base);
                 if (m_area.contains(base)) {
                     const BlockRows from(m_area, base);
-                    for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-                        for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                            const s64 i = from.at(y, z), j = to.at(y, z);
+                    for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+                        s64 i = from.at(0, z), j = to.at(0, z);
+                        for (s16 y = 0; y < MAP_BLOCKSIZE; y++, i += from.step_y, j += to.step_y) {
                             memcpy(&data[j], &m_data[i], row_bytes);
                             memcpy(&flags[j], &m_flags[i], MAP_BLOCKSIZE);
                         }
-                    continue;
-                }
-                if (block_nodes.contains(base)) {
-                    // A missing sector or block is common at the edge of the generated world: no exception.
-                    MapSector *sector = m_map->getSectorNoGenerateNoEx(v2s16(bp.X, bp.Z));
-                    MapBlock *block = sector != nullptr ? sector->getBlockNoCreateNoEx(bp.Y) : nullptr;
-                    const bool exists = block != nullptr && !block->isDummy();
-                    if (exists) {
-                        src = block->getData();
-                        ASSERT(src != nullptr);
-                        fill = 0;
-                    } else {
-                        fill = VOXEL_INEXISTENT;
                     }
-                    loaded.emplace_back(bp, exists);
+                } else if (load && block_nodes.contains(base)) {
+                    const MapNode *src = blockNodes(bp);
+                    writeBlockRows(data, flags, to, src, src != nullptr ? 0 : VOXEL_INEXISTENT);
+                    loaded.emplace_back(bp, src != nullptr);
                 }
-                for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-                    for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-                        const s64 j = to.at(y, z);
-                        memcpy(&data[j], src != nullptr ? src + MapBlock::index(v3s16(0, y, z)) : blank, row_bytes);
-                        memset(&flags[j], fill, MAP_BLOCKSIZE);
-                    }
             }
 
     adoptArrays(new_area, new_data.release(), new_flags.release());

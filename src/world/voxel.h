@@ -210,12 +210,47 @@ protected:
     u8 flagsAt(v3s16 p) const { return m_area.contains(p) ? m_flags[m_area.index(p)] : (u8)VOXEL_INEXISTENT; }
 
     // Emerges the 3x3x3 box around p, as the water rules do at every position they visit, unless it lies in
-    // m_emerged_box.
+    // readableBox().
     void emergeAround(v3s16 p, s32 caller_id) {
-        if (m_emerged_box.contains(p - v3s16(1, 1, 1)) && m_emerged_box.contains(p + v3s16(1, 1, 1)))
+        // Whether the box holds p - (1,1,1) and p + (1,1,1) (in 16 bits, as positions add), an axis at a time.
+        const VoxelArea &box = readableBox();
+        auto holds = [](s16 v, s16 lo, s16 hi) {
+            const s16 below = (s16)(v - 1), above = (s16)(v + 1);
+            return below >= lo && below <= hi && above >= lo && above <= hi;
+        };
+        if (holds(p.X, box.MinEdge.X, box.MaxEdge.X) && holds(p.Y, box.MinEdge.Y, box.MaxEdge.Y) &&
+            holds(p.Z, box.MinEdge.Z, box.MaxEdge.Z))
             return;
         emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), caller_id);
     }
+
+    // A box within which the water rules read any voxel without emerging first: m_emerged_box, or the
+    // whole box while it loads its voxels when they are first read.
+    const VoxelArea &readableBox() const { return m_loads_on_read ? m_area : m_emerged_box; }
+    // Whether this box may be given voxels that are loaded only when first read (a box of whole blocks of a
+    // map); asked whenever the box changes.
+    virtual bool canLoadOnRead() const { return false; }
+    // Whether the water rules pass over the voxel at index i, at p, because its flags hold a bit of skip; a
+    // voxel never loaded is loaded first when the box loads its voxels on read. Open voxels cost one test;
+    // p is only computed for one never loaded.
+    template <typename Position> bool skipsVoxel(const Position &p, s64 i, u8 skip) {
+        const u8 f = m_flags[i];
+        if (__builtin_expect((f & (skip | VOXEL_NOT_LOADED)) == 0, 1))
+            return false;
+        // A voxel never loaded holds no other flag.
+        if (f & skip)
+            return true;
+        return m_loads_on_read && skipsLoaded(p(), i, skip);
+    }
+    __attribute__((noinline, cold)) bool skipsLoaded(v3s16 p, s64 i, u8 skip) { return (loadOnRead(p, i) & skip) != 0; }
+    // Loads p (held at index i, never loaded) with everything that is loaded along with it; returns its
+    // flags then. Only called while m_loads_on_read holds.
+    virtual u8 loadOnRead(v3s16 p, s64 i) {
+        (void)p;
+        return m_flags[i];
+    }
+    // Grows the box to hold a (as emerging would) where later reads may load it; this version emerges a.
+    virtual void reserve(VoxelArea a, s32 caller_id) { emerge(a, caller_id); }
 
     VoxelArea m_area;
     MapNode *m_data; // m_area.getVolume() nodes, owned (allocated in voxel.cpp); null when the area is empty
@@ -223,6 +258,9 @@ protected:
     // A box emerging within which changes nothing (the last one emerged; empty when none). Voxels only
     // become VOXEL_NOT_LOADED by growing, outside the old box, so it stays true until clear().
     VoxelArea m_emerged_box;
+    // Every voxel of the box that was never loaded is loaded when the water rules first read it (see
+    // canLoadOnRead); until then it stays VOXEL_NOT_LOADED, and nothing else reads or writes it.
+    bool m_loads_on_read = false;
     // Frees the arrays held and takes data and flags (allocated as in voxel.cpp) as those of area.
     void adoptArrays(const VoxelArea &area, MapNode *data, u8 *flags);
     // Works the neighbour offsets of the water rules out for the box held now (after it changed).
@@ -256,7 +294,16 @@ private:
     // spreadFrom for such a spread, with p held at index i and recur_count at most the nesting limit: the
     // box cannot change, so neighbours are found by their fixed offsets alone.
     void spreadHeld(v3s16 p, s64 i, int pr, const VoxelArea &request_area, ActiveNodes &active_nodes,
-                    int recur_count);
+                    int recur_count) {
+        m_held_request_area = &request_area;
+        m_held_active_nodes = &active_nodes;
+        spreadHeldFrom(p, i, pr, recur_count);
+    }
+    // spreadHeld with the request area and the active positions in m_held_request_area and
+    // m_held_active_nodes: the nesting passes only what changes from node to node.
+    void spreadHeldFrom(const v3s16 &p, s64 i, int pr, int recur_count);
+    const VoxelArea *m_held_request_area = nullptr;
+    ActiveNodes *m_held_active_nodes = nullptr;
     s64 m_pressure_steps[6] = {};
     s64 m_spread_steps[6] = {};
     void clearMarks(std::vector<v3s16> &marked, u8 flag);
@@ -273,10 +320,13 @@ private:
 
     // One level of the pressure search: the position searched from and the neighbour (in the search's
     // order) looked at now.
+    // Every frame's position has its six neighbours held (it was emerged around when entered, and the box
+    // only grows), at the fixed offsets m_pressure_steps from its index i.
     struct PressureFrame {
         v3s16 p;
         s32 recur_count;
         s32 dir;
+        s64 i;
     };
     // The pressure search's work stack, kept between searches.
     std::vector<PressureFrame> m_pressure_stack;
@@ -307,11 +357,26 @@ public:
     void blitBack(std::map<v3s16, MapBlock *> &modified_blocks);
 
 protected:
+    // A box of whole blocks loads the blocks the water rules do not emerge around a position when they
+    // first read one of their voxels: most blocks of the ring around a block they settle are never read.
+    // The map does not change while a manipulator lives, so what they read is the same.
+    bool canLoadOnRead() const override { return isWholeBlocks(m_area) && !m_area.hasEmptyExtent(); }
+    u8 loadOnRead(v3s16 p, s64 i) override;
+    // Grows to the whole blocks of a without loading those it did not hold.
+    void reserve(VoxelArea a, s32 caller_id) override;
+    // Copies block bp, which the box holds and has not loaded, from the map (or makes it blank and
+    // VOXEL_INEXISTENT) and remembers it loaded.
+    void loadBlock(v3s16 bp);
+    // The nodes of block bp in the map; null when it is missing or a placeholder.
+    const MapNode *blockNodes(v3s16 bp);
+    // Whether the box is whole blocks, every one of them loaded; m_emerged_box is then the whole box.
+    bool allBlocksLoaded();
     // Whether a is empty or made of whole blocks, as every box of this manipulator is unless grown by hand.
     static bool isWholeBlocks(const VoxelArea &a);
     // Grows the box (of whole blocks) to hold block_nodes (whole blocks too), loading the blocks of
-    // block_nodes it did not hold.
-    void growLoading(const VoxelArea &block_nodes);
+    // block_nodes it did not hold unless load is false. The nodes of blocks left not loaded are not
+    // written: nothing reads them before loading them.
+    void growLoading(const VoxelArea &block_nodes, bool load = true);
 
     Map *m_map;
     // Block positions already emerged. m_emerged_box is the whole box once every block in it is emerged,
