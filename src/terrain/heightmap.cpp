@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -131,22 +132,6 @@ v2f Heightmappish::getSlope(v2s16 p) {
     return slopeOf(h0, x_minus, x_plus, y_minus, y_plus);
 }
 
-v2f Heightmappish::slopeOf(f32 h0, f32 x_minus, f32 x_plus, f32 y_minus, f32 y_plus) {
-    const f32 minus[2] = {x_minus, y_minus}, plus[2] = {x_plus, y_plus};
-    f32 slopes[2];
-    for (int i = 0; i < 2; i++) {
-        f32 hm = minus[i];
-        f32 hp = plus[i];
-        bool m_present = hm > GROUND_HEIGHT_VALID_MIN;
-        bool p_present = hp > GROUND_HEIGHT_VALID_MIN;
-        int count = (m_present ? 1 : 0) + (p_present ? 1 : 0);
-        if (count == 0)
-            return v2f(0, 0);
-        slopes[i] = ((p_present ? hp - h0 : 0) - (m_present ? hm - h0 : 0)) / count;
-    }
-    return v2f(slopes[0], slopes[1]);
-}
-
 f32 WrapperHeightmap::getGroundHeight(v2s16 p, bool generate) {
     return m_target->getGroundHeight(p, generate);
 }
@@ -183,23 +168,20 @@ FixedHeightmap::~FixedHeightmap() {
     delete[] m_data;
 }
 
-f32 FixedHeightmap::getGroundHeight(v2s16 p, bool generate) {
-    if (!isInside(p))
-        return GROUND_HEIGHT_UNSET;
-    return m_data[p.X + W * p.Y];
+void FixedHeightmap::getGroundHeightRow(v2s16 p, s32 count, f32 *dest) const {
+    const bool row_inside = p.Y >= 0 && p.Y < H;
+    if (row_inside && p.X >= 0 && count >= 0 && p.X + count <= W) {
+        memcpy(dest, m_data + p.X + W * p.Y, (size_t)count * sizeof(f32));
+        return;
+    }
+    for (s32 i = 0; i < count; i++) {
+        const s32 x = p.X + i;
+        dest[i] = row_inside && x >= 0 && x < W ? m_data[x + W * p.Y] : GROUND_HEIGHT_UNSET;
+    }
 }
 
-void FixedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {
-    if (!isInside(p))
-        throw InvalidPositionException("Somebody tried to get/set something in a nonexistent position.");
-    m_data[p.X + W * p.Y] = y;
-}
-
-bool FixedHeightmap::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
-    if (!isInside(p))
-        return false;
-    m_data[p.X + W * p.Y] = y;
-    return true;
+void FixedHeightmap::throwNonexistent() {
+    throw InvalidPositionException("Somebody tried to get/set something in a nonexistent position.");
 }
 
 f32 FixedHeightmap::avgOf(v2s16 p, s16 d, const v2s16 dirs[4]) {
@@ -381,6 +363,10 @@ UnlimitedHeightmap::UnlimitedHeightmap(s16 blocksize, ValueGenerator *randmax_ge
     ASSERT(m_randfactor_generator != __null);
     ASSERT(m_base_generator != __null);
     ASSERT(m_blocksize > 0);
+    m_blocksize_log2 = -1;
+    for (int i = 0; i < 15; i++)
+        if (m_blocksize == 1 << i)
+            m_blocksize_log2 = i;
 }
 
 UnlimitedHeightmap::~UnlimitedHeightmap() {
@@ -436,22 +422,32 @@ FixedHeightmap *UnlimitedHeightmap::findWindow(v2s16 k) {
     return m_last_window;
 }
 
+v2s16 UnlimitedHeightmap::windowKey(v2s16 p) const {
+    if (m_blocksize_log2 >= 0) // an arithmetic shift is the floor division
+        return v2s16((s16)(p.X >> m_blocksize_log2), (s16)(p.Y >> m_blocksize_log2));
+    return v2s16(floorDiv(p.X, m_blocksize), floorDiv(p.Y, m_blocksize));
+}
+
 f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
     const s16 bs = m_blocksize;
-    v2s16 k(floorDiv(p.X, bs), floorDiv(p.Y, bs));
+    v2s16 k = windowKey(p);
     v2s16 l = p - k * bs;
 
     FixedHeightmap *hm = nullptr;
-    if (generate) {
+    if (generate && m_surrounded_known && k == m_surrounded_key) {
+        hm = findWindow(k);
+    } else if (generate) {
         try {
             hm = getHeightmap(k, true);
+            m_surrounded_known = true;
+            m_surrounded_key = k;
         } catch (InvalidPositionException &) {
         }
     } else {
         hm = findWindow(k);
     }
     if (hm) {
-        f32 h = hm->getGroundHeight(l, false);
+        f32 h = hm->FixedHeightmap::getGroundHeight(l, false);
         if (h > GROUND_HEIGHT_VALID_MIN)
             return h;
     }
@@ -468,7 +464,7 @@ f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
         if (!o.applies)
             continue;
         if (FixedHeightmap *other = findWindow(o.key)) {
-            f32 h = other->getGroundHeight(o.local, false);
+            f32 h = other->FixedHeightmap::getGroundHeight(o.local, false);
             if (h > GROUND_HEIGHT_VALID_MIN)
                 return h;
         }
@@ -483,7 +479,7 @@ void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {
 
 bool UnlimitedHeightmap::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
     const s16 bs = m_blocksize;
-    v2s16 k(floorDiv(p.X, bs), floorDiv(p.Y, bs));
+    v2s16 k = windowKey(p);
     v2s16 l = p - k * bs;
 
     auto window = [&](v2s16 key) -> FixedHeightmap * {
@@ -498,24 +494,24 @@ bool UnlimitedHeightmap::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
 
     bool success = false;
     if (FixedHeightmap *hm = window(k)) {
-        hm->setGroundHeight(l, y, false);
+        hm->FixedHeightmap::setGroundHeight(l, y, false);
         success = true;
     }
     if (l.X == 0) {
         if (FixedHeightmap *hm = window(v2s16(k.X - 1, k.Y))) {
-            hm->setGroundHeight(v2s16(bs, l.Y), y, false);
+            hm->FixedHeightmap::setGroundHeight(v2s16(bs, l.Y), y, false);
             success = true;
         }
     }
     if (l.Y == 0) {
         if (FixedHeightmap *hm = window(v2s16(k.X, k.Y - 1))) {
-            hm->setGroundHeight(v2s16(l.X, bs), y, false);
+            hm->FixedHeightmap::setGroundHeight(v2s16(l.X, bs), y, false);
             success = true;
         }
     }
     if (l.X == 0 && l.Y == 0) {
         if (FixedHeightmap *hm = window(v2s16(k.X - 1, k.Y - 1))) {
-            hm->setGroundHeight(v2s16(bs, bs), y, false);
+            hm->FixedHeightmap::setGroundHeight(v2s16(bs, bs), y, false);
             return true;
         }
     }
