@@ -136,14 +136,34 @@ static bool veinCell(MapNode &n, u8 content) {
     return true;
 }
 
+namespace {
+
+// The offsets in the node array of the 26 neighbours of a node, in g_26dirs order.
+struct NeighbourOffsets {
+    s32 offsets[26];
+    NeighbourOffsets() {
+        for (int i = 0; i < 26; i++)
+            offsets[i] = g_26dirs[i].X + MAP_BLOCKSIZE * g_26dirs[i].Y +
+                         MAP_BLOCKSIZE * MAP_BLOCKSIZE * g_26dirs[i].Z;
+    }
+};
+
+// Made on first use: g_26dirs belongs to another file's initialisation.
+const NeighbourOffsets &neighbourOffsets() {
+    static const NeighbourOffsets offsets;
+    return offsets;
+}
+
+} // namespace
+
 void addVein(MapBlock *block, v3s16 centre, u8 content) {
     // centre lies in 1..14 on every axis: the vein stays inside the block.
     ASSERT(block->isValidPosition(centre - v3s16(1, 1, 1)) &&
            block->isValidPosition(centre + v3s16(1, 1, 1)));
-    MapNode *data = block->getData();
-    bool changed = veinCell(data[MapBlock::index(centre)], content);
-    for (const v3s16 &d : g_26dirs)
-        changed |= veinCell(data[MapBlock::index(centre + d)], content);
+    MapNode *at = block->getData() + MapBlock::index(centre);
+    bool changed = veinCell(*at, content);
+    for (s32 offset : neighbourOffsets().offsets)
+        changed |= veinCell(at[offset], content);
     if (changed)
         block->setChangedFlag();
 }
@@ -442,9 +462,13 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
                             << std::endl;
                 h = 0;
             }
-            v2f slope =
-                Heightmappish::slopeOf(heights[z + 1][x + 1], heights[z + 1][x], heights[z + 1][x + 2],
-                                       heights[z][x + 1], heights[z + 2][x + 1]);
+            const f32 h0 = heights[z + 1][x + 1], x_minus = heights[z + 1][x], x_plus = heights[z + 1][x + 2],
+                      y_minus = heights[z][x + 1], y_plus = heights[z + 2][x + 1];
+            // Inside the sector all four neighbours are there (unless unset): central differences.
+            const v2f slope = x_minus > GROUND_HEIGHT_VALID_MIN && x_plus > GROUND_HEIGHT_VALID_MIN &&
+                                      y_minus > GROUND_HEIGHT_VALID_MIN && y_plus > GROUND_HEIGHT_VALID_MIN
+                                  ? v2f(((x_plus - h0) - (x_minus - h0)) / 2, ((y_plus - h0) - (y_minus - h0)) / 2)
+                                  : Heightmappish::slopeOf(h0, x_minus, x_plus, y_minus, y_plus);
             f32 s = (f32)std::sqrt((f64)(slope.X * slope.X + slope.Y * slope.Y));
             s32 surface = heightToS16(h);
             surfaces[z][x] = surface;

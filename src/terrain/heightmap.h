@@ -116,10 +116,10 @@ public:
     f32 avgNeighbours(v2s16 p, s16 d);
     f32 avgDiagNeighbours(v2s16 p, s16 d);
 
-    // One diamond-square step at p (one rand() call). Appends the points of the next step to next (the
-    // caller makes a set of them: sorted, without repeats).
-    void makeDiamond(v2s16 p, s16 size, f32 randmax, std::vector<v2s16> &next);
-    void makeSquare(v2s16 p, s16 size, f32 randmax, std::vector<v2s16> &next);
+    // One diamond-square step at p (one rand() call). True when the points of the next step around p are
+    // to be made (the height was stored and the level has a next step).
+    bool makeDiamond(v2s16 p, s16 size, f32 randmax);
+    bool makeSquare(v2s16 p, s16 size, f32 randmax);
     // Subdivides the whole window; blocksize must be a power of two (assertion).
     void DiamondSquare(f32 randmax, f32 randfactor);
     // Fills the window so that it continues the master: edges seeded from the master, missing corners
@@ -147,7 +147,12 @@ private:
     // Returns false when the master refused the write.
     bool storeGenerated(v2s16 q, f32 h);
     bool isInside(v2s16 p) const { return p.X >= 0 && p.X < W && p.Y >= 0 && p.Y < H; }
-    f32 avgOf(v2s16 p, s16 d, const v2s16 dirs[4]);
+    // The height at q for a neighbour mean: the window's own when present, else the master's.
+    f32 neighbourHeight(v2s16 q) {
+        if (isInside(q) && m_data[q.X + W * q.Y] > GROUND_HEIGHT_VALID_MIN)
+            return m_data[q.X + W * q.Y];
+        return m_master->getGroundHeight(q + m_pos_on_master * (s16)m_blocksize, false);
+    }
 
     Heightmap *m_master;
     v2s16 m_pos_on_master;
