@@ -431,10 +431,8 @@ FixedHeightmap *UnlimitedHeightmap::getHeightmap(v2s16 k, bool generate) {
     return it->second;
 }
 
-// Without generate, a missing window is simply none (the look-up of getHeightmap, without its exception).
-FixedHeightmap *UnlimitedHeightmap::findWindow(v2s16 k) {
-    if (m_last_window != nullptr && k == m_last_window_key)
-        return m_last_window;
+// findWindow when k is not the last window found: the look-up of getHeightmap, without its exception.
+FixedHeightmap *UnlimitedHeightmap::findOtherWindow(v2s16 k) {
     auto it = m_heightmaps.find(k);
     if (it == m_heightmaps.end())
         return nullptr;
@@ -443,36 +441,25 @@ FixedHeightmap *UnlimitedHeightmap::findWindow(v2s16 k) {
     return m_last_window;
 }
 
-v2s16 UnlimitedHeightmap::windowKey(v2s16 p) const {
-    if (m_blocksize_log2 >= 0) // an arithmetic shift is the floor division
-        return v2s16((s16)(p.X >> m_blocksize_log2), (s16)(p.Y >> m_blocksize_log2));
+v2s16 UnlimitedHeightmap::slowWindowKey(v2s16 p) const {
     return v2s16(floorDiv(p.X, m_blocksize), floorDiv(p.Y, m_blocksize));
 }
 
-f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
+FixedHeightmap *UnlimitedHeightmap::generatedWindow(v2s16 k) {
+    if (m_surrounded_known && k == m_surrounded_key)
+        return findWindow(k);
+    try {
+        FixedHeightmap *hm = getHeightmap(k, true);
+        m_surrounded_known = true;
+        m_surrounded_key = k;
+        return hm;
+    } catch (InvalidPositionException &) {
+        return nullptr;
+    }
+}
+
+f32 UnlimitedHeightmap::sharedHeight(v2s16 k, v2s16 l) {
     const s16 bs = m_blocksize;
-    v2s16 k = windowKey(p);
-    v2s16 l = p - k * bs;
-
-    FixedHeightmap *hm = nullptr;
-    if (generate && m_surrounded_known && k == m_surrounded_key) {
-        hm = findWindow(k);
-    } else if (generate) {
-        try {
-            hm = getHeightmap(k, true);
-            m_surrounded_known = true;
-            m_surrounded_key = k;
-        } catch (InvalidPositionException &) {
-        }
-    } else {
-        hm = findWindow(k);
-    }
-    if (hm) {
-        f32 h = hm->FixedHeightmap::getGroundHeight(l, false);
-        if (h > GROUND_HEIGHT_VALID_MIN)
-            return h;
-    }
-
     const struct {
         bool applies;
         v2s16 key, local;
@@ -491,6 +478,18 @@ f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
         }
     }
     return GROUND_HEIGHT_UNSET;
+}
+
+f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
+    const v2s16 k = windowKey(p);
+    const v2s16 l = p - k * m_blocksize;
+    FixedHeightmap *hm = generate ? generatedWindow(k) : findWindow(k);
+    if (hm) {
+        f32 h = hm->FixedHeightmap::getGroundHeight(l, false);
+        if (h > GROUND_HEIGHT_VALID_MIN)
+            return h;
+    }
+    return sharedHeight(k, l);
 }
 
 void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {

@@ -222,9 +222,24 @@ public:
 private:
     // The window at k, null when there is none. Windows are never removed, so the last one found is kept
     // for the next look-up (heights are asked point by point, mostly of one window).
-    FixedHeightmap *findWindow(v2s16 k);
+    FixedHeightmap *findWindow(v2s16 k) {
+        if (m_last_window != nullptr && k == m_last_window_key)
+            return m_last_window;
+        return findOtherWindow(k);
+    }
+    FixedHeightmap *findOtherWindow(v2s16 k);
     // The key of the window whose lower corner area holds p (k * bs <= p < k * bs + bs).
-    v2s16 windowKey(v2s16 p) const;
+    v2s16 windowKey(v2s16 p) const {
+        if (m_blocksize_log2 >= 0) // an arithmetic shift is the floor division
+            return v2s16((s16)(p.X >> m_blocksize_log2), (s16)(p.Y >> m_blocksize_log2));
+        return slowWindowKey(p);
+    }
+    v2s16 slowWindowKey(v2s16 p) const;
+    // The window at k, the 3 x 3 windows around it made first when missing; null when there is none.
+    FixedHeightmap *generatedWindow(v2s16 k);
+    // The height at local point l of window k from the windows before k that share it (l on their
+    // border), GROUND_HEIGHT_UNSET when none has it.
+    f32 sharedHeight(v2s16 k, v2s16 l);
 
     std::map<v2s16, FixedHeightmap *> m_heightmaps; // owned
     FixedHeightmap *m_last_window = nullptr;        // the last window findWindow found
