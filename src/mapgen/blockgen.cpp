@@ -49,6 +49,39 @@ static bool inBlock(s32 v) {
     return v >= 0 && v < MAP_BLOCKSIZE;
 }
 
+namespace {
+
+// The cells a tunnel step of radius r clears around its centre, as runs along x: the cells (dx, dy, dz)
+// with dz in -(r / 2)..r - r / 2 - 1, dx in -w..w - 1 for w = r - |dz| and |dy| <= r - |dx| - 1. For each
+// (dy, dz) those are the dx with |dx| <= r - 1 - |dy|.
+struct CaveStepRuns {
+    static const s32 MAX_RADIUS = 4;
+    struct Run {
+        s32 dy, dz, dx0, dx1;
+    };
+    Run runs[MAX_RADIUS + 1][2 * MAX_RADIUS * (2 * MAX_RADIUS - 1)];
+    u32 count[MAX_RADIUS + 1] = {};
+
+    CaveStepRuns() {
+        for (s32 r = 0; r <= MAX_RADIUS; r++)
+            for (s32 dz = -(r / 2); dz <= r - r / 2 - 1; dz++) {
+                const s32 w = r - std::abs(dz);
+                if (w <= 0)
+                    continue;
+                for (s32 dy = 1 - r; dy <= r - 1; dy++) {
+                    const s32 a = r - 1 - std::abs(dy);
+                    const s32 dx0 = std::max(-w, -a), dx1 = std::min(w - 1, a);
+                    if (dx0 <= dx1)
+                        runs[r][count[r]++] = Run{dy, dz, dx0, dx1};
+                }
+            }
+    }
+};
+
+const CaveStepRuns g_cave_step_runs;
+
+} // namespace
+
 void carveCaves(v3f start, CaveMask &mask) {
     v3f c = start;
     for (int segment = 0; segment < 3; segment++) {
@@ -57,29 +90,28 @@ void carveCaves(v3f start, CaveMask &mask) {
         e.Y = (f32)(rand() % 15) + 0.5f;
         e.X = (f32)(rand() % 15) + 0.5f;
         s32 r = rand() % 5;
-        s32 lo = -(r / 2);
-        s32 hi = r - r / 2 - 1;
-        // 25 steps along the segment; t accumulates in single precision.
+        const CaveStepRuns::Run *runs = g_cave_step_runs.runs[r];
+        const u32 run_count = g_cave_step_runs.count[r];
+        // 25 steps along the segment; t accumulates in single precision. A step at the centre of the one
+        // before it clears the same cells again, so it is left out.
+        s32 last_kx = -1, last_ky = -1, last_kz = -1;
         for (f32 t = 0; t < 1.0; t += 0.04) {
             s32 kx = (s32)(c.X + t * (e.X - c.X));
             s32 ky = (s32)(c.Y + t * (e.Y - c.Y));
             s32 kz = (s32)(c.Z + t * (e.Z - c.Z));
-            // The cells (dx, dy, dz) with dz in lo..hi, dx in -w..w - 1 for w = r - |dz| and
-            // |dy| <= r - |dx| - 1, cut to the block: only cells inside it are set. For each dy those are
-            // a run of dx with |dx| <= r - 1 - |dy|, set in one go on its row.
-            for (s32 dz = lo; dz <= hi; dz++) {
-                s32 w = r - std::abs(dz);
-                if (w <= 0 || !inBlock(kz + dz))
+            if (kx == last_kx && ky == last_ky && kz == last_kz)
+                continue;
+            last_kx = kx;
+            last_ky = ky;
+            last_kz = kz;
+            // Only the cells inside the block are set.
+            for (u32 i = 0; i < run_count; i++) {
+                const s32 y = ky + runs[i].dy, z = kz + runs[i].dz;
+                if (!inBlock(y) || !inBlock(z))
                     continue;
-                const s32 dy_end = std::min(r - 1, MAP_BLOCKSIZE - 1 - ky);
-                for (s32 dy = std::max(1 - r, -ky); dy <= dy_end; dy++) {
-                    const s32 a = r - 1 - std::abs(dy);
-                    const s32 dx_begin = std::max({-w, -kx, -a}),
-                              dx_end = std::min({w - 1, MAP_BLOCKSIZE - 1 - kx, a});
-                    if (dx_begin <= dx_end)
-                        mask.setRun(caveMaskIndex(0, ky + dy, kz + dz) / MAP_BLOCKSIZE, (u32)(kx + dx_begin),
-                                    (u32)(kx + dx_end));
-                }
+                const s32 x0 = std::max(kx + runs[i].dx0, 0), x1 = std::min(kx + runs[i].dx1, MAP_BLOCKSIZE - 1);
+                if (x0 <= x1)
+                    mask.setRun(caveMaskIndex(0, y, z) / MAP_BLOCKSIZE, (u32)x0, (u32)x1);
             }
         }
         c = e;
@@ -104,14 +136,34 @@ static bool veinCell(MapNode &n, u8 content) {
     return true;
 }
 
+namespace {
+
+// The offsets in the node array of the 26 neighbours of a node, in g_26dirs order.
+struct NeighbourOffsets {
+    s32 offsets[26];
+    NeighbourOffsets() {
+        for (int i = 0; i < 26; i++)
+            offsets[i] = g_26dirs[i].X + MAP_BLOCKSIZE * g_26dirs[i].Y +
+                         MAP_BLOCKSIZE * MAP_BLOCKSIZE * g_26dirs[i].Z;
+    }
+};
+
+// Made on first use: g_26dirs belongs to another file's initialisation.
+const NeighbourOffsets &neighbourOffsets() {
+    static const NeighbourOffsets offsets;
+    return offsets;
+}
+
+} // namespace
+
 void addVein(MapBlock *block, v3s16 centre, u8 content) {
     // centre lies in 1..14 on every axis: the vein stays inside the block.
     ASSERT(block->isValidPosition(centre - v3s16(1, 1, 1)) &&
            block->isValidPosition(centre + v3s16(1, 1, 1)));
-    MapNode *data = block->getData();
-    bool changed = veinCell(data[MapBlock::index(centre)], content);
-    for (const v3s16 &d : g_26dirs)
-        changed |= veinCell(data[MapBlock::index(centre + d)], content);
+    MapNode *at = block->getData() + MapBlock::index(centre);
+    bool changed = veinCell(*at, content);
+    for (s32 offset : neighbourOffsets().offsets)
+        changed |= veinCell(at[offset], content);
     if (changed)
         block->setChangedFlag();
 }
@@ -345,23 +397,15 @@ static void fillGround(MapNode *data, s32 y0, const s32 surfaces[MAP_BLOCKSIZE][
 // The sector's ground heights over a block and one column around it, as sector->getGroundHeight gives
 // them: the ring lies outside the sector's heightmaps and is always unset.
 static void readBlockHeights(ServerMapSector *sector, f32 heights[MAP_BLOCKSIZE + 2][MAP_BLOCKSIZE + 2]) {
-    for (s16 z = 0; z < MAP_BLOCKSIZE + 2; z++)
-        for (s16 x = 0; x < MAP_BLOCKSIZE + 2; x++)
-            heights[z][x] = GROUND_HEIGHT_UNSET;
-    const u16 split = sector->getHeightmapSplit();
-    if (split == 0)
-        return;
-    const s16 d = MAP_BLOCKSIZE / split;
-    for (s16 hz = 0; hz < split; hz++)
-        for (s16 hx = 0; hx < split; hx++) {
-            FixedHeightmap *hm = sector->getHeightmap(v2s16(hx, hz));
-            if (hm == nullptr)
-                continue;
-            for (s16 z = 0; z < d; z++)
-                for (s16 x = 0; x < d; x++)
-                    heights[hz * d + z + 1][hx * d + x + 1] =
-                        hm->FixedHeightmap::getGroundHeight(v2s16(x, z));
-        }
+    for (s16 x = 0; x < MAP_BLOCKSIZE + 2; x++) {
+        heights[0][x] = GROUND_HEIGHT_UNSET;
+        heights[MAP_BLOCKSIZE + 1][x] = GROUND_HEIGHT_UNSET;
+    }
+    for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+        heights[z + 1][0] = GROUND_HEIGHT_UNSET;
+        sector->getGroundHeightRow(z, &heights[z + 1][1]);
+        heights[z + 1][MAP_BLOCKSIZE + 1] = GROUND_HEIGHT_UNSET;
+    }
 }
 
 MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool only_from_disk,
@@ -418,9 +462,13 @@ MapBlock *emergeBlockInSector(Map *map, ServerMapSector *sector, v3s16 p, bool o
                             << std::endl;
                 h = 0;
             }
-            v2f slope =
-                Heightmappish::slopeOf(heights[z + 1][x + 1], heights[z + 1][x], heights[z + 1][x + 2],
-                                       heights[z][x + 1], heights[z + 2][x + 1]);
+            const f32 h0 = heights[z + 1][x + 1], x_minus = heights[z + 1][x], x_plus = heights[z + 1][x + 2],
+                      y_minus = heights[z][x + 1], y_plus = heights[z + 2][x + 1];
+            // Inside the sector all four neighbours are there (unless unset): central differences.
+            const v2f slope = x_minus > GROUND_HEIGHT_VALID_MIN && x_plus > GROUND_HEIGHT_VALID_MIN &&
+                                      y_minus > GROUND_HEIGHT_VALID_MIN && y_plus > GROUND_HEIGHT_VALID_MIN
+                                  ? v2f(((x_plus - h0) - (x_minus - h0)) / 2, ((y_plus - h0) - (y_minus - h0)) / 2)
+                                  : Heightmappish::slopeOf(h0, x_minus, x_plus, y_minus, y_plus);
             f32 s = (f32)std::sqrt((f64)(slope.X * slope.X + slope.Y * slope.Y));
             s32 surface = heightToS16(h);
             surfaces[z][x] = surface;

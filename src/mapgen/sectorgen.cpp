@@ -7,14 +7,6 @@
 #include "common/debug.h"
 #include "common/exceptions.h"
 
-s16 heightToS16(f32 h) {
-    if (!(h > -32768.0f))
-        return -32768;
-    if (h >= 32767.0f)
-        return 32767;
-    return (s16)h;
-}
-
 // The most trees or bushes a sector may draw. Only absurd amounts (over 4096 for trees) reach it; it keeps
 // the draws of one sector bounded (every tree or bush costs three rand() calls and a height look-up).
 static const u32 MAX_PLANT_COUNT = 65535;

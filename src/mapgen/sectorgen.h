@@ -27,7 +27,13 @@ enum SectorObjectType : u8 {
 };
 
 // A height as a node coordinate: truncated toward zero, clamped to the s16 range (NaN gives the lowest).
-s16 heightToS16(f32 h);
+inline s16 heightToS16(f32 h) {
+    if (!(h > -32768.0f))
+        return -32768;
+    if (h >= 32767.0f)
+        return 32767;
+    return (s16)h;
+}
 
 // How uneven the master surface is at and around a sector.
 struct SectorTerrainStats {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -83,39 +84,61 @@ void resetcolor() {
     printf("\033[0m");
 }
 
-// Sorts points (X, then Y) and drops repeats. One level's points lie in a box not much larger than the
-// window and cover much of it, so each sets its bit in a bitmap of the box (a row of whole words per X)
-// that is read back in order; sparse or few points are sorted.
-void makePointSet(std::vector<v2s16> &points, std::vector<u64> &bits) {
-    auto sortUnique = [&]() {
+// The points of one diamond-square level as a set, ordered by X, then Y, without repeats. Each point of
+// the level lies within reach of a point of the level before, so each sets its bit in a bitmap of that
+// box (a row of whole words per X), which is read back in order.
+class LevelPoints {
+public:
+    // Ready for the points within reach of parents (ordered by X).
+    void start(const std::vector<v2s16> &parents, s32 reach) {
+        m_outside.clear();
+        m_words = 0;
+        if (parents.empty())
+            return;
+        s32 lo_y = parents.front().Y, hi_y = lo_y;
+        for (v2s16 p : parents) {
+            lo_y = std::min<s32>(lo_y, p.Y);
+            hi_y = std::max<s32>(hi_y, p.Y);
+        }
+        m_lo_x = parents.front().X - reach;
+        m_lo_y = lo_y - reach;
+        m_width_x = (u32)(parents.back().X + reach - m_lo_x + 1);
+        m_width_y = (u32)(hi_y + reach - m_lo_y + 1);
+        m_row_words = (size_t)(m_width_y + 63) / 64;
+        m_words = (size_t)m_width_x * m_row_words;
+        m_bits.assign(m_words, 0);
+    }
+    void add(v2s16 p) {
+        const u32 x = (u32)(p.X - m_lo_x), y = (u32)(p.Y - m_lo_y);
+        if (__builtin_expect(x >= m_width_x || y >= m_width_y, 0))
+            addOutside(p);
+        else
+            m_bits[x * m_row_words + y / 64] |= (u64)1 << (y % 64);
+    }
+    // The set, into points.
+    void take(std::vector<v2s16> &points) {
+        points.clear();
+        for (size_t w = 0; w < m_words; w++) {
+            const s32 x = m_lo_x + (s32)(w / m_row_words), y0 = m_lo_y + (s32)(w % m_row_words) * 64;
+            for (u64 word = m_bits[w]; word != 0; word &= word - 1)
+                points.push_back(v2s16((s16)x, (s16)(y0 + __builtin_ctzll(word))));
+        }
+        if (m_outside.empty())
+            return;
+        points.insert(points.end(), m_outside.begin(), m_outside.end());
         std::sort(points.begin(), points.end());
         points.erase(std::unique(points.begin(), points.end()), points.end());
-    };
-    if (points.size() < 64)
-        return sortUnique();
-    s32 lo_x = points[0].X, hi_x = lo_x, lo_y = points[0].Y, hi_y = lo_y;
-    for (v2s16 p : points) {
-        lo_x = std::min<s32>(lo_x, p.X);
-        hi_x = std::max<s32>(hi_x, p.X);
-        lo_y = std::min<s32>(lo_y, p.Y);
-        hi_y = std::max<s32>(hi_y, p.Y);
     }
-    const size_t row_words = (size_t)(hi_y - lo_y + 64) / 64;
-    const size_t words = (size_t)(hi_x - lo_x + 1) * row_words;
-    if (words > 4 * points.size())
-        return sortUnique();
-    bits.assign(words, 0);
-    for (v2s16 p : points) {
-        const s32 y = p.Y - lo_y;
-        bits[(size_t)(p.X - lo_x) * row_words + (size_t)y / 64] |= (u64)1 << (y % 64);
-    }
-    points.clear();
-    for (size_t w = 0; w < words; w++) {
-        const s32 x = lo_x + (s32)(w / row_words), y0 = lo_y + (s32)(w % row_words) * 64;
-        for (u64 word = bits[w]; word != 0; word &= word - 1)
-            points.push_back(v2s16((s16)x, (s16)(y0 + __builtin_ctzll(word))));
-    }
-}
+
+private:
+    __attribute__((noinline)) void addOutside(v2s16 p) { m_outside.push_back(p); }
+
+    std::vector<u64> m_bits;
+    std::vector<v2s16> m_outside; // points beyond the box (none are expected)
+    s32 m_lo_x = 0, m_lo_y = 0;
+    u32 m_width_x = 0, m_width_y = 0;
+    size_t m_row_words = 0, m_words = 0;
+};
 
 } // namespace
 
@@ -129,22 +152,6 @@ v2f Heightmappish::getSlope(v2s16 p) {
     f32 y_minus = getGroundHeight(p - v2s16(0, 1), false);
     f32 y_plus = getGroundHeight(p + v2s16(0, 1), false);
     return slopeOf(h0, x_minus, x_plus, y_minus, y_plus);
-}
-
-v2f Heightmappish::slopeOf(f32 h0, f32 x_minus, f32 x_plus, f32 y_minus, f32 y_plus) {
-    const f32 minus[2] = {x_minus, y_minus}, plus[2] = {x_plus, y_plus};
-    f32 slopes[2];
-    for (int i = 0; i < 2; i++) {
-        f32 hm = minus[i];
-        f32 hp = plus[i];
-        bool m_present = hm > GROUND_HEIGHT_VALID_MIN;
-        bool p_present = hp > GROUND_HEIGHT_VALID_MIN;
-        int count = (m_present ? 1 : 0) + (p_present ? 1 : 0);
-        if (count == 0)
-            return v2f(0, 0);
-        slopes[i] = ((p_present ? hp - h0 : 0) - (m_present ? hm - h0 : 0)) / count;
-    }
-    return v2f(slopes[0], slopes[1]);
 }
 
 f32 WrapperHeightmap::getGroundHeight(v2s16 p, bool generate) {
@@ -183,38 +190,32 @@ FixedHeightmap::~FixedHeightmap() {
     delete[] m_data;
 }
 
-f32 FixedHeightmap::getGroundHeight(v2s16 p, bool generate) {
-    if (!isInside(p))
-        return GROUND_HEIGHT_UNSET;
-    return m_data[p.X + W * p.Y];
+void FixedHeightmap::getGroundHeightRow(v2s16 p, s32 count, f32 *dest) const {
+    const bool row_inside = p.Y >= 0 && p.Y < H;
+    if (row_inside && p.X >= 0 && count >= 0 && p.X + count <= W) {
+        memcpy(dest, m_data + p.X + W * p.Y, (size_t)count * sizeof(f32));
+        return;
+    }
+    for (s32 i = 0; i < count; i++) {
+        const s32 x = p.X + i;
+        dest[i] = row_inside && x >= 0 && x < W ? m_data[x + W * p.Y] : GROUND_HEIGHT_UNSET;
+    }
 }
 
-void FixedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {
-    if (!isInside(p))
-        throw InvalidPositionException("Somebody tried to get/set something in a nonexistent position.");
-    m_data[p.X + W * p.Y] = y;
+void FixedHeightmap::throwNonexistent() {
+    throw InvalidPositionException("Somebody tried to get/set something in a nonexistent position.");
 }
 
-bool FixedHeightmap::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
-    if (!isInside(p))
-        return false;
-    m_data[p.X + W * p.Y] = y;
-    return true;
-}
+namespace {
 
-f32 FixedHeightmap::avgOf(v2s16 p, s16 d, const v2s16 dirs[4]) {
+// The mean of the present heights of four neighbours, in their order.
+f32 meanOfPresent(const f32 (&h)[4]) {
     f32 sum = 0;
     f32 count = 0;
-    for (int i = 0; i < 4; i++) {
-        v2s16 q = p + dirs[i] * d;
-        f32 h = GROUND_HEIGHT_UNSET;
-        if (isInside(q) && m_data[q.X + W * q.Y] > GROUND_HEIGHT_VALID_MIN)
-            h = m_data[q.X + W * q.Y];
-        else
-            h = m_master->getGroundHeight(q + m_pos_on_master * (s16)m_blocksize, false);
-        if (h < GROUND_HEIGHT_VALID_MIN)
+    for (f32 v : h) {
+        if (v < GROUND_HEIGHT_VALID_MIN)
             continue;
-        sum += h;
+        sum += v;
         count += 1;
     }
     // Only corner heights at or below GROUND_HEIGHT_VALID_MIN (from a generator text) leave a point
@@ -224,14 +225,20 @@ f32 FixedHeightmap::avgOf(v2s16 p, s16 d, const v2s16 dirs[4]) {
     return sum / count;
 }
 
+} // namespace
+
+// The neighbours are read in their order (the master may be asked for some), one expression each so that
+// the offsets are constants.
 f32 FixedHeightmap::avgNeighbours(v2s16 p, s16 d) {
-    static const v2s16 dirs[4] = {v2s16(1, 0), v2s16(0, 1), v2s16(-1, 0), v2s16(0, -1)};
-    return avgOf(p, d, dirs);
+    const f32 h[4] = {neighbourHeight(p + v2s16(d, 0)), neighbourHeight(p + v2s16(0, d)),
+                      neighbourHeight(p + v2s16((s16)-d, 0)), neighbourHeight(p + v2s16(0, (s16)-d))};
+    return meanOfPresent(h);
 }
 
 f32 FixedHeightmap::avgDiagNeighbours(v2s16 p, s16 d) {
-    static const v2s16 dirs[4] = {v2s16(1, 1), v2s16(-1, -1), v2s16(-1, 1), v2s16(1, -1)};
-    return avgOf(p, d, dirs);
+    const f32 h[4] = {neighbourHeight(p + v2s16(d, d)), neighbourHeight(p + v2s16((s16)-d, (s16)-d)),
+                      neighbourHeight(p + v2s16((s16)-d, d)), neighbourHeight(p + v2s16(d, (s16)-d))};
+    return meanOfPresent(h);
 }
 
 namespace {
@@ -257,48 +264,44 @@ bool FixedHeightmap::storeGenerated(v2s16 q, f32 h) {
     return ok;
 }
 
-void FixedHeightmap::makeDiamond(v2s16 p, s16 size, f32 randmax, std::vector<v2s16> &next) {
-    s16 half = size / 2;
-    f32 h = randomized(avgDiagNeighbours(p, half), randmax);
-    bool stored = storeGenerated(p, h);
-    if (size < 2 || !stored)
-        return;
-    next.push_back(v2s16(p.X - half, p.Y));
-    next.push_back(v2s16(p.X + half, p.Y));
-    next.push_back(v2s16(p.X, p.Y - half));
-    next.push_back(v2s16(p.X, p.Y + half));
+bool FixedHeightmap::makeDiamond(v2s16 p, s16 size, f32 randmax) {
+    f32 h = randomized(avgDiagNeighbours(p, size / 2), randmax);
+    return storeGenerated(p, h) && size >= 2;
 }
 
-void FixedHeightmap::makeSquare(v2s16 p, s16 size, f32 randmax, std::vector<v2s16> &next) {
+bool FixedHeightmap::makeSquare(v2s16 p, s16 size, f32 randmax) {
     f32 h = randomized(avgNeighbours(p, size / 2), randmax);
-    bool stored = storeGenerated(p, h);
-    if (size < 4 || !stored)
-        return;
-    s16 quarter = size >> 2;
-    next.push_back(v2s16(p.X + quarter, p.Y + quarter));
-    next.push_back(v2s16(p.X - quarter, p.Y + quarter));
-    next.push_back(v2s16(p.X - quarter, p.Y - quarter));
-    next.push_back(v2s16(p.X + quarter, p.Y - quarter));
+    return storeGenerated(p, h) && size >= 4;
 }
 
 void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor) {
     s32 size = std::min(W, H) - 1;
     ASSERT(isPowerOfTwoOrZero(size));
-    // Each level's points are visited as an ordered set (X, then Y): collected, sorted, repeats dropped.
+    // Each level's points are visited as an ordered set (X, then Y).
     std::vector<v2s16> squares;
     std::vector<v2s16> diamonds;
-    std::vector<u64> bits;
+    LevelPoints level;
     squares.push_back(v2s16(size / 2, size / 2));
-    auto makeSet = [&](std::vector<v2s16> &points) { makePointSet(points, bits); };
     while (size > 1) {
-        diamonds.clear();
+        const s16 half = (s16)(size / 2), quarter = (s16)(size >> 2);
+        level.start(squares, half);
         for (v2s16 p : squares)
-            makeDiamond(p, size, randmax, diamonds);
-        makeSet(diamonds);
-        squares.clear();
+            if (makeDiamond(p, (s16)size, randmax)) {
+                level.add(v2s16(p.X - half, p.Y));
+                level.add(v2s16(p.X + half, p.Y));
+                level.add(v2s16(p.X, p.Y - half));
+                level.add(v2s16(p.X, p.Y + half));
+            }
+        level.take(diamonds);
+        level.start(diamonds, quarter);
         for (v2s16 p : diamonds)
-            makeSquare(p, size, randmax, squares);
-        makeSet(squares);
+            if (makeSquare(p, (s16)size, randmax)) {
+                level.add(v2s16(p.X + quarter, p.Y + quarter));
+                level.add(v2s16(p.X - quarter, p.Y + quarter));
+                level.add(v2s16(p.X - quarter, p.Y - quarter));
+                level.add(v2s16(p.X + quarter, p.Y - quarter));
+            }
+        level.take(squares);
         size = size / 2;
         randmax = randmax * randfactor;
     }
@@ -381,6 +384,10 @@ UnlimitedHeightmap::UnlimitedHeightmap(s16 blocksize, ValueGenerator *randmax_ge
     ASSERT(m_randfactor_generator != __null);
     ASSERT(m_base_generator != __null);
     ASSERT(m_blocksize > 0);
+    m_blocksize_log2 = -1;
+    for (int i = 0; i < 15; i++)
+        if (m_blocksize == 1 << i)
+            m_blocksize_log2 = i;
 }
 
 UnlimitedHeightmap::~UnlimitedHeightmap() {
@@ -424,10 +431,8 @@ FixedHeightmap *UnlimitedHeightmap::getHeightmap(v2s16 k, bool generate) {
     return it->second;
 }
 
-// Without generate, a missing window is simply none (the look-up of getHeightmap, without its exception).
-FixedHeightmap *UnlimitedHeightmap::findWindow(v2s16 k) {
-    if (m_last_window != nullptr && k == m_last_window_key)
-        return m_last_window;
+// findWindow when k is not the last window found: the look-up of getHeightmap, without its exception.
+FixedHeightmap *UnlimitedHeightmap::findOtherWindow(v2s16 k) {
     auto it = m_heightmaps.find(k);
     if (it == m_heightmaps.end())
         return nullptr;
@@ -436,26 +441,25 @@ FixedHeightmap *UnlimitedHeightmap::findWindow(v2s16 k) {
     return m_last_window;
 }
 
-f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
+v2s16 UnlimitedHeightmap::slowWindowKey(v2s16 p) const {
+    return v2s16(floorDiv(p.X, m_blocksize), floorDiv(p.Y, m_blocksize));
+}
+
+FixedHeightmap *UnlimitedHeightmap::generatedWindow(v2s16 k) {
+    if (m_surrounded_known && k == m_surrounded_key)
+        return findWindow(k);
+    try {
+        FixedHeightmap *hm = getHeightmap(k, true);
+        m_surrounded_known = true;
+        m_surrounded_key = k;
+        return hm;
+    } catch (InvalidPositionException &) {
+        return nullptr;
+    }
+}
+
+f32 UnlimitedHeightmap::sharedHeight(v2s16 k, v2s16 l) {
     const s16 bs = m_blocksize;
-    v2s16 k(floorDiv(p.X, bs), floorDiv(p.Y, bs));
-    v2s16 l = p - k * bs;
-
-    FixedHeightmap *hm = nullptr;
-    if (generate) {
-        try {
-            hm = getHeightmap(k, true);
-        } catch (InvalidPositionException &) {
-        }
-    } else {
-        hm = findWindow(k);
-    }
-    if (hm) {
-        f32 h = hm->getGroundHeight(l, false);
-        if (h > GROUND_HEIGHT_VALID_MIN)
-            return h;
-    }
-
     const struct {
         bool applies;
         v2s16 key, local;
@@ -468,12 +472,24 @@ f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
         if (!o.applies)
             continue;
         if (FixedHeightmap *other = findWindow(o.key)) {
-            f32 h = other->getGroundHeight(o.local, false);
+            f32 h = other->FixedHeightmap::getGroundHeight(o.local, false);
             if (h > GROUND_HEIGHT_VALID_MIN)
                 return h;
         }
     }
     return GROUND_HEIGHT_UNSET;
+}
+
+f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate) {
+    const v2s16 k = windowKey(p);
+    const v2s16 l = p - k * m_blocksize;
+    FixedHeightmap *hm = generate ? generatedWindow(k) : findWindow(k);
+    if (hm) {
+        f32 h = hm->FixedHeightmap::getGroundHeight(l, false);
+        if (h > GROUND_HEIGHT_VALID_MIN)
+            return h;
+    }
+    return sharedHeight(k, l);
 }
 
 void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {
@@ -483,7 +499,7 @@ void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate) {
 
 bool UnlimitedHeightmap::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
     const s16 bs = m_blocksize;
-    v2s16 k(floorDiv(p.X, bs), floorDiv(p.Y, bs));
+    v2s16 k = windowKey(p);
     v2s16 l = p - k * bs;
 
     auto window = [&](v2s16 key) -> FixedHeightmap * {
@@ -498,24 +514,24 @@ bool UnlimitedHeightmap::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
 
     bool success = false;
     if (FixedHeightmap *hm = window(k)) {
-        hm->setGroundHeight(l, y, false);
+        hm->FixedHeightmap::setGroundHeight(l, y, false);
         success = true;
     }
     if (l.X == 0) {
         if (FixedHeightmap *hm = window(v2s16(k.X - 1, k.Y))) {
-            hm->setGroundHeight(v2s16(bs, l.Y), y, false);
+            hm->FixedHeightmap::setGroundHeight(v2s16(bs, l.Y), y, false);
             success = true;
         }
     }
     if (l.Y == 0) {
         if (FixedHeightmap *hm = window(v2s16(k.X, k.Y - 1))) {
-            hm->setGroundHeight(v2s16(l.X, bs), y, false);
+            hm->FixedHeightmap::setGroundHeight(v2s16(l.X, bs), y, false);
             success = true;
         }
     }
     if (l.X == 0 && l.Y == 0) {
         if (FixedHeightmap *hm = window(v2s16(k.X - 1, k.Y - 1))) {
-            hm->setGroundHeight(v2s16(bs, bs), y, false);
+            hm->FixedHeightmap::setGroundHeight(v2s16(bs, bs), y, false);
             return true;
         }
     }

@@ -42,7 +42,18 @@ public:
     // present, one-sided with one, and (0, 0) as a whole when an axis has none. Never generates.
     v2f getSlope(v2s16 p);
     // The same from heights already read: at p, then at p - (1, 0), p + (1, 0), p - (0, 1), p + (0, 1).
-    static v2f slopeOf(f32 h0, f32 x_minus, f32 x_plus, f32 y_minus, f32 y_plus);
+    static v2f slopeOf(f32 h0, f32 x_minus, f32 x_plus, f32 y_minus, f32 y_plus) {
+        const f32 minus[2] = {x_minus, y_minus}, plus[2] = {x_plus, y_plus};
+        f32 slopes[2];
+        for (int i = 0; i < 2; i++) {
+            const bool m_present = minus[i] > GROUND_HEIGHT_VALID_MIN, p_present = plus[i] > GROUND_HEIGHT_VALID_MIN;
+            const int count = (m_present ? 1 : 0) + (p_present ? 1 : 0);
+            if (count == 0)
+                return v2f(0, 0);
+            slopes[i] = ((p_present ? plus[i] - h0 : 0) - (m_present ? minus[i] - h0 : 0)) / count;
+        }
+        return v2f(slopes[0], slopes[1]);
+    }
 };
 
 class Heightmap : public Heightmappish {};
@@ -72,11 +83,31 @@ public:
     FixedHeightmap &operator=(const FixedHeightmap &) = delete;
 
     // The stored value inside the window (possibly GROUND_HEIGHT_UNSET), GROUND_HEIGHT_UNSET outside.
-    f32 getGroundHeight(v2s16 p, bool generate = false) override;
+    f32 getGroundHeight(v2s16 p, bool generate = false) override {
+        return isInside(p) ? m_data[p.X + W * p.Y] : GROUND_HEIGHT_UNSET;
+    }
+    // Where the heights from p to last (both inside the window) lie: the height at p, rows stride apart.
+    // Null (and stride unset) when either is outside.
+    f32 *heightsFrom(v2s16 p, v2s16 last, s32 &stride) {
+        if (!isInside(p) || !isInside(last))
+            return nullptr;
+        stride = W;
+        return m_data + p.X + W * p.Y;
+    }
+    // The heights at p, p + (1, 0), ... p + (count - 1, 0) into dest, as getGroundHeight gives them.
+    void getGroundHeightRow(v2s16 p, s32 count, f32 *dest) const;
     // Stores y inside the window; outside throws InvalidPositionException
     // "Somebody tried to get/set something in a nonexistent position.".
-    void setGroundHeight(v2s16 p, f32 y, bool generate = false) override;
-    bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false) override;
+    void setGroundHeight(v2s16 p, f32 y, bool generate = false) override {
+        if (!FixedHeightmap::setGroundHeightNoEx(p, y))
+            throwNonexistent();
+    }
+    bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false) override {
+        if (!isInside(p))
+            return false;
+        m_data[p.X + W * p.Y] = y;
+        return true;
+    }
 
     // Means of the present heights at distance d from p along the axes, (1,0) (0,1) (-1,0) (0,-1), or the
     // diagonals, (1,1) (-1,-1) (-1,1) (1,-1). Points outside the window (or unset inside it) are asked from
@@ -85,10 +116,10 @@ public:
     f32 avgNeighbours(v2s16 p, s16 d);
     f32 avgDiagNeighbours(v2s16 p, s16 d);
 
-    // One diamond-square step at p (one rand() call). Appends the points of the next step to next (the
-    // caller makes a set of them: sorted, without repeats).
-    void makeDiamond(v2s16 p, s16 size, f32 randmax, std::vector<v2s16> &next);
-    void makeSquare(v2s16 p, s16 size, f32 randmax, std::vector<v2s16> &next);
+    // One diamond-square step at p (one rand() call). True when the points of the next step around p are
+    // to be made (the height was stored and the level has a next step).
+    bool makeDiamond(v2s16 p, s16 size, f32 randmax);
+    bool makeSquare(v2s16 p, s16 size, f32 randmax);
     // Subdivides the whole window; blocksize must be a power of two (assertion).
     void DiamondSquare(f32 randmax, f32 randfactor);
     // Fills the window so that it continues the master: edges seeded from the master, missing corners
@@ -111,11 +142,17 @@ public:
     s32 getBlockSize() const { return m_blocksize; }
 
 private:
+    [[noreturn]] static void throwNonexistent();
     // Stores a generated height: through the master on the border and outside the window, locally inside.
     // Returns false when the master refused the write.
     bool storeGenerated(v2s16 q, f32 h);
     bool isInside(v2s16 p) const { return p.X >= 0 && p.X < W && p.Y >= 0 && p.Y < H; }
-    f32 avgOf(v2s16 p, s16 d, const v2s16 dirs[4]);
+    // The height at q for a neighbour mean: the window's own when present, else the master's.
+    f32 neighbourHeight(v2s16 q) {
+        if (isInside(q) && m_data[q.X + W * q.Y] > GROUND_HEIGHT_VALID_MIN)
+            return m_data[q.X + W * q.Y];
+        return m_master->getGroundHeight(q + m_pos_on_master * (s16)m_blocksize, false);
+    }
 
     Heightmap *m_master;
     v2s16 m_pos_on_master;
@@ -185,12 +222,33 @@ public:
 private:
     // The window at k, null when there is none. Windows are never removed, so the last one found is kept
     // for the next look-up (heights are asked point by point, mostly of one window).
-    FixedHeightmap *findWindow(v2s16 k);
+    FixedHeightmap *findWindow(v2s16 k) {
+        if (m_last_window != nullptr && k == m_last_window_key)
+            return m_last_window;
+        return findOtherWindow(k);
+    }
+    FixedHeightmap *findOtherWindow(v2s16 k);
+    // The key of the window whose lower corner area holds p (k * bs <= p < k * bs + bs).
+    v2s16 windowKey(v2s16 p) const {
+        if (m_blocksize_log2 >= 0) // an arithmetic shift is the floor division
+            return v2s16((s16)(p.X >> m_blocksize_log2), (s16)(p.Y >> m_blocksize_log2));
+        return slowWindowKey(p);
+    }
+    v2s16 slowWindowKey(v2s16 p) const;
+    // The window at k, the 3 x 3 windows around it made first when missing; null when there is none.
+    FixedHeightmap *generatedWindow(v2s16 k);
+    // The height at local point l of window k from the windows before k that share it (l on their
+    // border), GROUND_HEIGHT_UNSET when none has it.
+    f32 sharedHeight(v2s16 k, v2s16 l);
 
     std::map<v2s16, FixedHeightmap *> m_heightmaps; // owned
     FixedHeightmap *m_last_window = nullptr;        // the last window findWindow found
     v2s16 m_last_window_key;
+    // A key whose 3 x 3 windows around it all exist: generating there has nothing left to make.
+    bool m_surrounded_known = false;
+    v2s16 m_surrounded_key;
     s16 m_blocksize;
+    int m_blocksize_log2; // log2 of a blocksize that is a power of two, -1 for any other
     ValueGenerator *m_randmax_generator;    // owned
     ValueGenerator *m_randfactor_generator; // owned
     ValueGenerator *m_base_generator;       // owned

@@ -1,5 +1,7 @@
 #include "world/map.h"
 
+#include <algorithm>
+
 #include "common/debug.h"
 #include "common/utility.h"
 
@@ -85,31 +87,12 @@ bool Map::dayNightDiffed(v3s16 blockpos) {
     return false;
 }
 
-namespace {
-
-// The ground height of world column p, in the sector sectorAt gives for its position (null: none there).
-template <typename SectorAt> f32 groundHeightIn(v2s16 p, SectorAt sectorAt) {
+f32 Map::getGroundHeight(v2s16 p, bool generate) {
     v2s16 sectorpos = getNodeSectorPos(p);
-    MapSector *sector = sectorAt(sectorpos);
+    MapSector *sector = getSectorNoGenerateNoEx(sectorpos);
     if (sector == nullptr)
         return GROUND_HEIGHT_UNSET;
     return sector->getGroundHeight(p - sectorpos * MAP_BLOCKSIZE, false);
-}
-
-// Sets the ground height of world column p in the sector sectorAt gives; false when there is none or it
-// refuses.
-template <typename SectorAt> bool setGroundHeightIn(v2s16 p, f32 y, SectorAt sectorAt) {
-    v2s16 sectorpos = getNodeSectorPos(p);
-    MapSector *sector = sectorAt(sectorpos);
-    if (sector == nullptr)
-        return false;
-    return sector->setGroundHeightNoEx(p - sectorpos * MAP_BLOCKSIZE, y, false);
-}
-
-} // namespace
-
-f32 Map::getGroundHeight(v2s16 p, bool generate) {
-    return groundHeightIn(p, [this](v2s16 sectorpos) { return getSectorNoGenerateNoEx(sectorpos); });
 }
 
 void Map::setGroundHeight(v2s16 p, f32 y, bool generate) {
@@ -118,21 +101,57 @@ void Map::setGroundHeight(v2s16 p, f32 y, bool generate) {
     sector->setGroundHeight(p - sectorpos * MAP_BLOCKSIZE, y, false);
 }
 
+// False when there is no sector there or it refuses.
 bool Map::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
-    return setGroundHeightIn(p, y, [this](v2s16 sectorpos) { return getSectorNoGenerateNoEx(sectorpos); });
+    v2s16 sectorpos = getNodeSectorPos(p);
+    MapSector *sector = getSectorNoGenerateNoEx(sectorpos);
+    if (sector == nullptr)
+        return false;
+    return sector->setGroundHeightNoEx(p - sectorpos * MAP_BLOCKSIZE, y, false);
 }
 
-MapSector *SectorHeights::sectorAt(v2s16 sectorpos) {
-    for (const auto &f : m_found)
-        if (f.first == sectorpos)
-            return f.second;
-    MapSector *sector = m_map.getSectorNoGenerateNoEx(sectorpos);
-    m_found.emplace_back(sectorpos, sector);
-    return sector;
+void SectorHeights::findSquare(Square &square, u32 key, v2s16 p) {
+    const v2s16 sectorpos = getNodeSectorPos(p);
+    MapSector *sector = nullptr;
+    auto found = std::find_if(m_found.begin(), m_found.end(),
+                              [&](const std::pair<v2s16, MapSector *> &f) { return f.first == sectorpos; });
+    if (found != m_found.end()) {
+        sector = found->second;
+    } else {
+        sector = m_map.getSectorNoGenerateNoEx(sectorpos);
+        m_found.emplace_back(sectorpos, sector);
+    }
+    square.key = key;
+    square.sector = sector;
+    square.heights = nullptr;
+    if (sector == nullptr) {
+        square.kind = Square::NO_SECTOR;
+        return;
+    }
+    square.kind = Square::THROUGH_SECTOR;
+    if (sector->getId() != MAPSECTOR_SERVER)
+        return;
+    const v2s16 local = p - sectorpos * MAP_BLOCKSIZE;
+    const v2s16 corner(local.X & ~SQUARE_MASK, local.Y & ~SQUARE_MASK);
+    bool uncovered = false;
+    square.heights = static_cast<ServerMapSector *>(sector)->squareHeights(corner, SQUARE_MASK + 1,
+                                                                           square.stride, uncovered);
+    if (square.heights != nullptr)
+        square.kind = Square::DIRECT;
+    else if (uncovered)
+        square.kind = Square::NO_HEIGHTS;
 }
 
 f32 SectorHeights::getGroundHeight(v2s16 p, bool generate) {
-    return groundHeightIn(p, [this](v2s16 sectorpos) { return sectorAt(sectorpos); });
+    const Square &square = squareAt(p);
+    switch (square.kind) {
+    case Square::DIRECT:
+        return square.heights[(p.X & SQUARE_MASK) + square.stride * (p.Y & SQUARE_MASK)];
+    case Square::THROUGH_SECTOR:
+        return square.sector->getGroundHeight(p - getNodeSectorPos(p) * MAP_BLOCKSIZE, false);
+    default:
+        return GROUND_HEIGHT_UNSET;
+    }
 }
 
 void SectorHeights::setGroundHeight(v2s16 p, f32 y, bool generate) {
@@ -140,7 +159,19 @@ void SectorHeights::setGroundHeight(v2s16 p, f32 y, bool generate) {
 }
 
 bool SectorHeights::setGroundHeightNoEx(v2s16 p, f32 y, bool generate) {
-    return setGroundHeightIn(p, y, [this](v2s16 sectorpos) { return sectorAt(sectorpos); });
+    const Square &square = squareAt(p);
+    switch (square.kind) {
+    case Square::DIRECT:
+        square.heights[(p.X & SQUARE_MASK) + square.stride * (p.Y & SQUARE_MASK)] = y;
+        square.sector->m_differs_from_disk = true;
+        return true;
+    case Square::THROUGH_SECTOR:
+        return square.sector->setGroundHeightNoEx(p - getNodeSectorPos(p) * MAP_BLOCKSIZE, y, false);
+    case Square::NO_HEIGHTS:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void Map::save(bool only_changed) {

@@ -150,8 +150,10 @@ protected:
 };
 
 // The map's ground heights as the map itself gives and takes them, each sector looked up once: for work
-// that reads and writes many heights of a few sectors while no sector is added or removed, such as the
-// generation of a sector, which continues the heights of the sectors around it.
+// that reads and writes many heights of a few sectors while no sector is added or removed (nor any sector
+// heightmap), such as the generation of a sector, which continues the heights of the sectors around it.
+// The columns are taken in squares of 8 x 8 (the smallest sector heightmap); the squares met last are
+// kept with where their heights lie.
 class SectorHeights : public Heightmap {
 public:
     explicit SectorHeights(Map &map) : m_map(map) {}
@@ -160,11 +162,35 @@ public:
     bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false) override;
 
 private:
-    // The sector at sectorpos, null when there is none.
-    MapSector *sectorAt(v2s16 sectorpos);
+    static const int SQUARE_LOG2 = 3;
+    static const s16 SQUARE_MASK = (1 << SQUARE_LOG2) - 1;
+    static const u32 NO_KEY = 0x80008000; // no square of columns in the s16 range has this key
+    struct Square {
+        u32 key = NO_KEY;
+        enum Kind : u8 {
+            NO_SECTOR,      // no sector there: no heights, and writes refused
+            NO_HEIGHTS,     // a sector without a heightmap there: no heights, and writes ignored
+            DIRECT,         // in one heightmap of a server sector: at heights, rows stride apart
+            THROUGH_SECTOR, // anything else: asked from the sector
+        } kind = NO_SECTOR;
+        f32 *heights = nullptr;
+        s32 stride = 0;
+        MapSector *sector = nullptr;
+    };
+    // The square of column p, found the first time it is met (its sector looked up in the map once).
+    Square &squareAt(v2s16 p) {
+        const s16 sx = (s16)(p.X >> SQUARE_LOG2), sy = (s16)(p.Y >> SQUARE_LOG2);
+        const u32 key = (u32)(u16)sx | (u32)(u16)sy << 16;
+        Square &square = m_squares[(sx & 3) | (sy & 3) << 2];
+        if (square.key != key)
+            findSquare(square, key, p);
+        return square;
+    }
+    void findSquare(Square &square, u32 key, v2s16 p);
 
     Map &m_map;
     std::vector<std::pair<v2s16, MapSector *>> m_found;
+    Square m_squares[16]; // by the low two bits of the square's position on each axis
 };
 
 // Map generation parameters.

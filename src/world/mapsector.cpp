@@ -1,5 +1,6 @@
 #include "world/mapsector.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -184,32 +185,29 @@ FixedHeightmap *ServerMapSector::getHeightmap(v2s16 hm_p) {
     return m_heightmaps[hm_p.Y * m_hm_split + hm_p.X];
 }
 
-FixedHeightmap *ServerMapSector::heightmapAt(v2s16 p, v2s16 &local) {
-    if (m_hm_split == 0)
+f32 *ServerMapSector::squareHeights(v2s16 corner, s16 size, s32 &stride, bool &uncovered) {
+    uncovered = m_hm_split == 0;
+    v2s16 local, last_local;
+    const int i = heightmapIndexAt(corner, local);
+    if (i < 0 || heightmapIndexAt(corner + v2s16(size - 1, size - 1), last_local) != i)
         return nullptr;
-    s16 d = MAP_BLOCKSIZE / m_hm_split;
-    v2s16 hm_p(getContainerPos(p.X, d), getContainerPos(p.Y, d));
-    if (!isInArea(hm_p, m_hm_split))
+    if (m_heightmaps[i] == nullptr) {
+        uncovered = true;
         return nullptr;
-    local = p - hm_p * d;
-    return m_heightmaps[hm_p.Y * m_hm_split + hm_p.X];
+    }
+    return m_heightmaps[i]->heightsFrom(local, last_local, stride);
 }
 
-f32 ServerMapSector::getGroundHeight(v2s16 p, bool generate) {
-    v2s16 local;
-    FixedHeightmap *hm = heightmapAt(p, local);
-    if (hm == nullptr)
-        return GROUND_HEIGHT_UNSET;
-    return hm->getGroundHeight(local, false);
-}
-
-void ServerMapSector::setGroundHeight(v2s16 p, f32 y, bool generate) {
-    v2s16 local;
-    FixedHeightmap *hm = heightmapAt(p, local);
-    if (hm == nullptr)
-        return;
-    hm->setGroundHeight(local, y, false);
-    m_differs_from_disk = true;
+void ServerMapSector::getGroundHeightRow(s16 z, f32 row[MAP_BLOCKSIZE]) {
+    const s16 width = m_hm_split == 0 ? MAP_BLOCKSIZE : MAP_BLOCKSIZE / m_hm_split;
+    for (s16 x = 0; x < MAP_BLOCKSIZE; x += width) {
+        v2s16 local;
+        FixedHeightmap *hm = heightmapAt(v2s16(x, z), local);
+        if (hm == nullptr)
+            std::fill(row + x, row + x + width, GROUND_HEIGHT_UNSET);
+        else
+            hm->getGroundHeightRow(local, width, row + x);
+    }
 }
 
 /*

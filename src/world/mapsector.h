@@ -109,9 +109,37 @@ public:
     FixedHeightmap *getHeightmap(v2s16 hm_p);
 
     // Through the heightmap that covers p (nodes relative to the sector); GROUND_HEIGHT_UNSET when none does.
-    f32 getGroundHeight(v2s16 p, bool generate = false) override;
+    f32 getGroundHeight(v2s16 p, bool generate = false) override {
+        v2s16 local;
+        FixedHeightmap *hm = heightmapAt(p, local);
+        return hm == nullptr ? GROUND_HEIGHT_UNSET : hm->FixedHeightmap::getGroundHeight(local);
+    }
     // Sets the height in the heightmap that covers p and marks the metadata changed; nothing without one.
-    void setGroundHeight(v2s16 p, f32 y, bool generate = false) override;
+    void setGroundHeight(v2s16 p, f32 y, bool generate = false) override {
+        v2s16 local;
+        FixedHeightmap *hm = heightmapAt(p, local);
+        if (hm == nullptr)
+            return;
+        hm->FixedHeightmap::setGroundHeight(local, y);
+        m_differs_from_disk = true;
+    }
+    // setGroundHeight, false where it would throw.
+    bool setGroundHeightNoEx(v2s16 p, f32 y, bool generate = false) override {
+        v2s16 local;
+        FixedHeightmap *hm = heightmapAt(p, local);
+        if (hm == nullptr)
+            return true;
+        if (!hm->FixedHeightmap::setGroundHeightNoEx(local, y))
+            return false;
+        m_differs_from_disk = true;
+        return true;
+    }
+    // The heights of the sector's columns (0, z) to (15, z) into row, as getGroundHeight gives them.
+    void getGroundHeightRow(s16 z, f32 row[MAP_BLOCKSIZE]);
+    // Where the heights of the square of size x size columns from corner lie when one heightmap holds
+    // them all: the corner's height, the rows stride apart (valid while the heightmap is not replaced).
+    // Null otherwise, with uncovered set when no heightmap covers any column of the square.
+    f32 *squareHeights(v2s16 corner, s16 size, s32 &stride, bool &uncovered);
 
     // Sector metadata, version byte included. m_objects must be set. Throws VersionMismatchException
     // "ERROR: MapSector format not supported" for versions outside 2 to 11.
@@ -128,7 +156,23 @@ public:
     std::map<v3s16, u8> *m_objects;
 
 private:
-    FixedHeightmap *heightmapAt(v2s16 p, v2s16 &local);
+    // The heightmap that covers p, and p in it; null when none does. Each heightmap covers a square of
+    // 16 / m_hm_split columns (m_hm_split is 0, 1 or 2).
+    FixedHeightmap *heightmapAt(v2s16 p, v2s16 &local) {
+        const int i = heightmapIndexAt(p, local);
+        return i < 0 ? nullptr : m_heightmaps[i];
+    }
+    // The index in m_heightmaps of the heightmap place that covers p, and p in it; -1 for none.
+    int heightmapIndexAt(v2s16 p, v2s16 &local) const {
+        if (m_hm_split == 0)
+            return -1;
+        const int shift = m_hm_split == 1 ? 4 : 3; // an arithmetic shift is the floor division
+        const v2s16 hm_p((s16)(p.X >> shift), (s16)(p.Y >> shift));
+        if (hm_p.X < 0 || hm_p.X >= m_hm_split || hm_p.Y < 0 || hm_p.Y >= m_hm_split)
+            return -1;
+        local = p - hm_p * (s16)(1 << shift);
+        return hm_p.Y * m_hm_split + hm_p.X;
+    }
 
     FixedHeightmap *m_heightmaps[4]; // owned, index y * m_hm_split + x
     u16 m_hm_split;

@@ -14,6 +14,34 @@ bool isStoneLike(const MapNode &n) {
            (n.d == CONTENT_AIR && n.param == 0);
 }
 
+// The tunnels of carveCaves cell by cell, every step of every segment: the cells (dx, dy, dz) around the
+// step with dz in -(r / 2)..r - r / 2 - 1, dx in -w..w - 1 for w = r - |dz| and |dy| <= r - |dx| - 1, cut
+// to the block.
+void carveCavesCellByCell(v3f start, CaveMask &mask) {
+    v3f c = start;
+    for (int segment = 0; segment < 3; segment++) {
+        v3f e;
+        e.Z = (f32)(rand() % 15) + 0.5f;
+        e.Y = (f32)(rand() % 15) + 0.5f;
+        e.X = (f32)(rand() % 15) + 0.5f;
+        s32 r = rand() % 5;
+        for (f32 t = 0; t < 1.0; t += 0.04) {
+            const s32 kx = (s32)(c.X + t * (e.X - c.X)), ky = (s32)(c.Y + t * (e.Y - c.Y)),
+                      kz = (s32)(c.Z + t * (e.Z - c.Z));
+            for (s32 dz = -(r / 2); dz <= r - r / 2 - 1; dz++) {
+                const s32 w = r - std::abs(dz);
+                for (s32 dx = -w; dx <= w - 1; dx++)
+                    for (s32 dy = -(r - std::abs(dx) - 1); dy <= r - std::abs(dx) - 1; dy++) {
+                        const s32 x = kx + dx, y = ky + dy, z = kz + dz;
+                        if (x >= 0 && x < 16 && y >= 0 && y < 16 && z >= 0 && z < 16)
+                            mask.set(caveMaskIndex(x, y, z));
+                    }
+            }
+        }
+        c = e;
+    }
+}
+
 } // namespace
 
 TEST(BlockGen, GroundNodesOfAColumn) {
@@ -98,6 +126,28 @@ TEST(BlockGen, CavesDrawFourTimesPerSegment) {
                   carveCaves(v3f(0, 0, 0), mask);
               }),
               12);
+}
+
+TEST(BlockGen, CavesClearTheCellsOfEveryTunnelStep) {
+    // Starts where findCaveStart puts them (next to a face, or the origin) and anywhere in the block.
+    std::vector<v3f> starts = {v3f(0, 0, 0), v3f(16, 16, 15), v3f(0, 1, 8), v3f(15, 16, 16), v3f(7, 3, 0)};
+    for (int i = 0; i < 20; i++)
+        starts.push_back(v3f((f32)(i * 7 % 17), (f32)(i * 11 % 17), (f32)(i * 5 % 17)));
+    int carved = 0;
+    for (unsigned seed = 1; seed <= 100; seed++)
+        for (v3f start : starts) {
+            CaveMask mask, reference;
+            srand(seed);
+            carveCaves(start, mask);
+            const int next = rand();
+            srand(seed);
+            carveCavesCellByCell(start, reference);
+            ASSERT_EQ(next, rand()) << "seed " << seed;
+            for (u32 row = 0; row < 256; row++)
+                ASSERT_EQ(mask.rows[row], reference.rows[row]) << "seed " << seed << " row " << row;
+            carved += mask.rows[100] != 0;
+        }
+    EXPECT_GT(carved, 100);
 }
 
 TEST(BlockGen, VeinReplacesOneStoneInEightDrawingOncePerStone) {

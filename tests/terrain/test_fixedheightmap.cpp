@@ -1,5 +1,7 @@
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +202,55 @@ TEST(FixedHeightmap, NeighbourMeansUseTheMasterForMissingPoints) {
     EXPECT_FLOAT_EQ(hm.avgNeighbours(v2s16(0, 1), 1), 17.0f / 4);
     EXPECT_FLOAT_EQ(hm.avgNeighbours(v2s16(2, 1), 1), 7.0f / 3); // (3,1) absent; (2,2)=1, (1,1)=5, (2,0)=1
     EXPECT_FLOAT_EQ(hm.avgNeighbours(v2s16(2, 1), 2), 1.0f);     // only (0,1)
+}
+
+// The neighbour means as first written, through the window's public reads and its master.
+f32 firstMeanOf(FixedHeightmap &hm, Heightmap &master, v2s16 p, s16 d, bool diagonal) {
+    static const v2s16 axes[4] = {v2s16(1, 0), v2s16(0, 1), v2s16(-1, 0), v2s16(0, -1)};
+    static const v2s16 diagonals[4] = {v2s16(1, 1), v2s16(-1, -1), v2s16(-1, 1), v2s16(1, -1)};
+    f32 sum = 0;
+    f32 count = 0;
+    for (int i = 0; i < 4; i++) {
+        v2s16 q = p + (diagonal ? diagonals : axes)[i] * d;
+        f32 h = hm.getGroundHeight(q);
+        if (!(h > GROUND_HEIGHT_VALID_MIN))
+            h = master.getGroundHeight(q + hm.getPosOnMaster() * (s16)hm.getBlockSize(), false);
+        if (h < GROUND_HEIGHT_VALID_MIN)
+            continue;
+        sum += h;
+        count += 1;
+    }
+    if (!(count > 0.001))
+        return GROUND_HEIGHT_UNSET;
+    return sum / count;
+}
+
+TEST(FixedHeightmap, NeighbourMeansAsFirstWritten) {
+    std::mt19937 rng(5);
+    int compared = 0;
+    for (int round = 0; round < 20; round++) {
+        PointMaster master({-100, -100}, {100, 100});
+        FixedHeightmap hm(&master, v2s16((s16)(rng() % 5) - 2, (s16)(rng() % 5) - 2), 8);
+        auto randomHeight = [&]() { return rng() % 4 == 0 ? GROUND_HEIGHT_UNSET : (f32)(rng() % 2000) / 7; };
+        for (s16 y = 0; y <= 8; y++)
+            for (s16 x = 0; x <= 8; x++)
+                hm.setGroundHeight(v2s16(x, y), randomHeight());
+        for (s16 y = -30; y <= 30; y++)
+            for (s16 x = -30; x <= 30; x++)
+                if (rng() % 2 == 0)
+                    master.points[v2s16(x, y)] = randomHeight();
+        for (int i = 0; i < 300; i++) {
+            const v2s16 p((s16)(rng() % 16) - 4, (s16)(rng() % 16) - 4);
+            const s16 d = (s16)(1 + rng() % 4);
+            const f32 axes = hm.avgNeighbours(p, d), diagonals = hm.avgDiagNeighbours(p, d);
+            const f32 first_axes = firstMeanOf(hm, master, p, d, false),
+                      first_diagonals = firstMeanOf(hm, master, p, d, true);
+            ASSERT_EQ(memcmp(&axes, &first_axes, sizeof axes), 0) << p << " " << d;
+            ASSERT_EQ(memcmp(&diagonals, &first_diagonals, sizeof diagonals), 0) << p << " " << d;
+            compared++;
+        }
+    }
+    EXPECT_EQ(compared, 6000);
 }
 
 TEST(FixedHeightmap, Slope) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "world/map.h"
 #include "support/blankmap.h"
@@ -158,5 +160,89 @@ TEST(Map, HeightmapWritesThroughToNeighbouringSector) {
         ASSERT_GT(h, GROUND_HEIGHT_VALID_MIN) << j;
         EXPECT_EQ(right->getGroundHeight(v2s16(0, j)), h) << j;
         EXPECT_EQ(map.getGroundHeight(v2s16(16, j)), h) << j;
+    }
+}
+
+namespace {
+
+// A blank map holding the sectors a test makes.
+class LayoutMap : public BlankMap {
+public:
+    void addSector(ServerMapSector *sector) {
+        std::lock_guard<std::mutex> lock(m_sector_mutex);
+        m_sectors[sector->getPos()] = sector;
+    }
+};
+
+// Sectors -2..2 around the origin in every layout a sector can have (missing, no heightmaps, one of 16,
+// four of 8, four with one missing, four with one smaller than its place), with random heights (some
+// unset), all marked as saved.
+void addLayouts(LayoutMap &map, u32 seed) {
+    std::mt19937 rng(seed);
+    for (s16 z = -2; z <= 2; z++)
+        for (s16 x = -2; x <= 2; x++) {
+            const u32 layout = rng() % 6;
+            if (layout == 0)
+                continue;
+            const v2s16 p(x, z);
+            const u16 split = layout == 1 ? 0 : layout == 2 ? 1 : 2;
+            ServerMapSector *sector = new ServerMapSector(&map, p, split);
+            for (s16 i = 0; i < split * split; i++) {
+                if (layout == 4 && i == 2)
+                    continue;
+                const int size = layout == 5 && i == 1 ? 4 : 16 / split;
+                auto *hm = new FixedHeightmap(map.wrapper(), p * (s16)split + v2s16(i % split, i / split), size);
+                for (s16 hz = 0; hz <= size; hz++)
+                    for (s16 hx = 0; hx <= size; hx++)
+                        hm->setGroundHeight(v2s16(hx, hz),
+                                            rng() % 8 == 0 ? GROUND_HEIGHT_UNSET : (f32)(rng() % 1000) / 8);
+                sector->setHeightmap(v2s16(i % split, i / split), hm);
+            }
+            sector->m_differs_from_disk = false;
+            map.addSector(sector);
+        }
+}
+
+// Every height of every heightmap of the sectors -2..2 and whether each sector changed.
+std::vector<f32> layoutState(LayoutMap &map) {
+    std::vector<f32> state;
+    for (s16 z = -2; z <= 2; z++)
+        for (s16 x = -2; x <= 2; x++) {
+            auto *sector = static_cast<ServerMapSector *>(map.getSectorNoGenerateNoEx(v2s16(x, z)));
+            if (sector == nullptr)
+                continue;
+            state.push_back(sector->m_differs_from_disk ? 1 : 0);
+            const s16 split = sector->getHeightmapSplit();
+            for (s16 i = 0; i < split * split; i++)
+                if (FixedHeightmap *hm = sector->getHeightmap(v2s16(i % split, i / split)))
+                    for (s16 hz = 0; hz <= hm->getBlockSize(); hz++)
+                        for (s16 hx = 0; hx <= hm->getBlockSize(); hx++)
+                            state.push_back(hm->getGroundHeight(v2s16(hx, hz)));
+        }
+    return state;
+}
+
+} // namespace
+
+TEST(SectorHeights, GiveAndTakeTheHeightsAsTheMapDoes) {
+    for (u32 seed = 1; seed <= 30; seed++) {
+        LayoutMap through, direct;
+        addLayouts(through, seed);
+        addLayouts(direct, seed);
+        SectorHeights heights(through);
+        std::mt19937 rng(seed * 7);
+        for (int i = 0; i < 3000; i++) {
+            // Columns of the sectors -3..2: some lie beyond every sector made.
+            const v2s16 p((s16)(rng() % 96) - 48, (s16)(rng() % 96) - 48);
+            if (rng() % 3 == 0) {
+                const f32 y = (f32)(rng() % 1000) / 4;
+                ASSERT_EQ(heights.setGroundHeightNoEx(p, y), direct.setGroundHeightNoEx(p, y))
+                    << "seed " << seed << " at " << p.X << "," << p.Y;
+            } else {
+                ASSERT_EQ(heights.getGroundHeight(p), direct.getGroundHeight(p))
+                    << "seed " << seed << " at " << p.X << "," << p.Y;
+            }
+        }
+        EXPECT_EQ(layoutState(through), layoutState(direct)) << "seed " << seed;
     }
 }
