@@ -160,6 +160,22 @@ public:
         slot->frontier_rows[f][z] |= (u16)(1u << y);
     }
 
+    // Adds the nodes of bits (bit k for node i0 + k) of the row starting at node i0 of slot's block (which
+    // has nodes) to frontier f.
+    void addRowToFrontier(u32 f, Slot *slot, u32 i0, u16 bits) {
+        if (!slot->listed[f]) {
+            if (slot->frontier[f] == nullptr) {
+                m_frontier_rows.emplace_back();
+                slot->frontier[f] = m_frontier_rows.back().rows;
+            }
+            slot->listed[f] = true;
+            m_frontier[f].push_back(slot);
+        }
+        const u32 z = i0 / (MAP_BLOCKSIZE * MAP_BLOCKSIZE), y = i0 / MAP_BLOCKSIZE % MAP_BLOCKSIZE;
+        slot->frontier[f][z][y] |= bits;
+        slot->frontier_rows[f][z] |= (u16)(1u << y);
+    }
+
     // The blocks with nodes in frontier f, in the order they were first added to it.
     std::vector<Slot *> &frontier(u32 f) { return m_frontier[f]; }
 
@@ -712,6 +728,145 @@ void unspreadFlood(FloodBlocks &blocks, LightBank bank, UnlightSet &from, AddSou
     }
 }
 
+// The lighting flood's visit of the nodes of row (a bit for each node along X) of row (y, z) of home's
+// block, all at once, with the same effect as visiting them one by one in the order of X. False, having
+// changed nothing, when a node of the row would raise the next one along X that is in the row too: the
+// later one would then spread its raised light, so the nodes must be visited one by one.
+//
+// Otherwise no node of the row changes the light of a node of the row before that one is visited, so
+// each node reads the light it had when the row began. Every neighbour of a node across Y or Z is a
+// neighbour of no other node of the row; the node between two nodes along X is raised by the lower one
+// before the higher one reads it, as one by one. Visits to different neighbours commute (see
+// spreadPass), so the six directions are taken one after the other, each for the whole row.
+template <LightBank bank>
+bool spreadRow(FloodBlocks &blocks, FloodBlocks::Slot *home, u32 y, u32 z, u16 row, u32 next,
+               std::map<v3s16, MapBlock *> &modified_blocks) {
+    const u32 last = MAP_BLOCKSIZE - 1;
+    const s32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
+    const u32 i0 = z * SZ + y * SY;
+    u8 light[MAP_BLOCKSIZE], newlight[MAP_BLOCKSIZE], brighter[MAP_BLOCKSIZE];
+    const u16 passes = MapBlock::lightsOf16(home->data + i0, bank, light);
+#if defined(__SSE2__)
+    // Lights are at most 16, so the signed byte comparisons order them right.
+    const __m128i own = _mm_loadu_si128(reinterpret_cast<const __m128i *>(light));
+    const __m128i newlight_v = _mm_min_epu8(_mm_subs_epu8(own, _mm_set1_epi8(1)), _mm_set1_epi8(LIGHT_MAX - 1));
+    const __m128i stays = _mm_or_si128(_mm_cmpeq_epi8(own, _mm_setzero_si128()),
+                                       _mm_cmpeq_epi8(own, _mm_set1_epi8(LIGHT_MAX)));
+    const __m128i brighter_v = _mm_add_epi8(own, _mm_andnot_si128(stays, _mm_set1_epi8(1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(newlight), newlight_v);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(brighter), brighter_v);
+#else
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
+        newlight[k] = diminish_light(light[k]);
+        brighter[k] = undiminish_light(light[k]);
+    }
+#endif
+    // Bit k of the lanes whose node is brighter than the visiting node k could make it (bright), or darker
+    // than what it gives (darker), of the 16 neighbour lights n.
+    auto compare = [&](const u8(&n)[MAP_BLOCKSIZE], u32 &bright, u32 &darker) {
+#if defined(__SSE2__)
+        const __m128i nv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(n));
+        bright = (u32)_mm_movemask_epi8(_mm_cmpgt_epi8(nv, brighter_v));
+        darker = (u32)_mm_movemask_epi8(_mm_cmpgt_epi8(newlight_v, nv));
+#else
+        bright = 0;
+        darker = 0;
+        for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
+            bright |= (u32)(n[k] > brighter[k]) << k;
+            darker |= (u32)(n[k] < newlight[k]) << k;
+        }
+#endif
+    };
+    u8 along[MAP_BLOCKSIZE]; // the lights of the neighbours along X, lane k for node k's neighbour
+    for (u32 k = 0; k < last; k++)
+        along[k] = light[k + 1];
+    along[last] = 0;
+    u32 bright, darker;
+    compare(along, bright, darker);
+    if ((darker & row & (u32)(row >> 1) & (u32)(passes >> 1) & 0x7fff) != 0)
+        return false;
+
+    // The raises (bit k: to newlight[k]) and brighter neighbours of a neighbour row whose lane k is
+    // node j0 + k of slot's block.
+    auto apply = [&](FloodBlocks::Slot *slot, u32 j0, u32 bright_lanes, u32 raised_lanes) {
+        if ((bright_lanes | raised_lanes) == 0)
+            return;
+        for (u32 r = raised_lanes; r != 0; r &= r - 1) {
+            const u32 k = (u32)__builtin_ctz(r);
+            slot->data[j0 + k].setLight(bank, newlight[k]);
+        }
+        if (raised_lanes != 0)
+            slot->block->setChangedFlag();
+        FloodBlocks::markModified(slot, modified_blocks);
+    };
+    // A neighbour row across Y or Z, at index step s (in the block) or across face d.
+    auto acrossRows = [&](u32 d, bool inside, s32 s) {
+        FloodBlocks::Slot *slot = home;
+        u32 j0 = (u32)(i0 + s);
+        if (!inside) {
+            slot = blocks.acrossFace(home, d);
+            if (slot->data == nullptr)
+                return;
+            j0 = (u32)(i0 - (s32)last * s);
+        }
+        u8 n[MAP_BLOCKSIZE];
+        const u32 n_passes = MapBlock::lightsOf16(slot->data + j0, bank, n);
+        u32 b, dk;
+        compare(n, b, dk);
+        b &= row;
+        dk &= row & n_passes & ~b;
+        apply(slot, j0, b, dk);
+        if ((b | dk) != 0)
+            blocks.addRowToFrontier(next, slot, j0, (u16)(b | dk));
+    };
+    // The neighbour across the X face of node k, node j of the block across face d.
+    auto acrossX = [&](u32 d, u32 k, u32 j) {
+        if ((row >> k & 1) == 0)
+            return;
+        FloodBlocks::Slot *slot = blocks.acrossFace(home, d);
+        if (slot->data == nullptr)
+            return;
+        MapNode *at = &slot->data[j];
+        const u8 light2 = at->getLight(bank);
+        if (light2 > brighter[k]) {
+            blocks.addToFrontier(next, slot, j);
+            FloodBlocks::markModified(slot, modified_blocks);
+        } else if (light2 < newlight[k] && at->lightPropagates()) {
+            at->setLight(bank, newlight[k]);
+            slot->block->setChangedFlag();
+            blocks.addToFrontier(next, slot, j);
+            FloodBlocks::markModified(slot, modified_blocks);
+        }
+    };
+    // Along X within the row: the raises update light, which the visits towards -X then read.
+    auto alongRow = [&](u32 from, u32 b, u32 dk, s32 s) {
+        b &= from;
+        dk &= from & (s > 0 ? (u32)passes >> 1 : (u32)passes << 1) & ~b;
+        for (u32 r = dk; r != 0; r &= r - 1) {
+            const u32 k = (u32)__builtin_ctz(r);
+            light[k + s] = newlight[k];
+        }
+        apply(home, (u32)(i0 + s), b, dk);
+        const u32 to = s > 0 ? (b | dk) << 1 : (b | dk) >> 1;
+        if (to != 0)
+            blocks.addRowToFrontier(next, home, i0, (u16)to);
+    };
+    // In the neighbour order +Z, +Y, +X, -Z, -Y, -X.
+    acrossRows(0, z < last, SZ);
+    acrossRows(1, y < last, SY);
+    alongRow(row & 0x7fffu, bright, darker, 1);
+    acrossX(2, last, i0);
+    acrossRows(3, z > 0, -SZ);
+    acrossRows(4, y > 0, -SY);
+    along[0] = 0;
+    for (u32 k = 1; k < MAP_BLOCKSIZE; k++)
+        along[k] = light[k - 1];
+    compare(along, bright, darker);
+    alongRow(row & 0xfffeu, bright, darker, -1);
+    acrossX(5, 0, i0 + last);
+    return true;
+}
+
 // One pass of the lighting flood: every node of frontier f, collecting the next frontier in the other one.
 //
 // The pass visits the frontier's blocks in key order and each block's nodes in index order, where the
@@ -726,6 +881,17 @@ void unspreadFlood(FloodBlocks &blocks, LightBank bank, UnlightSet &from, AddSou
 // The bank is a template argument, so that reading and writing light needs no test of it; neighbours are
 // found by their index (the block's size is a power of two, so the steps along X, Y and Z are 1, 16 and
 // 256), with the block across a face looked up only at that face.
+// The fewest nodes of a row that spreadPass visits all at once.
+const u32 ROW_AT_ONCE = 3;
+
+// The number of bits set in a row.
+inline u32 nodesIn(u32 row) {
+    row = row - ((row >> 1) & 0x5555);
+    row = (row & 0x3333) + ((row >> 2) & 0x3333);
+    row = (row + (row >> 4)) & 0x0f0f;
+    return (row + (row >> 8)) & 0x1f;
+}
+
 template <LightBank bank>
 void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modified_blocks) {
     std::vector<FloodBlocks::Slot *> &list = blocks.frontier(f);
@@ -748,6 +914,10 @@ void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modifie
                 const u32 y = (u32)__builtin_ctz(with_nodes);
                 u32 row = rows[z][y];
                 rows[z][y] = 0;
+                // Rows of many nodes are visited all at once.
+                if (nodesIn(row) >= ROW_AT_ONCE &&
+                    spreadRow<bank>(blocks, home, y, z, (u16)row, next, modified_blocks))
+                    continue;
                 for (; row != 0; row &= row - 1) {
                     const u32 x = (u32)__builtin_ctz(row);
                     const u32 i = z * SZ + y * SY + x;

@@ -198,6 +198,22 @@ inline bool mayBeLitRow(const MapNode *row, u8 bank_bits) {
     return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(light, torches), _mm_setzero_si128())) != 0xffff;
 }
 
+// lightsOf16 for a row of 16 adjacent nodes: the bank's nibble where light passes, at least LIGHT_MAX for
+// a torch.
+__attribute__((target("ssse3"))) u16 lightsOfRow(const MapNode *row, unsigned shift,
+                                                 u8 (&lights)[MAP_BLOCKSIZE]) {
+    const __m128i *p = reinterpret_cast<const __m128i *>(row);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+    const __m128i d = rowContents(a, b, c);
+    const __m128i passes = lightPasses(d);
+    const __m128i nibble = _mm_and_si128(_mm_srl_epi16(rowParams(a, b, c), _mm_cvtsi32_si128((int)shift)),
+                                         _mm_set1_epi8(0x0f));
+    const __m128i source =
+        _mm_and_si128(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_TORCH)), _mm_set1_epi8(LIGHT_MAX));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lights), _mm_max_epu8(_mm_and_si128(nibble, passes), source));
+    return (u16)_mm_movemask_epi8(passes);
+}
+
 // liquidOf16 for a row of 16 adjacent nodes.
 __attribute__((target("ssse3"))) u16 liquidOfRow(const MapNode *row) {
     const __m128i *p = reinterpret_cast<const __m128i *>(row);
@@ -274,6 +290,19 @@ bool MapBlock::mayBeLitRows(const MapNode *data, const u16 (&rows)[MAP_BLOCKSIZE
 #endif
         }
     return false;
+}
+
+u16 MapBlock::lightsOf16(const MapNode *row, LightBank bank, u8 (&lights)[MAP_BLOCKSIZE]) {
+#if defined(__x86_64__)
+    if (g_has_ssse3)
+        return lightsOfRow(row, bank == LIGHTBANK_DAY ? 0 : 4, lights);
+#endif
+    u32 passes = 0;
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
+        lights[k] = row[k].getLight(bank);
+        passes |= (u32)row[k].lightPropagates() << k;
+    }
+    return (u16)passes;
 }
 
 u16 MapBlock::liquidOf16(const MapNode *row) {

@@ -154,6 +154,9 @@ public:
     // mayBeLit16 for the rows of 16 adjacent nodes of a block's nodes given by rows ([z] bit y): false when
     // none of them is lit.
     static bool mayBeLitRows(const MapNode *data, const u16 (&rows)[MAP_BLOCKSIZE], LightBank bank);
+    // The bank's light of each of the 16 adjacent nodes from row (lights[k] = row[k].getLight(bank));
+    // returns bit k set when light passes node k.
+    static u16 lightsOf16(const MapNode *row, LightBank bank, u8 (&lights)[MAP_BLOCKSIZE]);
     // Bit k set when node k of the 16 adjacent nodes from row is liquid (content_liquid).
     static u16 liquidOf16(const MapNode *row);
 
