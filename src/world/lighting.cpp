@@ -373,11 +373,14 @@ void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u1
 
 bool FloodBlocks::mayBeLitNear(Slot *slot, LightBank bank, const u16 (&needed)[MAP_BLOCKSIZE],
                                const bool (&on_face)[6]) {
-    if (MapBlock::mayBeLitRows(slot->data, needed, bank))
+    // A block cleared without torches holds no light at night (the unlighting only darkens).
+    auto dark = [bank](const Slot *s) { return bank == LIGHTBANK_NIGHT && s->cleared_without_torches; };
+    if (!dark(slot) && MapBlock::mayBeLitRows(slot->data, needed, bank))
         return true;
     const u32 last = MAP_BLOCKSIZE - 1;
     for (u32 dir = 0; dir < 6; dir++) {
-        const MapNode *other = on_face[dir] ? acrossFace(slot, dir)->data : nullptr;
+        const Slot *across_slot = on_face[dir] ? acrossFace(slot, dir) : nullptr;
+        const MapNode *other = across_slot != nullptr && !dark(across_slot) ? across_slot->data : nullptr;
         if (other == nullptr)
             continue;
         const v3s16 d = g_light_dirs[dir];
@@ -597,8 +600,9 @@ void FloodBlocks::takeSources(LightBank bank, u32 f) {
         for (Slot *slot : m_source_slots)
             for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
                 for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
-                    for (u32 row = slot->sources[z][y]; row != 0; row &= row - 1)
-                        addToFrontier(f, slot, (u32)__builtin_ctz(row), y, z);
+                    if (slot->sources[z][y] != 0)
+                        addRowToFrontier(f, slot, MapBlock::index(v3s16(0, (s16)y, (s16)z)),
+                                         slot->sources[z][y]);
     for (Slot *slot : m_source_slots)
         slot->sources = nullptr;
     m_source_slots.clear();
@@ -881,17 +885,6 @@ bool spreadRow(FloodBlocks &blocks, FloodBlocks::Slot *home, u32 y, u32 z, u16 r
 // The bank is a template argument, so that reading and writing light needs no test of it; neighbours are
 // found by their index (the block's size is a power of two, so the steps along X, Y and Z are 1, 16 and
 // 256), with the block across a face looked up only at that face.
-// The fewest nodes of a row that spreadPass visits all at once.
-const u32 ROW_AT_ONCE = 3;
-
-// The number of bits set in a row.
-inline u32 nodesIn(u32 row) {
-    row = row - ((row >> 1) & 0x5555);
-    row = (row & 0x3333) + ((row >> 2) & 0x3333);
-    row = (row + (row >> 4)) & 0x0f0f;
-    return (row + (row >> 8)) & 0x1f;
-}
-
 template <LightBank bank>
 void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modified_blocks) {
     std::vector<FloodBlocks::Slot *> &list = blocks.frontier(f);
@@ -914,8 +907,9 @@ void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modifie
                 const u32 y = (u32)__builtin_ctz(with_nodes);
                 u32 row = rows[z][y];
                 rows[z][y] = 0;
-                // Rows of many nodes are visited all at once.
-                if (nodesIn(row) >= ROW_AT_ONCE &&
+                // Rows of three nodes or more are visited all at once.
+                const u32 but_lowest = row & (row - 1);
+                if ((but_lowest & (but_lowest - 1)) != 0 &&
                     spreadRow<bank>(blocks, home, y, z, (u16)row, next, modified_blocks))
                     continue;
                 for (; row != 0; row &= row - 1) {
