@@ -70,6 +70,11 @@ public:
         // The relighting has cleared the block's bank and found no torch in it: until the floods, its
         // nodes hold light 0, or sunlight where the sunlight pass has put it (those are first sources).
         bool cleared_without_torches = false;
+        // Of a block cleared without torches, [z][y] bit x: the nodes light passes and those sunlit, which
+        // give all that the sources' test reads of it (light passes and is 0 or sunlight, or not). Null
+        // until the block is relit.
+        u16 (*cleared_passes)[MAP_BLOCKSIZE] = nullptr;
+        u16 (*cleared_sunlit)[MAP_BLOCKSIZE] = nullptr;
         // The block's nodes in the lighting flood's two frontiers (this pass and the next), [z][y] bit x;
         // null until first used. Listed: the block is in that frontier's list of blocks.
         u16 (*frontier[2])[MAP_BLOCKSIZE] = {};
@@ -176,6 +181,16 @@ public:
         slot->frontier_rows[f][z] |= (u16)(1u << y);
     }
 
+    // Where the relighting of slot's block keeps the rows of its passing and its sunlit nodes.
+    void clearedRows(Slot *slot) {
+        if (slot->cleared_passes != nullptr)
+            return;
+        m_cleared_rows.emplace_back();
+        slot->cleared_passes = m_cleared_rows.back().rows;
+        m_cleared_rows.emplace_back();
+        slot->cleared_sunlit = m_cleared_rows.back().rows;
+    }
+
     // The blocks with nodes in frontier f, in the order they were first added to it.
     std::vector<Slot *> &frontier(u32 f) { return m_frontier[f]; }
 
@@ -250,6 +265,7 @@ private:
     std::deque<Slot> m_slots; // stable addresses
     std::deque<SourceRows> m_source_rows;
     std::deque<SourceRows> m_frontier_rows;
+    std::deque<SourceRows> m_cleared_rows;
     std::vector<Slot *> m_frontier[2];
     std::vector<Slot *> m_source_slots;
     std::unordered_map<PosKey, Slot *> m_index;
@@ -356,7 +372,32 @@ void FloodBlocks::faceRow(u32 dir, u32 i, u32 &i0, u32 &step) {
 
 void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u16 (&enough)[MAP_BLOCKSIZE],
                            u16 (&passes)[MAP_BLOCKSIZE], u16 (&lit)[MAP_BLOCKSIZE]) {
-    const MapNode *other = on_face ? acrossFace(slot, dir)->data : nullptr;
+    const Slot *across_slot = on_face ? acrossFace(slot, dir) : nullptr;
+    const MapNode *other = across_slot != nullptr ? across_slot->data : nullptr;
+    if (other != nullptr && across_slot->cleared_without_torches) {
+        // The layer from the rows the relighting kept.
+        const v3s16 d = g_light_dirs[dir];
+        const u32 layer = d.X + d.Y + d.Z > 0 ? 0 : MAP_BLOCKSIZE - 1;
+        for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
+            u32 p = 0, sun = 0;
+            if (d.Z != 0) { // row y = i of layer z
+                p = across_slot->cleared_passes[layer][i];
+                sun = across_slot->cleared_sunlit[layer][i];
+            } else if (d.Y != 0) { // row z = i of layer y
+                p = across_slot->cleared_passes[i][layer];
+                sun = across_slot->cleared_sunlit[i][layer];
+            } else { // column z = i of layer x, bit y
+                for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+                    p |= (u32)(across_slot->cleared_passes[i][y] >> layer & 1) << y;
+                    sun |= (u32)(across_slot->cleared_sunlit[i][y] >> layer & 1) << y;
+                }
+            }
+            enough[i] = (u16)(~p | sun);
+            passes[i] = (u16)p;
+            lit[i] = (u16)sun;
+        }
+        return;
+    }
     u16 unused;
     for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
         if (other == nullptr) {
@@ -438,7 +479,18 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
     rowsAroundSources(slot, needed, on_face);
     u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {},
         sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y]
-    MapBlock::lightBitsOfRows(slot->data, needed, bank, enough, passes, sunlit, lit);
+    if (slot->cleared_without_torches) {
+        for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+            for (u32 with_rows = needed[z]; with_rows != 0; with_rows &= with_rows - 1) {
+                const u32 y = (u32)__builtin_ctz(with_rows);
+                passes[z][y] = slot->cleared_passes[z][y];
+                sunlit[z][y] = slot->cleared_sunlit[z][y];
+                enough[z][y] = (u16)(~passes[z][y] | sunlit[z][y]);
+                lit[z][y] = sunlit[z][y];
+            }
+    } else {
+        MapBlock::lightBitsOfRows(slot->data, needed, bank, enough, passes, sunlit, lit);
+    }
 
     // The layer of the neighbour block across each face (in the neighbour order +Z, +Y, +X, -Z, -Y, -X),
     // as 16 rows: across Z indexed by y with bits x, across Y indexed by z with bits x, across X indexed
@@ -1141,8 +1193,11 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             }
             // Then the bank is cleared. A light source anywhere in the block lights it again; the
             // unlighting from the surface reaches only those next to it.
-            u16 torches[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
-            block->clearLight(bank, torches);
+            u16 torches[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][y] bit x
+            block->clearLight(bank, torches, passes);
+            blocks.clearedRows(slot);
+            memcpy(slot->cleared_passes, passes, sizeof passes);
+            memset(slot->cleared_sunlit, 0, sizeof passes);
             blocks.addSources(slot, torches);
             u32 any_torch = 0;
             for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
@@ -1157,6 +1212,7 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             // too.
             u16 sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
             bool below_agrees = block->propagateSunlight(sunlit);
+            memcpy(slot->cleared_sunlit, sunlit, sizeof sunlit);
             blocks.addSources(slot, sunlit);
             if (below_agrees)
                 break;

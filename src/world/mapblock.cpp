@@ -140,12 +140,14 @@ __attribute__((target("ssse3"))) inline MapBlock::LightBits lightBitsOfRow(const
 
 // clearLight for a row of 16 adjacent nodes: the bank's bits of each passing node's param are spread
 // from the 16 contents back to the param bytes (3k + 1) of the three parts and cleared there. Returns the
-// row's torches.
-__attribute__((target("ssse3"))) u16 clearLightOfRow(MapNode *row, u8 bank_bits) {
+// row's torches, and in passes the nodes light passes.
+__attribute__((target("ssse3"))) u16 clearLightOfRow(MapNode *row, u8 bank_bits, u16 &passes) {
     __m128i *p = reinterpret_cast<__m128i *>(row);
     const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
     const __m128i d = rowContents(a, b, c);
-    const __m128i clear = _mm_and_si128(lightPasses(d), _mm_set1_epi8((char)bank_bits)); // by node
+    const __m128i passing = lightPasses(d);
+    passes = (u16)_mm_movemask_epi8(passing);
+    const __m128i clear = _mm_and_si128(passing, _mm_set1_epi8((char)bank_bits)); // by node
     _mm_storeu_si128(p, _mm_andnot_si128(_mm_shuffle_epi8(clear, _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2,
                                                                                -1, -1, 3, -1, -1, 4, -1, -1)),
                                          a));
@@ -317,23 +319,34 @@ u16 MapBlock::liquidOf16(const MapNode *row) {
 }
 
 void MapBlock::clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
+    u16 passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE];
+    clearLight(bank, torches, passes);
+}
+
+void MapBlock::clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                          u16 (&passes)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
     ASSERT(m_data != nullptr);
     const u8 bank_bits = bank == LIGHTBANK_DAY ? 0x0f : 0xf0;
 #if defined(__x86_64__)
     if (g_has_ssse3) {
         for (u32 r = 0; r < MAP_BLOCKSIZE * MAP_BLOCKSIZE; r++)
-            torches[r / MAP_BLOCKSIZE][r % MAP_BLOCKSIZE] =
-                clearLightOfRow(&m_data[r * MAP_BLOCKSIZE], bank_bits);
+            torches[r / MAP_BLOCKSIZE][r % MAP_BLOCKSIZE] = clearLightOfRow(
+                &m_data[r * MAP_BLOCKSIZE], bank_bits, passes[r / MAP_BLOCKSIZE][r % MAP_BLOCKSIZE]);
         return;
     }
 #endif
     for (u32 i = 0; i < nodecount; i++) {
         MapNode &n = m_data[i];
-        if (n.lightPropagates())
+        const u32 z = i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE), y = i / MAP_BLOCKSIZE % MAP_BLOCKSIZE;
+        const u16 bit = (u16)(1u << (i % MAP_BLOCKSIZE));
+        if (i % MAP_BLOCKSIZE == 0)
+            passes[z][y] = 0;
+        if (n.lightPropagates()) {
             n.param &= (u8)~bank_bits;
+            passes[z][y] |= bit;
+        }
         if (n.d == CONTENT_TORCH)
-            torches[i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)][i / MAP_BLOCKSIZE % MAP_BLOCKSIZE] |=
-                (u16)(1u << (i % MAP_BLOCKSIZE));
+            torches[z][y] |= bit;
     }
 }
 

@@ -132,6 +132,10 @@ public:
     // torches[z][y] for every torch (x, y, z); the block must not be a dummy. Does not mark the block
     // changed.
     void clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
+    // The same, also setting bit x of passes[z][y] for every node (x, y, z) light passes (the others are
+    // cleared).
+    void clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                    u16 (&passes)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
 
     // Four bits of each of 16 nodes, node k at data[k * step] giving bit k, as the relighting's test for
     // sources that change nothing reads them; light stands for the node's getLight(bank). enough: light
