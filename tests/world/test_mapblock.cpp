@@ -313,6 +313,26 @@ TEST(MapBlock, MayBeLitIsFalseOnlyWithoutLightOrTorch) {
     }
 }
 
+// Every content and param in every place of a row: the lights read 16 at a time are getLight's, and the
+// nodes light passes are reported where they are.
+TEST(MapBlock, LightsOfARowAreThoseOfItsNodes) {
+    for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT})
+        for (u32 first = 0; first < 65536; first += 13) {
+            MapNode row[16];
+            for (u32 k = 0; k < 16; k++)
+                row[k] = nodeOfValue((first + k * 4099) % 65536);
+            u8 lights[16];
+            const u16 passes = MapBlock::lightsOf16(row, bank, lights);
+            for (u32 k = 0; k < 16; k++)
+                if (lights[k] != row[k].getLight(bank) || ((passes >> k) & 1) != row[k].lightPropagates()) {
+                    ADD_FAILURE() << "bank " << bank << ", content " << (int)row[k].d << ", param "
+                                  << (int)row[k].param << ": light " << (int)lights[k] << ", passes "
+                                  << ((passes >> k) & 1);
+                    return;
+                }
+        }
+}
+
 // Every content and param in every place of a row: the bank's light goes from the nodes light passes and
 // nothing else changes; the torches and the nodes light passes are reported where they are.
 TEST(MapBlock, ClearLightClearsTheBankOfNodesLightPasses) {
