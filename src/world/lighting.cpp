@@ -70,6 +70,11 @@ public:
         // The relighting has cleared the block's bank and found no torch in it: until the floods, its
         // nodes hold light 0, or sunlight where the sunlight pass has put it (those are first sources).
         bool cleared_without_torches = false;
+        // Of a block cleared without torches, [z][y] bit x: the nodes light passes and those sunlit, which
+        // give all that the sources' test reads of it (light passes and is 0 or sunlight, or not). Null
+        // until the block is relit.
+        u16 (*cleared_passes)[MAP_BLOCKSIZE] = nullptr;
+        u16 (*cleared_sunlit)[MAP_BLOCKSIZE] = nullptr;
         // The block's nodes in the lighting flood's two frontiers (this pass and the next), [z][y] bit x;
         // null until first used. Listed: the block is in that frontier's list of blocks.
         u16 (*frontier[2])[MAP_BLOCKSIZE] = {};
@@ -160,6 +165,32 @@ public:
         slot->frontier_rows[f][z] |= (u16)(1u << y);
     }
 
+    // Adds the nodes of bits (bit k for node i0 + k) of the row starting at node i0 of slot's block (which
+    // has nodes) to frontier f.
+    void addRowToFrontier(u32 f, Slot *slot, u32 i0, u16 bits) {
+        if (!slot->listed[f]) {
+            if (slot->frontier[f] == nullptr) {
+                m_frontier_rows.emplace_back();
+                slot->frontier[f] = m_frontier_rows.back().rows;
+            }
+            slot->listed[f] = true;
+            m_frontier[f].push_back(slot);
+        }
+        const u32 z = i0 / (MAP_BLOCKSIZE * MAP_BLOCKSIZE), y = i0 / MAP_BLOCKSIZE % MAP_BLOCKSIZE;
+        slot->frontier[f][z][y] |= bits;
+        slot->frontier_rows[f][z] |= (u16)(1u << y);
+    }
+
+    // Where the relighting of slot's block keeps the rows of its passing and its sunlit nodes.
+    void clearedRows(Slot *slot) {
+        if (slot->cleared_passes != nullptr)
+            return;
+        m_cleared_rows.emplace_back();
+        slot->cleared_passes = m_cleared_rows.back().rows;
+        m_cleared_rows.emplace_back();
+        slot->cleared_sunlit = m_cleared_rows.back().rows;
+    }
+
     // The blocks with nodes in frontier f, in the order they were first added to it.
     std::vector<Slot *> &frontier(u32 f) { return m_frontier[f]; }
 
@@ -234,6 +265,7 @@ private:
     std::deque<Slot> m_slots; // stable addresses
     std::deque<SourceRows> m_source_rows;
     std::deque<SourceRows> m_frontier_rows;
+    std::deque<SourceRows> m_cleared_rows;
     std::vector<Slot *> m_frontier[2];
     std::vector<Slot *> m_source_slots;
     std::unordered_map<PosKey, Slot *> m_index;
@@ -340,7 +372,32 @@ void FloodBlocks::faceRow(u32 dir, u32 i, u32 &i0, u32 &step) {
 
 void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u16 (&enough)[MAP_BLOCKSIZE],
                            u16 (&passes)[MAP_BLOCKSIZE], u16 (&lit)[MAP_BLOCKSIZE]) {
-    const MapNode *other = on_face ? acrossFace(slot, dir)->data : nullptr;
+    const Slot *across_slot = on_face ? acrossFace(slot, dir) : nullptr;
+    const MapNode *other = across_slot != nullptr ? across_slot->data : nullptr;
+    if (other != nullptr && across_slot->cleared_without_torches) {
+        // The layer from the rows the relighting kept.
+        const v3s16 d = g_light_dirs[dir];
+        const u32 layer = d.X + d.Y + d.Z > 0 ? 0 : MAP_BLOCKSIZE - 1;
+        for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
+            u32 p = 0, sun = 0;
+            if (d.Z != 0) { // row y = i of layer z
+                p = across_slot->cleared_passes[layer][i];
+                sun = across_slot->cleared_sunlit[layer][i];
+            } else if (d.Y != 0) { // row z = i of layer y
+                p = across_slot->cleared_passes[i][layer];
+                sun = across_slot->cleared_sunlit[i][layer];
+            } else { // column z = i of layer x, bit y
+                for (u32 y = 0; y < MAP_BLOCKSIZE; y++) {
+                    p |= (u32)(across_slot->cleared_passes[i][y] >> layer & 1) << y;
+                    sun |= (u32)(across_slot->cleared_sunlit[i][y] >> layer & 1) << y;
+                }
+            }
+            enough[i] = (u16)(~p | sun);
+            passes[i] = (u16)p;
+            lit[i] = (u16)sun;
+        }
+        return;
+    }
     u16 unused;
     for (u32 i = 0; i < MAP_BLOCKSIZE; i++) {
         if (other == nullptr) {
@@ -357,11 +414,14 @@ void FloodBlocks::faceRows(Slot *slot, u32 dir, bool on_face, LightBank bank, u1
 
 bool FloodBlocks::mayBeLitNear(Slot *slot, LightBank bank, const u16 (&needed)[MAP_BLOCKSIZE],
                                const bool (&on_face)[6]) {
-    if (MapBlock::mayBeLitRows(slot->data, needed, bank))
+    // A block cleared without torches holds no light at night (the unlighting only darkens).
+    auto dark = [bank](const Slot *s) { return bank == LIGHTBANK_NIGHT && s->cleared_without_torches; };
+    if (!dark(slot) && MapBlock::mayBeLitRows(slot->data, needed, bank))
         return true;
     const u32 last = MAP_BLOCKSIZE - 1;
     for (u32 dir = 0; dir < 6; dir++) {
-        const MapNode *other = on_face[dir] ? acrossFace(slot, dir)->data : nullptr;
+        const Slot *across_slot = on_face[dir] ? acrossFace(slot, dir) : nullptr;
+        const MapNode *other = across_slot != nullptr && !dark(across_slot) ? across_slot->data : nullptr;
         if (other == nullptr)
             continue;
         const v3s16 d = g_light_dirs[dir];
@@ -419,7 +479,18 @@ bool FloodBlocks::dropIdleSources(Slot *slot, LightBank bank) {
     rowsAroundSources(slot, needed, on_face);
     u16 enough[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {},
         sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, lit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y]
-    MapBlock::lightBitsOfRows(slot->data, needed, bank, enough, passes, sunlit, lit);
+    if (slot->cleared_without_torches) {
+        for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
+            for (u32 with_rows = needed[z]; with_rows != 0; with_rows &= with_rows - 1) {
+                const u32 y = (u32)__builtin_ctz(with_rows);
+                passes[z][y] = slot->cleared_passes[z][y];
+                sunlit[z][y] = slot->cleared_sunlit[z][y];
+                enough[z][y] = (u16)(~passes[z][y] | sunlit[z][y]);
+                lit[z][y] = sunlit[z][y];
+            }
+    } else {
+        MapBlock::lightBitsOfRows(slot->data, needed, bank, enough, passes, sunlit, lit);
+    }
 
     // The layer of the neighbour block across each face (in the neighbour order +Z, +Y, +X, -Z, -Y, -X),
     // as 16 rows: across Z indexed by y with bits x, across Y indexed by z with bits x, across X indexed
@@ -581,8 +652,9 @@ void FloodBlocks::takeSources(LightBank bank, u32 f) {
         for (Slot *slot : m_source_slots)
             for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
                 for (u32 y = 0; y < MAP_BLOCKSIZE; y++)
-                    for (u32 row = slot->sources[z][y]; row != 0; row &= row - 1)
-                        addToFrontier(f, slot, (u32)__builtin_ctz(row), y, z);
+                    if (slot->sources[z][y] != 0)
+                        addRowToFrontier(f, slot, MapBlock::index(v3s16(0, (s16)y, (s16)z)),
+                                         slot->sources[z][y]);
     for (Slot *slot : m_source_slots)
         slot->sources = nullptr;
     m_source_slots.clear();
@@ -712,6 +784,145 @@ void unspreadFlood(FloodBlocks &blocks, LightBank bank, UnlightSet &from, AddSou
     }
 }
 
+// The lighting flood's visit of the nodes of row (a bit for each node along X) of row (y, z) of home's
+// block, all at once, with the same effect as visiting them one by one in the order of X. False, having
+// changed nothing, when a node of the row would raise the next one along X that is in the row too: the
+// later one would then spread its raised light, so the nodes must be visited one by one.
+//
+// Otherwise no node of the row changes the light of a node of the row before that one is visited, so
+// each node reads the light it had when the row began. Every neighbour of a node across Y or Z is a
+// neighbour of no other node of the row; the node between two nodes along X is raised by the lower one
+// before the higher one reads it, as one by one. Visits to different neighbours commute (see
+// spreadPass), so the six directions are taken one after the other, each for the whole row.
+template <LightBank bank>
+bool spreadRow(FloodBlocks &blocks, FloodBlocks::Slot *home, u32 y, u32 z, u16 row, u32 next,
+               std::map<v3s16, MapBlock *> &modified_blocks) {
+    const u32 last = MAP_BLOCKSIZE - 1;
+    const s32 SY = MAP_BLOCKSIZE, SZ = MAP_BLOCKSIZE * MAP_BLOCKSIZE; // index steps
+    const u32 i0 = z * SZ + y * SY;
+    u8 light[MAP_BLOCKSIZE], newlight[MAP_BLOCKSIZE], brighter[MAP_BLOCKSIZE];
+    const u16 passes = MapBlock::lightsOf16(home->data + i0, bank, light);
+#if defined(__SSE2__)
+    // Lights are at most 16, so the signed byte comparisons order them right.
+    const __m128i own = _mm_loadu_si128(reinterpret_cast<const __m128i *>(light));
+    const __m128i newlight_v = _mm_min_epu8(_mm_subs_epu8(own, _mm_set1_epi8(1)), _mm_set1_epi8(LIGHT_MAX - 1));
+    const __m128i stays = _mm_or_si128(_mm_cmpeq_epi8(own, _mm_setzero_si128()),
+                                       _mm_cmpeq_epi8(own, _mm_set1_epi8(LIGHT_MAX)));
+    const __m128i brighter_v = _mm_add_epi8(own, _mm_andnot_si128(stays, _mm_set1_epi8(1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(newlight), newlight_v);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(brighter), brighter_v);
+#else
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
+        newlight[k] = diminish_light(light[k]);
+        brighter[k] = undiminish_light(light[k]);
+    }
+#endif
+    // Bit k of the lanes whose node is brighter than the visiting node k could make it (bright), or darker
+    // than what it gives (darker), of the 16 neighbour lights n.
+    auto compare = [&](const u8(&n)[MAP_BLOCKSIZE], u32 &bright, u32 &darker) {
+#if defined(__SSE2__)
+        const __m128i nv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(n));
+        bright = (u32)_mm_movemask_epi8(_mm_cmpgt_epi8(nv, brighter_v));
+        darker = (u32)_mm_movemask_epi8(_mm_cmpgt_epi8(newlight_v, nv));
+#else
+        bright = 0;
+        darker = 0;
+        for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
+            bright |= (u32)(n[k] > brighter[k]) << k;
+            darker |= (u32)(n[k] < newlight[k]) << k;
+        }
+#endif
+    };
+    u8 along[MAP_BLOCKSIZE]; // the lights of the neighbours along X, lane k for node k's neighbour
+    for (u32 k = 0; k < last; k++)
+        along[k] = light[k + 1];
+    along[last] = 0;
+    u32 bright, darker;
+    compare(along, bright, darker);
+    if ((darker & row & (u32)(row >> 1) & (u32)(passes >> 1) & 0x7fff) != 0)
+        return false;
+
+    // The raises (bit k: to newlight[k]) and brighter neighbours of a neighbour row whose lane k is
+    // node j0 + k of slot's block.
+    auto apply = [&](FloodBlocks::Slot *slot, u32 j0, u32 bright_lanes, u32 raised_lanes) {
+        if ((bright_lanes | raised_lanes) == 0)
+            return;
+        for (u32 r = raised_lanes; r != 0; r &= r - 1) {
+            const u32 k = (u32)__builtin_ctz(r);
+            slot->data[j0 + k].setLight(bank, newlight[k]);
+        }
+        if (raised_lanes != 0)
+            slot->block->setChangedFlag();
+        FloodBlocks::markModified(slot, modified_blocks);
+    };
+    // A neighbour row across Y or Z, at index step s (in the block) or across face d.
+    auto acrossRows = [&](u32 d, bool inside, s32 s) {
+        FloodBlocks::Slot *slot = home;
+        u32 j0 = (u32)(i0 + s);
+        if (!inside) {
+            slot = blocks.acrossFace(home, d);
+            if (slot->data == nullptr)
+                return;
+            j0 = (u32)(i0 - (s32)last * s);
+        }
+        u8 n[MAP_BLOCKSIZE];
+        const u32 n_passes = MapBlock::lightsOf16(slot->data + j0, bank, n);
+        u32 b, dk;
+        compare(n, b, dk);
+        b &= row;
+        dk &= row & n_passes & ~b;
+        apply(slot, j0, b, dk);
+        if ((b | dk) != 0)
+            blocks.addRowToFrontier(next, slot, j0, (u16)(b | dk));
+    };
+    // The neighbour across the X face of node k, node j of the block across face d.
+    auto acrossX = [&](u32 d, u32 k, u32 j) {
+        if ((row >> k & 1) == 0)
+            return;
+        FloodBlocks::Slot *slot = blocks.acrossFace(home, d);
+        if (slot->data == nullptr)
+            return;
+        MapNode *at = &slot->data[j];
+        const u8 light2 = at->getLight(bank);
+        if (light2 > brighter[k]) {
+            blocks.addToFrontier(next, slot, j);
+            FloodBlocks::markModified(slot, modified_blocks);
+        } else if (light2 < newlight[k] && at->lightPropagates()) {
+            at->setLight(bank, newlight[k]);
+            slot->block->setChangedFlag();
+            blocks.addToFrontier(next, slot, j);
+            FloodBlocks::markModified(slot, modified_blocks);
+        }
+    };
+    // Along X within the row: the raises update light, which the visits towards -X then read.
+    auto alongRow = [&](u32 from, u32 b, u32 dk, s32 s) {
+        b &= from;
+        dk &= from & (s > 0 ? (u32)passes >> 1 : (u32)passes << 1) & ~b;
+        for (u32 r = dk; r != 0; r &= r - 1) {
+            const u32 k = (u32)__builtin_ctz(r);
+            light[k + s] = newlight[k];
+        }
+        apply(home, (u32)(i0 + s), b, dk);
+        const u32 to = s > 0 ? (b | dk) << 1 : (b | dk) >> 1;
+        if (to != 0)
+            blocks.addRowToFrontier(next, home, i0, (u16)to);
+    };
+    // In the neighbour order +Z, +Y, +X, -Z, -Y, -X.
+    acrossRows(0, z < last, SZ);
+    acrossRows(1, y < last, SY);
+    alongRow(row & 0x7fffu, bright, darker, 1);
+    acrossX(2, last, i0);
+    acrossRows(3, z > 0, -SZ);
+    acrossRows(4, y > 0, -SY);
+    along[0] = 0;
+    for (u32 k = 1; k < MAP_BLOCKSIZE; k++)
+        along[k] = light[k - 1];
+    compare(along, bright, darker);
+    alongRow(row & 0xfffeu, bright, darker, -1);
+    acrossX(5, 0, i0 + last);
+    return true;
+}
+
 // One pass of the lighting flood: every node of frontier f, collecting the next frontier in the other one.
 //
 // The pass visits the frontier's blocks in key order and each block's nodes in index order, where the
@@ -748,6 +959,11 @@ void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modifie
                 const u32 y = (u32)__builtin_ctz(with_nodes);
                 u32 row = rows[z][y];
                 rows[z][y] = 0;
+                // Rows of three nodes or more are visited all at once.
+                const u32 but_lowest = row & (row - 1);
+                if ((but_lowest & (but_lowest - 1)) != 0 &&
+                    spreadRow<bank>(blocks, home, y, z, (u16)row, next, modified_blocks))
+                    continue;
                 for (; row != 0; row &= row - 1) {
                     const u32 x = (u32)__builtin_ctz(row);
                     const u32 i = z * SZ + y * SY + x;
@@ -977,8 +1193,11 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             }
             // Then the bank is cleared. A light source anywhere in the block lights it again; the
             // unlighting from the surface reaches only those next to it.
-            u16 torches[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
-            block->clearLight(bank, torches);
+            u16 torches[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}, passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE]; // [z][y] bit x
+            block->clearLight(bank, torches, passes);
+            blocks.clearedRows(slot);
+            memcpy(slot->cleared_passes, passes, sizeof passes);
+            memset(slot->cleared_sunlit, 0, sizeof passes);
             blocks.addSources(slot, torches);
             u32 any_torch = 0;
             for (u32 z = 0; z < MAP_BLOCKSIZE; z++)
@@ -993,6 +1212,7 @@ void Map::updateLighting(LightBank bank, std::map<v3s16, MapBlock *> &a_blocks,
             // too.
             u16 sunlit[MAP_BLOCKSIZE][MAP_BLOCKSIZE] = {}; // [z][y] bit x
             bool below_agrees = block->propagateSunlight(sunlit);
+            memcpy(slot->cleared_sunlit, sunlit, sizeof sunlit);
             blocks.addSources(slot, sunlit);
             if (below_agrees)
                 break;

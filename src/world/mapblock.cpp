@@ -140,12 +140,14 @@ __attribute__((target("ssse3"))) inline MapBlock::LightBits lightBitsOfRow(const
 
 // clearLight for a row of 16 adjacent nodes: the bank's bits of each passing node's param are spread
 // from the 16 contents back to the param bytes (3k + 1) of the three parts and cleared there. Returns the
-// row's torches.
-__attribute__((target("ssse3"))) u16 clearLightOfRow(MapNode *row, u8 bank_bits) {
+// row's torches, and in passes the nodes light passes.
+__attribute__((target("ssse3"))) u16 clearLightOfRow(MapNode *row, u8 bank_bits, u16 &passes) {
     __m128i *p = reinterpret_cast<__m128i *>(row);
     const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
     const __m128i d = rowContents(a, b, c);
-    const __m128i clear = _mm_and_si128(lightPasses(d), _mm_set1_epi8((char)bank_bits)); // by node
+    const __m128i passing = lightPasses(d);
+    passes = (u16)_mm_movemask_epi8(passing);
+    const __m128i clear = _mm_and_si128(passing, _mm_set1_epi8((char)bank_bits)); // by node
     _mm_storeu_si128(p, _mm_andnot_si128(_mm_shuffle_epi8(clear, _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2,
                                                                                -1, -1, 3, -1, -1, 4, -1, -1)),
                                          a));
@@ -196,6 +198,75 @@ inline bool mayBeLitRow(const MapNode *row, u8 bank_bits) {
         _mm_and_si128(_mm_cmpeq_epi8(c, torch),
                       _mm_setr_epi8(0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0, T, 0, 0)));
     return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(light, torches), _mm_setzero_si128())) != 0xffff;
+}
+
+// lightsOf16 for a row of 16 adjacent nodes: the bank's nibble where light passes, at least LIGHT_MAX for
+// a torch.
+__attribute__((target("ssse3"))) u16 lightsOfRow(const MapNode *row, unsigned shift,
+                                                 u8 (&lights)[MAP_BLOCKSIZE]) {
+    const __m128i *p = reinterpret_cast<const __m128i *>(row);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+    const __m128i d = rowContents(a, b, c);
+    const __m128i passes = lightPasses(d);
+    const __m128i nibble = _mm_and_si128(_mm_srl_epi16(rowParams(a, b, c), _mm_cvtsi32_si128((int)shift)),
+                                         _mm_set1_epi8(0x0f));
+    const __m128i source =
+        _mm_and_si128(_mm_cmpeq_epi8(d, _mm_set1_epi8((char)CONTENT_TORCH)), _mm_set1_epi8(LIGHT_MAX));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lights), _mm_max_epu8(_mm_and_si128(nibble, passes), source));
+    return (u16)_mm_movemask_epi8(passes);
+}
+
+// The contents sunlight passes, which the vector form compares with.
+constexpr u8 g_sun_passing_contents[] = {CONTENT_AIR, CONTENT_TORCH};
+constexpr bool sunPassingContentsListed() {
+    for (u32 d = 0; d < 256; d++) {
+        bool listed = false;
+        for (u8 c : g_sun_passing_contents)
+            listed |= c == d;
+        if (listed != ((content_light_passing[(u8)d] & SUNLIGHT_PASSES) != 0))
+            return false;
+    }
+    return true;
+}
+static_assert(sunPassingContentsListed(), "g_sun_passing_contents lists exactly the contents sunlight passes");
+
+// The 16 lanes of bits (bit k for lane k) as bytes of all ones or zero.
+__attribute__((target("ssse3"))) inline __m128i laneMask(u32 bits) {
+    const __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128((int)bits),
+                                            _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+    const __m128i lane_bit = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    return _mm_cmpeq_epi8(_mm_and_si128(spread, lane_bit), lane_bit);
+}
+
+// One row of 16 adjacent nodes of the sunlight pass, from the top of the block down: sun holds the columns
+// (bit x) that sunlight reaches this row in, dark those that are darkened from above; both are updated for
+// the row below. The row's sunlit nodes get LIGHT_SUN, its darkened ones light 0. Returns the sunlit ones.
+__attribute__((target("ssse3"))) u16 sunlightOfRow(MapNode *row, u32 &sun, u32 &dark) {
+    __m128i *p = reinterpret_cast<__m128i *>(row);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2);
+    const __m128i d = rowContents(a, b, c);
+    __m128i sun_passing = _mm_setzero_si128();
+    for (u8 content : g_sun_passing_contents)
+        sun_passing = _mm_or_si128(sun_passing, _mm_cmpeq_epi8(d, _mm_set1_epi8((char)content)));
+    const u32 passes = (u32)_mm_movemask_epi8(lightPasses(d));
+    const u32 sun_passes = (u32)_mm_movemask_epi8(sun_passing);
+    const u32 lit = sun & sun_passes;
+    dark = (dark | (sun & ~sun_passes)) & passes;
+    sun = lit;
+    if ((lit | dark) == 0)
+        return 0;
+    // The day nibble of the lit and darkened nodes' params (bytes 3k + 1) is cleared, then set on the lit.
+    const __m128i clear = _mm_and_si128(laneMask(lit | dark), _mm_set1_epi8(0x0f));
+    const __m128i set = _mm_and_si128(laneMask(lit), _mm_set1_epi8(0x0f));
+    const __m128i to_a = _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1);
+    const __m128i to_b = _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10);
+    const __m128i to_c = _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1);
+    _mm_storeu_si128(p, _mm_or_si128(_mm_andnot_si128(_mm_shuffle_epi8(clear, to_a), a), _mm_shuffle_epi8(set, to_a)));
+    _mm_storeu_si128(p + 1,
+                     _mm_or_si128(_mm_andnot_si128(_mm_shuffle_epi8(clear, to_b), b), _mm_shuffle_epi8(set, to_b)));
+    _mm_storeu_si128(p + 2,
+                     _mm_or_si128(_mm_andnot_si128(_mm_shuffle_epi8(clear, to_c), c), _mm_shuffle_epi8(set, to_c)));
+    return (u16)lit;
 }
 
 // liquidOf16 for a row of 16 adjacent nodes.
@@ -276,6 +347,19 @@ bool MapBlock::mayBeLitRows(const MapNode *data, const u16 (&rows)[MAP_BLOCKSIZE
     return false;
 }
 
+u16 MapBlock::lightsOf16(const MapNode *row, LightBank bank, u8 (&lights)[MAP_BLOCKSIZE]) {
+#if defined(__x86_64__)
+    if (g_has_ssse3)
+        return lightsOfRow(row, bank == LIGHTBANK_DAY ? 0 : 4, lights);
+#endif
+    u32 passes = 0;
+    for (u32 k = 0; k < MAP_BLOCKSIZE; k++) {
+        lights[k] = row[k].getLight(bank);
+        passes |= (u32)row[k].lightPropagates() << k;
+    }
+    return (u16)passes;
+}
+
 u16 MapBlock::liquidOf16(const MapNode *row) {
 #if defined(__x86_64__)
     if (g_has_ssse3)
@@ -288,23 +372,34 @@ u16 MapBlock::liquidOf16(const MapNode *row) {
 }
 
 void MapBlock::clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
+    u16 passes[MAP_BLOCKSIZE][MAP_BLOCKSIZE];
+    clearLight(bank, torches, passes);
+}
+
+void MapBlock::clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                          u16 (&passes)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
     ASSERT(m_data != nullptr);
     const u8 bank_bits = bank == LIGHTBANK_DAY ? 0x0f : 0xf0;
 #if defined(__x86_64__)
     if (g_has_ssse3) {
         for (u32 r = 0; r < MAP_BLOCKSIZE * MAP_BLOCKSIZE; r++)
-            torches[r / MAP_BLOCKSIZE][r % MAP_BLOCKSIZE] =
-                clearLightOfRow(&m_data[r * MAP_BLOCKSIZE], bank_bits);
+            torches[r / MAP_BLOCKSIZE][r % MAP_BLOCKSIZE] = clearLightOfRow(
+                &m_data[r * MAP_BLOCKSIZE], bank_bits, passes[r / MAP_BLOCKSIZE][r % MAP_BLOCKSIZE]);
         return;
     }
 #endif
     for (u32 i = 0; i < nodecount; i++) {
         MapNode &n = m_data[i];
-        if (n.lightPropagates())
+        const u32 z = i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE), y = i / MAP_BLOCKSIZE % MAP_BLOCKSIZE;
+        const u16 bit = (u16)(1u << (i % MAP_BLOCKSIZE));
+        if (i % MAP_BLOCKSIZE == 0)
+            passes[z][y] = 0;
+        if (n.lightPropagates()) {
             n.param &= (u8)~bank_bits;
+            passes[z][y] |= bit;
+        }
         if (n.d == CONTENT_TORCH)
-            torches[i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)][i / MAP_BLOCKSIZE % MAP_BLOCKSIZE] |=
-                (u16)(1u << (i % MAP_BLOCKSIZE));
+            torches[z][y] |= bit;
     }
 }
 
@@ -424,6 +519,31 @@ bool MapBlock::propagateSunlight(u16 (&sunlit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
     if (isDummy())
         return true;
     NeighbourLayer above(this, m_parent, 1), below(this, m_parent, -1);
+#if defined(__x86_64__)
+    if (g_has_ssse3) {
+        // The columns of a layer of constant z at once, a row at a time from the top, as below.
+        bool block_below_is_valid = true;
+        for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+            u32 sun = 0;
+            for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+                MapNode top;
+                const bool no_sunlight =
+                    above.get(x, z, top) ? top.getLight(LIGHTBANK_DAY) != LIGHT_SUN : m_is_underground;
+                sun |= (u32)!no_sunlight << x;
+            }
+            u32 dark = ~sun & 0xffff;
+            for (s16 y = MAP_BLOCKSIZE - 1; y >= 0 && (sun | dark) != 0; y--)
+                sunlit[z][y] |= sunlightOfRow(&m_data[index(v3s16(0, y, z))], sun, dark);
+            for (s16 x = 0; x < MAP_BLOCKSIZE && block_below_is_valid; x++) {
+                MapNode n;
+                if (below.get(x, z, n) && n.lightPropagates() &&
+                    (n.getLight(LIGHTBANK_DAY) == LIGHT_SUN) != ((sun >> x & 1) != 0))
+                    block_below_is_valid = false;
+            }
+        }
+        return block_below_is_valid;
+    }
+#endif
     bool block_below_is_valid = true;
     for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
         for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {

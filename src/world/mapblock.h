@@ -132,6 +132,10 @@ public:
     // torches[z][y] for every torch (x, y, z); the block must not be a dummy. Does not mark the block
     // changed.
     void clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
+    // The same, also setting bit x of passes[z][y] for every node (x, y, z) light passes (the others are
+    // cleared).
+    void clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
+                    u16 (&passes)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]);
 
     // Four bits of each of 16 nodes, node k at data[k * step] giving bit k, as the relighting's test for
     // sources that change nothing reads them; light stands for the node's getLight(bank). enough: light
@@ -154,6 +158,9 @@ public:
     // mayBeLit16 for the rows of 16 adjacent nodes of a block's nodes given by rows ([z] bit y): false when
     // none of them is lit.
     static bool mayBeLitRows(const MapNode *data, const u16 (&rows)[MAP_BLOCKSIZE], LightBank bank);
+    // The bank's light of each of the 16 adjacent nodes from row (lights[k] = row[k].getLight(bank));
+    // returns bit k set when light passes node k.
+    static u16 lightsOf16(const MapNode *row, LightBank bank, u8 (&lights)[MAP_BLOCKSIZE]);
     // Bit k set when node k of the 16 adjacent nodes from row is liquid (content_liquid).
     static u16 liquidOf16(const MapNode *row);
 

@@ -420,6 +420,31 @@ TEST(LightingEquivalence, RandomScenesMatchTheReference) {
     }
 }
 
+// The sunlight pass of single blocks, on scenes whose light is left as they were built (random light in
+// many): every block with nodes in turn, in the box's order, must light and darken the same nodes, report
+// the same sunlit positions and say the same of the block below.
+TEST(LightingEquivalence, BlockSunlightPassMatchesTheReference) {
+    for (int s = 0; s < SCENES; s++) {
+        Scene scene(1000 + s);
+        BlankMap map, reference;
+        scene.build(map);
+        scene.build(reference);
+        for (const auto &k : scene.kinds) {
+            if (k.second != BLOCK_NODES)
+                continue;
+            std::map<v3s16, bool> got_sources, want_sources;
+            const bool got = map.getBlockNoCreate(k.first)->propagateSunlight(got_sources);
+            const bool want =
+                frozen_lighting::blockPropagateSunlight(reference.getBlockNoCreate(k.first), want_sources);
+            SCOPED_TRACE("scene " + std::to_string(s) + ", block " + std::to_string(k.first.X) + "," +
+                         std::to_string(k.first.Y) + "," + std::to_string(k.first.Z));
+            ASSERT_EQ(got, want);
+            ASSERT_TRUE(got_sources == want_sources);
+            ASSERT_TRUE(snapshot(map) == snapshot(reference));
+        }
+    }
+}
+
 // Two neighbouring sources of one spread, the lower (in X, Y or Z) lit and the upper dark, with a lit node
 // beside the upper one that leads into a closed pocket: visited in the right order, the lower source
 // lights the upper one first, which then finds nothing brighter than it explains, and the pocket stays

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -312,8 +313,28 @@ TEST(MapBlock, MayBeLitIsFalseOnlyWithoutLightOrTorch) {
     }
 }
 
+// Every content and param in every place of a row: the lights read 16 at a time are getLight's, and the
+// nodes light passes are reported where they are.
+TEST(MapBlock, LightsOfARowAreThoseOfItsNodes) {
+    for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT})
+        for (u32 first = 0; first < 65536; first += 13) {
+            MapNode row[16];
+            for (u32 k = 0; k < 16; k++)
+                row[k] = nodeOfValue((first + k * 4099) % 65536);
+            u8 lights[16];
+            const u16 passes = MapBlock::lightsOf16(row, bank, lights);
+            for (u32 k = 0; k < 16; k++)
+                if (lights[k] != row[k].getLight(bank) || ((passes >> k) & 1) != row[k].lightPropagates()) {
+                    ADD_FAILURE() << "bank " << bank << ", content " << (int)row[k].d << ", param "
+                                  << (int)row[k].param << ": light " << (int)lights[k] << ", passes "
+                                  << ((passes >> k) & 1);
+                    return;
+                }
+        }
+}
+
 // Every content and param in every place of a row: the bank's light goes from the nodes light passes and
-// nothing else changes; the torches are reported where they are.
+// nothing else changes; the torches and the nodes light passes are reported where they are.
 TEST(MapBlock, ClearLightClearsTheBankOfNodesLightPasses) {
     for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT})
         for (u32 turn = 0; turn < 16; turn++) // node i holds value first + (i + turn) % 65536
@@ -323,18 +344,21 @@ TEST(MapBlock, ClearLightClearsTheBankOfNodesLightPasses) {
                 for (u32 i = 0; i < MapBlock::nodecount; i++) {
                     before[i] = block.getData()[i] = nodeOfValue((first + i + turn) % 65536);
                 }
-                u16 torches[16][16] = {};
-                block.clearLight(bank, torches);
+                u16 torches[16][16] = {}, passes[16][16];
+                memset(passes, 0xa5, sizeof passes); // whatever was there is overwritten
+                block.clearLight(bank, torches, passes);
                 for (u32 i = 0; i < MapBlock::nodecount; i++) {
                     MapNode want = before[i];
                     want.setLight(bank, 0);
                     const MapNode &got = block.getData()[i];
                     const bool torch = (torches[i / 256][i / 16 % 16] >> (i % 16)) & 1;
-                    if (got != want || torch != (want.d == CONTENT_TORCH)) {
+                    const bool passing = (passes[i / 256][i / 16 % 16] >> (i % 16)) & 1;
+                    if (got != want || torch != (want.d == CONTENT_TORCH) || passing != want.lightPropagates()) {
                         ADD_FAILURE()
                             << "bank " << bank << ", node " << i << ": content " << (int)got.d << ", param "
                             << (int)got.param << " for " << (int)want.param << ", pressure "
-                            << (int)got.pressure << " for " << (int)want.pressure << ", torch " << torch;
+                            << (int)got.pressure << " for " << (int)want.pressure << ", torch " << torch
+                            << ", passes " << passing;
                         return;
                     }
                 }
