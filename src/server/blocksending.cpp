@@ -192,7 +192,11 @@ BlockSender::BlockSender(std::mutex &world_mutex, Environment &environment, std:
                          BlockEmergeQueue &emerge_requests, EmergeThread &emerge_thread, ServerStats &stats)
     : m_world_mutex(world_mutex), m_environment(environment), m_connection_mutex(connection_mutex),
       m_connection(connection), m_clients(clients), m_emerge_requests(emerge_requests),
-      m_emerge_thread(emerge_thread), m_stats(stats) {}
+      m_emerge_thread(emerge_thread), m_stats(stats) {
+    // The shells are computed here, before the server serves (some 14 ms): in the first walk they held
+    // up the first player to join, and every datagram that came meanwhile.
+    shellOffsets(0);
+}
 
 u32 BlockSender::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
     DSTACK("void Server::SendBlockNoLock(irr::u16, MapBlock*, irr::u8)");

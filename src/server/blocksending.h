@@ -79,7 +79,8 @@ private:
 u32 socketReceiveBacklog(int handle);
 
 // The offsets of the shell of distance d (0..BLOCK_SEARCH_DISTANCE_MAX) in search order, the order of
-// getFacePositions. Computed once; safe to call from any thread.
+// getFacePositions. All shells are computed at the first call (the BlockSender's construction makes it);
+// safe to call from any thread.
 const std::vector<v3s16> &shellOffsets(s16 d);
 
 // What the map holds at a block position, as far as the search cares.
