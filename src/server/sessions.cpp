@@ -366,6 +366,7 @@ void Server::handleInit2(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clie
 
     client->negotiated_version = client->pending_version;
     noteJoinActivity();
+    m_first_blocks_due.push_back(peer_id);
 
     // The joining client has the list at once; the others with the next step's.
     sendInOrder(peer_id, playerListMessage());
