@@ -821,6 +821,15 @@ TEST_F(BlockSendingTest, AJoinInTheServerThreadsReceivingHasItsFirstBlockAtOnce)
         if (adaptive_pacing) {
             EXPECT_EQ(c.block_arrivals, std::vector<v3s16>{v3s16(0, 0, 0)});
             EXPECT_EQ(client(c).blocksSendingCount(), 1u);
+            // A repeated INIT2 joins nobody: with nothing in flight, the next block waits for the rounds.
+            c.send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {v3s16(0, 0, 0)}));
+            exchange();
+            ASSERT_EQ(client(c).blocksSendingCount(), 0u);
+            c.sendInit2();
+            server().ReceiveQueued();
+            while (c.receive()) {
+            }
+            EXPECT_EQ(c.block_arrivals.size(), 1u);
         } else {
             EXPECT_TRUE(c.block_arrivals.empty());
         }
