@@ -192,7 +192,11 @@ BlockSender::BlockSender(std::mutex &world_mutex, Environment &environment, std:
                          BlockEmergeQueue &emerge_requests, EmergeThread &emerge_thread, ServerStats &stats)
     : m_world_mutex(world_mutex), m_environment(environment), m_connection_mutex(connection_mutex),
       m_connection(connection), m_clients(clients), m_emerge_requests(emerge_requests),
-      m_emerge_thread(emerge_thread), m_stats(stats) {}
+      m_emerge_thread(emerge_thread), m_stats(stats) {
+    // The shells are computed here, before the server serves (some 14 ms): in the first walk they held
+    // up the first player to join, and every datagram that came meanwhile.
+    shellOffsets(0);
+}
 
 u32 BlockSender::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
     DSTACK("void Server::SendBlockNoLock(irr::u16, MapBlock*, irr::u8)");
@@ -221,6 +225,29 @@ bool firstBlockDue(const BlockSendSettings &settings, RemoteClient *client) {
     return !settings.fixed_window && client->blocksSendingCount() == 0;
 }
 
+// What one client may leave unacknowledged at the transport (transport_bound for all peers) before it gets
+// more blocks, among clients clients: at most its even share of half the transport's bound. Blocks alone
+// then never reach that bound, and when other data takes the transport over it, a player who is being
+// served is not the largest holder, whom the transport drops first.
+u32 acknowledgingBound(u32 transport_bound, size_t clients) {
+    return std::min<u32>(transport_bound / CLIENT_UNACKNOWLEDGED_SHARE,
+                         transport_bound / (2 * std::max<size_t>(clients, 1)));
+}
+// The same for a client that is not acknowledging blocks.
+u32 quietBound(u32 transport_bound, size_t clients) {
+    return std::min(acknowledgingBound(transport_bound, clients), QUIET_CLIENT_UNACKNOWLEDGED_BYTES);
+}
+
+BlockSendSettings currentSendSettings() {
+    BlockSendSettings settings;
+    settings.fixed_window = sendLimitsFixed();
+    settings.max_per_client = g_settings.getUInt16("max_simultaneous_block_sends_per_client");
+    settings.full_send_after_building = g_settings.getFloat("full_block_send_enable_min_time_from_building");
+    settings.max_send_distance = g_settings.getInt16("max_block_send_distance");
+    settings.max_generate_distance = g_settings.getInt16("max_block_generate_distance");
+    return settings;
+}
+
 } // namespace
 
 void BlockSender::SendBlocks(float dtime) {
@@ -229,12 +256,7 @@ void BlockSender::SendBlocks(float dtime) {
     std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
     auto round_start = std::chrono::steady_clock::now();
 
-    BlockSendSettings settings;
-    settings.fixed_window = sendLimitsFixed();
-    settings.max_per_client = g_settings.getUInt16("max_simultaneous_block_sends_per_client");
-    settings.full_send_after_building = g_settings.getFloat("full_block_send_enable_min_time_from_building");
-    settings.max_send_distance = g_settings.getInt16("max_block_send_distance");
-    settings.max_generate_distance = g_settings.getInt16("max_block_generate_distance");
+    BlockSendSettings settings = currentSendSettings();
 
     // Fixed: the server-wide count of blocks holding slots. Adaptive: the same count against the server's
     // window, each client's window and the upload rate.
@@ -283,15 +305,9 @@ void BlockSender::SendBlocks(float dtime) {
             if (i.second->negotiated_version != SER_FMT_VER_INVALID)
                 runClocks(i.first, i.second);
     } else {
-        // What one client may leave unacknowledged at the transport before it gets more blocks: at most
-        // its even share of half the transport's bound. Blocks alone then never reach that bound, and
-        // when other data takes the transport over it, a player who is being served is not the largest
-        // holder, whom the transport drops first.
         u32 transport_bound = m_connection.getMaxOutgoingReliableBytes();
-        u32 acknowledging_bound =
-            std::min<u32>(transport_bound / CLIENT_UNACKNOWLEDGED_SHARE,
-                          transport_bound / (2 * std::max<size_t>(m_clients.size(), 1)));
-        u32 quiet_bound = std::min(acknowledging_bound, QUIET_CLIENT_UNACKNOWLEDGED_BYTES);
+        u32 acknowledging_bound = acknowledgingBound(transport_bound, m_clients.size());
+        u32 quiet_bound = quietBound(transport_bound, m_clients.size());
 
         if (!m_walking) {
             // Adaptive: what the transport may hold unacknowledged for each client before it gets no more.
@@ -409,6 +425,45 @@ void BlockSender::SendBlocks(float dtime) {
     m_queue_next = stopped_at;
     if (!settings.fixed_window)
         m_server_window.sent((u32)total_sending, limited);
+}
+
+void BlockSender::sendFirstBlocks(const std::vector<u16> &peer_ids) {
+    DSTACK("void BlockSender::sendFirstBlocks(const std::vector<u16>&)");
+    std::lock_guard<std::mutex> world_lock(m_world_mutex);
+    std::lock_guard<std::mutex> connection_lock(m_connection_mutex);
+    BlockSendSettings settings = currentSendSettings();
+    if (settings.fixed_window)
+        return;
+    s32 rate = g_settings.getInt32("max_block_send_rate");
+    u32 quiet_bound = quietBound(m_connection.getMaxOutgoingReliableBytes(), m_clients.size());
+    std::vector<PrioritySortedBlockTransfer> candidates;
+    for (u16 peer_id : peer_ids) {
+        if (rate > 0 && m_upload_budget <= 0)
+            return;
+        auto found = m_clients.find(peer_id);
+        if (found == m_clients.end() || found->second->negotiated_version == SER_FMT_VER_INVALID)
+            continue;
+        RemoteClient *client = found->second;
+        con::Peer *peer = m_connection.GetPeerNoEx(peer_id);
+        // What a round would send it: nothing while a block is in flight, or while the transport holds
+        // more for it than a client that has acknowledged nothing may leave unacknowledged.
+        if (peer == nullptr || client->blocksSendingCount() != 0 || peer->outgoingReliableBytes() >= quiet_bound)
+            continue;
+        candidates.clear();
+        // No time passes here: the clocks run in the rounds.
+        client->GetNextBlocks(*this, settings, m_environment.getPlayer(peer_id), 0, candidates, true);
+        if (candidates.empty())
+            continue;
+        // The walk's first choice is its nearest block.
+        MapBlock *block = m_environment.getMap().getBlockNoCreateNoEx(candidates.front().pos);
+        if (block == nullptr)
+            continue;
+        u32 bytes = SendBlockNoLock(peer_id, block, client->negotiated_version);
+        if (rate > 0)
+            m_upload_budget -= bytes;
+        m_stats.blocks_sent++;
+        client->SentBlock(candidates.front().pos);
+    }
 }
 
 void BlockSender::ageBlocksInFlight(float dtime) {

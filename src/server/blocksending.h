@@ -79,7 +79,8 @@ private:
 u32 socketReceiveBacklog(int handle);
 
 // The offsets of the shell of distance d (0..BLOCK_SEARCH_DISTANCE_MAX) in search order, the order of
-// getFacePositions. Computed once; safe to call from any thread.
+// getFacePositions. All shells are computed at the first call (the BlockSender's construction makes it);
+// safe to call from any thread.
 const std::vector<v3s16> &shellOffsets(s16 d);
 
 // What the map holds at a block position, as far as the search cares.
@@ -165,6 +166,13 @@ public:
 
     // Has every client choose its blocks and sends them. Takes the world mutex, then the connection mutex.
     void SendBlocks(float dtime);
+    // Under the adaptive pacing, sends each of these clients that has just joined and has no block in
+    // flight its first block at once, the nearest of its search, as the next round would (a client with
+    // no block in flight always gets one), within the upload rate and what a client that has
+    // acknowledged nothing may hold unacknowledged; so that the first block does not wait for the round
+    // (a newcomer's walk may come only after the candidates and walks left over from rounds before).
+    // With the fixed limits it sends nothing. Takes the world mutex, then the connection mutex.
+    void sendFirstBlocks(const std::vector<u16> &peer_ids);
     // Ages every client's blocks in flight by dtime seconds of world time; the caller holds the connection
     // mutex.
     void ageBlocksInFlight(float dtime);

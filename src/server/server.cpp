@@ -234,6 +234,14 @@ void Server::ReceiveQueued() {
     for (bool first = true;; first = false) {
         if (!receiveOne(first ? wait_ms : 0))
             return;
+        // A player who has just joined has its first block now, not after the rest of the drain.
+        if (!m_first_blocks_due.empty()) {
+            runPeriodic("block sending", [&] {
+                withHeldSends(m_connection_mutex, m_connection,
+                              [&] { m_block_sender.sendFirstBlocks(m_first_blocks_due); });
+            });
+            m_first_blocks_due.clear();
+        }
         if (getTimeMs() - start >= SERVER_RECEIVE_DRAIN_MS || stepDue())
             return;
     }
@@ -254,7 +262,10 @@ RemoteClient *Server::getClientNoEx(u16 peer_id) {
 }
 
 void Server::Receive() {
-    if (!receiveOne(SERVER_RECEIVE_TIMEOUT_MS))
+    bool got = receiveOne(SERVER_RECEIVE_TIMEOUT_MS);
+    // The first blocks of those who joined are left to the rounds here.
+    m_first_blocks_due.clear();
+    if (!got)
         throw con::NoIncomingDataException("No incoming data");
 }
 

@@ -131,7 +131,8 @@ public:
     bool receiveOne(int wait_ms = 0);
     // The server thread's receiving: waits for a message only while no step is due (step() ends the
     // wait), then handles what the socket holds until it is empty, a step is due, or a few milliseconds
-    // have passed.
+    // have passed. A client whose handshake one of those messages completed gets its first block right
+    // after it (BlockSender::sendFirstBlocks), not after the rest.
     void ReceiveQueued();
     // Checks and dispatches one message of peer_id. Takes m_world_mutex, then m_connection_mutex.
     void ProcessData(u8 *data, u32 datasize, u16 peer_id);
@@ -336,6 +337,8 @@ private:
     LoopStats m_loop_stats;
     // The buffer of one received message (server thread only).
     std::vector<u8> m_receive_buffer;
+    // Clients whose handshake the latest message completed, for ReceiveQueued (server thread only).
+    std::vector<u16> m_first_blocks_due;
     // When the latest world step began (server thread only); none before the first.
     u64 m_last_step_start_us = 0;
 

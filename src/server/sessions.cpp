@@ -364,6 +364,10 @@ void Server::handleInit2(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clie
     if (log_allowed("Server: Got TOSERVER_INIT2", derr_server))
         derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT2 from " << peer_id << std::endl;
 
+    // Only a client's first INIT2 joins it: one that comes again may find its blocks among the candidates
+    // of a round.
+    if (client->negotiated_version == SER_FMT_VER_INVALID)
+        m_first_blocks_due.push_back(peer_id);
     client->negotiated_version = client->pending_version;
     noteJoinActivity();
 

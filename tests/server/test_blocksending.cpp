@@ -790,6 +790,52 @@ TEST_F(BlockSendingTest, AFullServerWindowStillServesEveryClient) {
     }
 }
 
+// A player whose handshake ends in the server thread's receiving gets its first block right there under the
+// adaptive pacing, the nearest of its search, even while a walk of earlier rounds is left over; with the
+// fixed limits it waits for the rounds.
+TEST_F(BlockSendingTest, AJoinInTheServerThreadsReceivingHasItsFirstBlockAtOnce) {
+    g_settings.set("max_block_send_distance", "1");
+    fillAround(v3s16(0, 0, 0), 1);
+    server().getBlockSender().setRoundTime(std::chrono::steady_clock::duration::zero());
+    for (bool adaptive_pacing : {true, false}) {
+        SCOPED_TRACE(adaptive_pacing ? "adaptive" : "fixed");
+        if (adaptive_pacing) {
+            adaptive();
+        } else {
+            g_settings.set("max_simultaneous_block_sends_per_client", "1");
+            g_settings.set("max_simultaneous_block_sends_server_total", "4");
+        }
+        std::string prefix = adaptive_pacing ? "a" : "f";
+        for (int i = 0; i < 3; i++)
+            joinClient(prefix + std::to_string(i)).acknowledge_blocks = false;
+        // A round cut at its bound: the walks of the others go on in the next rounds.
+        sendRound();
+        BotClient &c = connectClient();
+        c.sendInit(SER_FMT_VER_HIGHEST, prefix + "new");
+        exchange();
+        c.sendInit2();
+        server().ReceiveQueued();
+        while (c.receive()) {
+        }
+        ASSERT_TRUE(c.got_player_list);
+        if (adaptive_pacing) {
+            EXPECT_EQ(c.block_arrivals, std::vector<v3s16>{v3s16(0, 0, 0)});
+            EXPECT_EQ(client(c).blocksSendingCount(), 1u);
+            // A repeated INIT2 joins nobody: with nothing in flight, the next block waits for the rounds.
+            c.send(makeToServerBlockList(TOSERVER_GOTBLOCKS, {v3s16(0, 0, 0)}));
+            exchange();
+            ASSERT_EQ(client(c).blocksSendingCount(), 0u);
+            c.sendInit2();
+            server().ReceiveQueued();
+            while (c.receive()) {
+            }
+            EXPECT_EQ(c.block_arrivals.size(), 1u);
+        } else {
+            EXPECT_TRUE(c.block_arrivals.empty());
+        }
+    }
+}
+
 // A walk that met nothing to send or emerge in any shell is not repeated on every round: a block that
 // comes into memory unmarked waits for the search's restart (a block marked not sent, another center,
 // the 5 s timer).
