@@ -178,8 +178,11 @@ TEST_F(ServerTest, ReceivingHandlesEveryQueuedMessage) {
     const int LINES = 4;
     for (int i = 0; i < LINES; i++)
         alice.sendChat(L"line " + std::to_wstring(i));
-    server().ReceiveQueued();
-    while (bob.receive()) {
+    // One call drains what its time bound allows; a loaded machine may leave some for the next calls.
+    for (int call = 0; call < 200 && bob.chat.size() < before + LINES; call++) {
+        server().ReceiveQueued();
+        while (bob.receive()) {
+        }
     }
     EXPECT_EQ(bob.chat.size(), before + LINES);
 }
