@@ -960,8 +960,9 @@ TEST_F(BlockSendingTest, WalksCutAtTheTimeBoundSendNearestFirstOverAll) {
         for (BotClient *c : {&far, &mid, &near})
             for (; seen[c] < c->block_arrivals.size(); seen[c]++)
                 order.emplace_back(c, c->block_arrivals[seen[c]]);
-        if (round < 2)
+        if (round < 2) {
             ASSERT_TRUE(order.empty()) << round;
+        }
         ASSERT_LE(order.size(), (size_t)round - 1) << "one block a round";
     }
     // Three each (none is acknowledged), nearest first over all clients, each client's in its walk order.
