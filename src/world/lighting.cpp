@@ -81,6 +81,9 @@ public:
         // The rows of each frontier holding nodes, [z] bit y (kept with the rows, cleared with them).
         u16 frontier_rows[2][MAP_BLOCKSIZE] = {};
         bool listed[2] = {};
+        // [z][y] bit x: the nodes the flood has visited whose light has not been raised since (set at a
+        // visit, cleared at a raise); null until the block first joins a frontier.
+        u16 (*settled)[MAP_BLOCKSIZE] = nullptr;
 
         // The node at world position p, which lies in the block.
         MapNode *node(v3s16 p) const { return &data[MapBlock::index(p - base)]; }
@@ -153,10 +156,8 @@ public:
     // The same for the node of index i.
     void addToFrontier(u32 f, Slot *slot, u32 i) {
         if (!slot->listed[f]) {
-            if (slot->frontier[f] == nullptr) {
-                m_frontier_rows.emplace_back();
-                slot->frontier[f] = m_frontier_rows.back().rows;
-            }
+            if (slot->frontier[f] == nullptr)
+                frontierRows(slot, f);
             slot->listed[f] = true;
             m_frontier[f].push_back(slot);
         }
@@ -165,20 +166,31 @@ public:
         slot->frontier_rows[f][z] |= (u16)(1u << y);
     }
 
+    // Adds node i of slot's block (which has nodes), whose light was just raised, to frontier f.
+    void addRaisedToFrontier(u32 f, Slot *slot, u32 i) {
+        addToFrontier(f, slot, i);
+        slot->settled[i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)][i / MAP_BLOCKSIZE % MAP_BLOCKSIZE] &=
+            (u16) ~(1u << (i % MAP_BLOCKSIZE));
+    }
+
     // Adds the nodes of bits (bit k for node i0 + k) of the row starting at node i0 of slot's block (which
     // has nodes) to frontier f.
     void addRowToFrontier(u32 f, Slot *slot, u32 i0, u16 bits) {
         if (!slot->listed[f]) {
-            if (slot->frontier[f] == nullptr) {
-                m_frontier_rows.emplace_back();
-                slot->frontier[f] = m_frontier_rows.back().rows;
-            }
+            if (slot->frontier[f] == nullptr)
+                frontierRows(slot, f);
             slot->listed[f] = true;
             m_frontier[f].push_back(slot);
         }
         const u32 z = i0 / (MAP_BLOCKSIZE * MAP_BLOCKSIZE), y = i0 / MAP_BLOCKSIZE % MAP_BLOCKSIZE;
         slot->frontier[f][z][y] |= bits;
         slot->frontier_rows[f][z] |= (u16)(1u << y);
+    }
+
+    // Clears the nodes of raised (bit k for node i0 + k, a row of slot's block in a frontier) from the
+    // settled ones.
+    static void unsettleRow(Slot *slot, u32 i0, u16 raised) {
+        slot->settled[i0 / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)][i0 / MAP_BLOCKSIZE % MAP_BLOCKSIZE] &= (u16)~raised;
     }
 
     // Where the relighting of slot's block keeps the rows of its passing and its sunlit nodes.
@@ -223,6 +235,16 @@ private:
         slot->data = block != nullptr ? block->getData() : nullptr;
         m_index[posKey(blockpos)] = slot;
         return slot;
+    }
+
+    // Makes slot's (empty) rows of frontier f, and its settled rows with the first of them.
+    void frontierRows(Slot *slot, u32 f) {
+        m_frontier_rows.emplace_back();
+        slot->frontier[f] = m_frontier_rows.back().rows;
+        if (slot->settled == nullptr) {
+            m_frontier_rows.emplace_back();
+            slot->settled = m_frontier_rows.back().rows;
+        }
     }
 
     // The first sources of slot's block, made empty when it has none yet.
@@ -872,8 +894,10 @@ bool spreadRow(FloodBlocks &blocks, FloodBlocks::Slot *home, u32 y, u32 z, u16 r
         b &= row;
         dk &= row & n_passes & ~b;
         apply(slot, j0, b, dk);
-        if ((b | dk) != 0)
+        if ((b | dk) != 0) {
             blocks.addRowToFrontier(next, slot, j0, (u16)(b | dk));
+            FloodBlocks::unsettleRow(slot, j0, (u16)dk);
+        }
     };
     // The neighbour across the X face of node k, node j of the block across face d.
     auto acrossX = [&](u32 d, u32 k, u32 j) {
@@ -890,7 +914,7 @@ bool spreadRow(FloodBlocks &blocks, FloodBlocks::Slot *home, u32 y, u32 z, u16 r
         } else if (light2 < newlight[k] && at->lightPropagates()) {
             at->setLight(bank, newlight[k]);
             slot->block->setChangedFlag();
-            blocks.addToFrontier(next, slot, j);
+            blocks.addRaisedToFrontier(next, slot, j);
             FloodBlocks::markModified(slot, modified_blocks);
         }
     };
@@ -904,8 +928,10 @@ bool spreadRow(FloodBlocks &blocks, FloodBlocks::Slot *home, u32 y, u32 z, u16 r
         }
         apply(home, (u32)(i0 + s), b, dk);
         const u32 to = s > 0 ? (b | dk) << 1 : (b | dk) >> 1;
-        if (to != 0)
+        if (to != 0) {
             blocks.addRowToFrontier(next, home, i0, (u16)to);
+            FloodBlocks::unsettleRow(home, i0, (u16)(s > 0 ? dk << 1 : dk >> 1));
+        }
     };
     // In the neighbour order +Z, +Y, +X, -Z, -Y, -X.
     acrossRows(0, z < last, SZ);
@@ -957,8 +983,16 @@ void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modifie
             home->frontier_rows[f][z] = 0;
             for (; with_nodes != 0; with_nodes &= with_nodes - 1) {
                 const u32 y = (u32)__builtin_ctz(with_nodes);
-                u32 row = rows[z][y];
+                // A node visited before whose light has not been raised since is left out: its visit
+                // raises nothing (its neighbours hold at least its light less one since then, lights only
+                // rise in the flood, and whether light passes a node does not change), and the brighter
+                // neighbours it would add were added then, or raised since, and so have been visited
+                // since or are in a frontier, or left out alike, up to the brightest of them.
+                u32 row = rows[z][y] & ~home->settled[z][y];
+                home->settled[z][y] |= rows[z][y];
                 rows[z][y] = 0;
+                if (row == 0)
+                    continue;
                 // Rows of three nodes or more are visited all at once.
                 const u32 but_lowest = row & (row - 1);
                 if ((but_lowest & (but_lowest - 1)) != 0 &&
@@ -980,7 +1014,7 @@ void spreadPass(FloodBlocks &blocks, u32 f, std::map<v3s16, MapBlock *> &modifie
                         } else if (light2 < newlight && at->lightPropagates()) {
                             at->setLight(bank, newlight);
                             slot->block->setChangedFlag();
-                            blocks.addToFrontier(next, slot, j);
+                            blocks.addRaisedToFrontier(next, slot, j);
                             FloodBlocks::markModified(slot, modified_blocks);
                         }
                     };
