@@ -14,7 +14,6 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <cwchar>
@@ -221,26 +220,12 @@ struct LoadShared {
     // The first bot that joins sends the probe lines.
     std::atomic<bool> prober_taken{false};
     std::atomic<u32> probes_sent{0};
-    // The bots start joining together once every bot's thread and client exist, so that making 200
-    // threads (page faults and thread starts under the process's memory lock) does not run beside the
-    // joins of the first bots and count in their figures.
-    std::mutex start_mutex;
-    std::condition_variable start_signal;
-    bool started = false;
-    std::atomic<u32> waiting{0};
-
-    void waitForStart() {
-        std::unique_lock<std::mutex> lock(start_mutex);
-        waiting++;
-        start_signal.wait(lock, [&] { return started; });
-    }
 };
 
 void runLoadBot(LoadBot &r, u32 index, LoadShared &shared) {
     try {
         BotClient bot;
         bot.keep_block_data = false; // only counted
-        shared.waitForStart();
         Clock::time_point start = Clock::now();
         bot.on_block = [&](v3s16) {
             if (r.first_block < 0)
@@ -314,6 +299,10 @@ int runLoad(const BotArgs &a, const Address &server) {
     shared.server = server;
     shared.join_timeout_ms = toMs(a.timeout);
     shared.clients = a.clients;
+    Clock::time_point start = Clock::now();
+    shared.deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.seconds));
+
     std::cout << "Load: " << a.clients << " bot" << (a.clients == 1 ? "" : "s") << " for " << a.seconds
               << " s against " << addressText(server) << std::endl;
     std::vector<std::unique_ptr<LoadBot>> bots;
@@ -324,22 +313,6 @@ int runLoad(const BotArgs &a, const Address &server) {
     std::vector<std::thread> threads;
     for (u32 i = 0; i < a.clients; i++)
         threads.emplace_back(runLoadBot, std::ref(*bots[i]), i, std::ref(shared));
-    // A bot whose client could not be made has finished without waiting.
-    auto finishedBots = [&] {
-        return (u32)std::count_if(bots.begin(), bots.end(),
-                                  [](const std::unique_ptr<LoadBot> &b) { return b->finished.load(); });
-    };
-    while (shared.waiting + finishedBots() < a.clients)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-    Clock::time_point start = Clock::now();
-    {
-        std::lock_guard<std::mutex> lock(shared.start_mutex);
-        shared.deadline =
-            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.seconds));
-        shared.started = true;
-    }
-    shared.start_signal.notify_all();
 
     // One progress line a second until every bot has finished.
     u64 last_blocks = 0;
