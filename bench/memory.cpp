@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -129,6 +130,10 @@ struct MemoryPoint {
     long blocks = -1, rss_kb = -1;
 };
 
+// Until the first point is taken: blocks taken at a time, and the pause after them (some 150 blocks a second).
+const u64 PACED_BLOCKS = 8;
+const int PACED_PAUSE_MS = 40;
+
 // Lets the bot take blocks until the server's block count has not grown for settle_ms, has fallen (the
 // server began to unload the sectors nobody used for a while), or limit_ms passed; returns the highest
 // count with the resident memory at that point. With first given, records there the first point at which
@@ -140,9 +145,24 @@ MemoryPoint streamUntilSettled(BotClient &bot, const ServerProcess &server, int 
     peak.blocks = serverBlocks(server);
     peak.rss_kb = processMemoryKb(server.pid(), "VmRSS");
     const long first_blocks = first != nullptr ? first->blocks : -1;
+    u64 received = 0;
+    std::function<void(v3s16)> counted = bot.on_block;
+    bot.on_block = [&](v3s16 p) {
+        received++;
+        if (counted)
+            counted(p);
+    };
     for (;;) {
-        // Often enough to catch the first point near first->blocks while blocks come fast.
-        bot.runUntil([] { return false; }, 50);
+        if (first != nullptr && first->rss_kb < 0) {
+            // The server samples its block count once a second and streams the whole area in less: until
+            // the first point is taken, take a few blocks at a time and leave the next unacknowledged for a
+            // while, so that a sample falls near first->blocks.
+            const u64 until = received + PACED_BLOCKS;
+            bot.runUntil([&] { return received >= until; }, 50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(PACED_PAUSE_MS));
+        } else {
+            bot.runUntil([] { return false; }, 50);
+        }
         long now = serverBlocks(server);
         if (first != nullptr && first->rss_kb < 0 && now >= first_blocks) {
             first->rss_kb = processMemoryKb(server.pid(), "VmRSS");
@@ -155,8 +175,10 @@ MemoryPoint streamUntilSettled(BotClient &bot, const ServerProcess &server, int 
             last_growth = t;
         }
         if (now < peak.blocks || t - last_growth > std::chrono::milliseconds(settle_ms) ||
-            t - start > std::chrono::milliseconds(limit_ms) || bot.server_gone)
+            t - start > std::chrono::milliseconds(limit_ms) || bot.server_gone) {
+            bot.on_block = counted;
             return peak;
+        }
     }
 }
 
