@@ -462,11 +462,10 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
     if (recur_count > PRESSURE_SEARCH_MAX_NESTING)
         return -1;
     emergeAround(p, 1);
-    ASSERT(holdsAround(p));
 
     std::vector<PressureFrame> &stack = m_pressure_stack;
     stack.clear();
-    stack.push_back(PressureFrame{p, recur_count + 1, 0, m_area.index(p)});
+    stack.push_back(PressureFrame{p, recur_count + 1, 0, frameIndex(p)});
     bool returning = false; // the frame above the top one just finished without finding a pressure
 
     while (!stack.empty()) {
@@ -480,7 +479,15 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
         bool descended = false;
         const s64 i = f.i;
         for (; f.dir < 6; f.dir++) {
-            const s64 i2 = i + m_pressure_steps[f.dir];
+            s64 i2;
+            if (i >= 0) {
+                i2 = i + m_pressure_steps[f.dir];
+            } else {
+                const v3s16 p2 = f.p + g_pressure_dirs[f.dir];
+                if (!m_area.contains(p2))
+                    continue; // inexistent
+                i2 = m_area.index(p2);
+            }
             if (skipsVoxel([&] { return f.p + g_pressure_dirs[f.dir]; }, i2,
                            VOXEL_INEXISTENT | VOXEL_PRESSURE_CHECKED))
                 continue;
@@ -503,12 +510,10 @@ int VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, int recur_count)
             // Growing the box (always into new arrays) moves every voxel: the frames are indexed afresh.
             const MapNode *held = m_data;
             emergeAround(p2, 1);
-            s64 child_i = i2;
-            if (m_data != held) {
+            if (m_data != held)
                 for (PressureFrame &g : stack)
-                    g.i = m_area.index(g.p);
-                child_i = m_area.index(p2);
-            }
+                    g.i = frameIndex(g.p);
+            const s64 child_i = frameIndex(p2);
             stack.push_back(PressureFrame{p2, child_count, 0, child_i}); // f is invalid from here on
             descended = true;
             break;

@@ -285,6 +285,8 @@ private:
         return p.X > m_area.MinEdge.X && p.X < m_area.MaxEdge.X && p.Y > m_area.MinEdge.Y &&
                p.Y < m_area.MaxEdge.Y && p.Z > m_area.MinEdge.Z && p.Z < m_area.MaxEdge.Z;
     }
+    // The index of a pressure frame at p (see PressureFrame).
+    s64 frameIndex(v3s16 p) const { return holdsAround(p) ? m_area.index(p) : -1; }
     void spreadFrom(const v3s16 &p, int pr, const VoxelArea &request_area, ActiveNodes &active_nodes,
                     int recur_count);
     // Whether a spread from p entered at nesting recur_count stays within emerged (a box within which
@@ -320,8 +322,9 @@ private:
 
     // One level of the pressure search: the position searched from and the neighbour (in the search's
     // order) looked at now.
-    // Every frame's position has its six neighbours held (it was emerged around when entered, and the box
-    // only grows), at the fixed offsets m_pressure_steps from its index i.
+    // A frame's position has its six neighbours held (it was emerged around when entered, and the box only
+    // grows) at the fixed offsets m_pressure_steps from its index i, except at the ends of the coordinate
+    // range, where the box cannot hold them all: i is then -1 and each neighbour is looked up.
     struct PressureFrame {
         v3s16 p;
         s32 recur_count;

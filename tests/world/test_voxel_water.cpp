@@ -552,3 +552,29 @@ TEST(VoxelWater, BigWaterOnASmallStack) {
         EXPECT_EQ(ocean, w * w);
     }
 }
+// Water against the ends of the coordinate range, where the box cannot hold every neighbour of a node:
+// its pressure is its depth, and nothing is read past the box.
+TEST(VoxelWater, PressureAtTheEndsOfTheCoordinateRange) {
+    const struct {
+        const char *name;
+        VoxelArea box; // filled with water up to its top layer
+    } cases[] = {
+        {"at the top", VoxelArea(v3s16(-1, 32763, -1), v3s16(1, 32767, 1))},
+        {"in the highest corner", VoxelArea(v3s16(32762, 32763, 32762), v3s16(32767, 32767, 32767))},
+        {"in the lowest corner", VoxelArea(v3s16(-32768, -32768, -32768), v3s16(-32763, -32764, -32763))},
+    };
+    for (const auto &c : cases) {
+        TestVoxelManipulator v;
+        v.addArea(c.box);
+        for (int z = c.box.MinEdge.Z; z <= c.box.MaxEdge.Z; z++)
+            for (int y = c.box.MinEdge.Y; y <= c.box.MaxEdge.Y; y++)
+                for (int x = c.box.MinEdge.X; x <= c.box.MaxEdge.X; x++)
+                    v.setNode(v3s16(x, y, z), MapNode(CONTENT_WATER));
+        v.emerge(v.m_area);
+        ActiveNodes active;
+        v.updateAreaWaterPressure(c.box, active, false);
+        for (int y = c.box.MinEdge.Y; y <= c.box.MaxEdge.Y; y++)
+            EXPECT_EQ(v.pressureAt(v3s16(c.box.MaxEdge.X, y, c.box.MaxEdge.Z)), c.box.MaxEdge.Y - y + 1)
+                << c.name << " at y " << y;
+    }
+}
