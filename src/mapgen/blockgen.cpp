@@ -31,7 +31,7 @@ v3f findCaveStart(Map *map, v3s16 blockpos) {
             map->getBlockNoCreateNoEx(blockpos + (on_x ? v3s16(side, 0, 0) : v3s16(0, 0, side)));
         if (block == nullptr || block->isDummy())
             continue;
-        const MapNode *data = block->getData();
+        const MapNode *data = block->readData();
         const s16 layer = side < 0 ? last : 0; // the neighbour's layer that touches this block
         const f32 start_at = side < 0 ? 0 : 15;
         for (s16 y = last; y >= 0; y--)

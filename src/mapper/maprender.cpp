@@ -187,7 +187,7 @@ void Renderer::renderSector(v2s16 pos, const std::string &name) {
         MapBlock block(nullptr, v3s16(pos.X, (s16)by, pos.Y));
         if (!readBlock(sectordir + "/" + bf.second, block))
             continue;
-        const MapNode *data = block.getData();
+        const MapNode *data = block.readData();
         for (s32 z = 0; z < MAP_BLOCKSIZE; z++) {
             for (s32 x = 0; x < MAP_BLOCKSIZE; x++) {
                 ColumnScan &c = scan[z * MAP_BLOCKSIZE + x];

@@ -1,25 +1,17 @@
 #include "server/blockdatacache.h"
 
 #include <algorithm>
-#include <cstring>
 #include <sstream>
-#include <type_traits>
-
-static_assert(std::is_trivially_copyable<MapNode>::value &&
-                  std::has_unique_object_representations<MapNode>::value,
-              "the cache compares nodes bytewise");
 
 BlockDataCache::BlockDataCache(size_t capacity) : m_capacity(std::max<size_t>(capacity, 1)) {}
 
 const std::string &BlockDataCache::get(MapBlock *block, u8 version) {
     Key key(block->getPos(), version);
-    const MapNode *nodes = block->getData();
+    const MapBlock::DataStamp stamp = block->dataStamp();
     auto i = m_entries.find(key);
     if (i != m_entries.end()) {
         Entry &e = i->second;
-        if (nodes != nullptr && e.underground == block->getIsUnderground() &&
-            e.day_night_differs == block->getDayNightDiff() &&
-            memcmp(e.nodes.data(), nodes, sizeof(MapNode) * MapBlock::nodecount) == 0) {
+        if (!block->isDummy() && e.stamp == stamp) {
             m_uses.splice(m_uses.begin(), m_uses, e.use);
             return e.data;
         }
@@ -37,9 +29,7 @@ const std::string &BlockDataCache::get(MapBlock *block, u8 version) {
     }
     m_uses.push_front(key);
     Entry &e = m_entries[key];
-    e.underground = block->getIsUnderground();
-    e.day_night_differs = block->getDayNightDiff();
-    e.nodes.assign(nodes, nodes + MapBlock::nodecount);
+    e.stamp = stamp;
     e.data = os.str();
     e.use = m_uses.begin();
     return e.data;

@@ -6,7 +6,6 @@
 #include <map>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "common/types.h"
 #include "world/mapblock.h"
@@ -16,9 +15,10 @@ public:
     // Holds the data of at most capacity (position, version) pairs, dropping the least recently used.
     explicit BlockDataCache(size_t capacity);
 
-    // block->serialize(version) as it is now. An entry is reused only while the block's nodes and flags
-    // equal those it was made from, so a change by any path (node changes, lighting, water, emerging, a
-    // block loaded again in place of an unloaded one) makes it serialize again; it is never sent stale.
+    // block->serialize(version) as it is now. An entry is reused only while the block's data stamp is the
+    // one it was made with, so a change by any path (node changes, lighting, water, emerging, a block
+    // loaded again in place of an unloaded one) makes it serialize again; it is never sent stale. The
+    // stamp, not a copy of the nodes, is what is kept: 16 bytes instead of 12 kB per entry.
     // Throws what serialize throws (and then keeps nothing for the block).
     const std::string &get(MapBlock *block, u8 version);
 
@@ -29,9 +29,7 @@ public:
 private:
     using Key = std::pair<v3s16, u8>;
     struct Entry {
-        bool underground;
-        bool day_night_differs;
-        std::vector<MapNode> nodes;
+        MapBlock::DataStamp stamp;
         std::string data;
         std::list<Key>::iterator use;
     };

@@ -1,5 +1,6 @@
 #include "world/mapblock.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -379,6 +380,7 @@ void MapBlock::clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOC
 void MapBlock::clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOCKSIZE],
                           u16 (&passes)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
     ASSERT(m_data != nullptr);
+    dataChanged();
     const u8 bank_bits = bank == LIGHTBANK_DAY ? 0x0f : 0xf0;
 #if defined(__x86_64__)
     if (g_has_ssse3) {
@@ -403,9 +405,12 @@ void MapBlock::clearLight(LightBank bank, u16 (&torches)[MAP_BLOCKSIZE][MAP_BLOC
     }
 }
 
+// The next block's own part of its data stamp.
+static std::atomic<u64> g_next_stamp_block{1};
+
 MapBlock::MapBlock(NodeContainer *parent, v3s16 pos, bool dummy)
     : m_parent(parent), m_pos(pos), m_data(nullptr), m_changed(true), m_is_underground(false),
-      m_day_night_differs(false) {
+      m_day_night_differs(false), m_stamp_block(g_next_stamp_block.fetch_add(1, std::memory_order_relaxed)) {
     if (!dummy)
         m_data = new MapNode[nodecount];
 }
@@ -418,6 +423,7 @@ void MapBlock::unDummify() {
     ASSERT(isDummy());
     m_data = new MapNode[nodecount];
     m_changed = true;
+    dataChanged();
 }
 
 void MapBlock::throwInvalidPosition() {
@@ -444,6 +450,7 @@ void MapBlock::setNodeParent(v3s16 p, MapNode &n) {
     if (isValidPosition(p)) {
         m_data[index(p)] = n;
         m_changed = true;
+        dataChanged();
         return;
     }
     if (m_parent == nullptr)
@@ -487,7 +494,7 @@ public:
         if (map != nullptr) {
             m_direct = true;
             MapBlock *other = map->getBlockNoCreateNoEx(block->getPos() + v3s16(0, dy, 0));
-            m_data = other != nullptr ? other->getData() : nullptr;
+            m_data = other != nullptr ? other->readData() : nullptr;
         }
     }
     // The node at in-layer (x, z); false when it cannot be read.
@@ -510,7 +517,7 @@ private:
     MapBlock *m_block;
     s16 m_dy;
     bool m_direct = false;
-    MapNode *m_data = nullptr;
+    const MapNode *m_data = nullptr;
 };
 
 } // namespace
@@ -518,6 +525,7 @@ private:
 bool MapBlock::propagateSunlight(u16 (&sunlit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
     if (isDummy())
         return true;
+    dataChanged();
     NeighbourLayer above(this, m_parent, 1), below(this, m_parent, -1);
 #if defined(__x86_64__)
     if (g_has_ssse3) {
@@ -587,6 +595,13 @@ bool MapBlock::propagateSunlight(u16 (&sunlit)[MAP_BLOCKSIZE][MAP_BLOCKSIZE]) {
 }
 
 void MapBlock::updateDayNightDiff() {
+    const bool before = m_day_night_differs;
+    updateDayNightDiffFlag();
+    if (m_day_night_differs != before)
+        dataChanged();
+}
+
+void MapBlock::updateDayNightDiffFlag() {
     if (isDummy()) {
         m_day_night_differs = false;
         return;
@@ -730,6 +745,7 @@ static void readSection(std::istream &is, u8 version, u8 *dest, u32 size) {
 void MapBlock::deSerialize(std::istream &is, u8 version) {
     if (!ser_ver_supported(version))
         throw VersionMismatchException("ERROR: MapBlock format not supported");
+    dataChanged(); // what was read before a fault stays
 
     if (!isDummy()) {
         deSerializeNodes(is, version, m_data);

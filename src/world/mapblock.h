@@ -80,7 +80,11 @@ public:
 
     // Without a block above, the block gets no sunlight from above.
     bool getIsUnderground() const { return m_is_underground; }
-    void setIsUnderground(bool a_is_underground) { m_is_underground = a_is_underground; }
+    void setIsUnderground(bool a_is_underground) {
+        if (a_is_underground != m_is_underground)
+            dataChanged();
+        m_is_underground = a_is_underground;
+    }
 
     // Some node's light differs between the banks (as computed by updateDayNightDiff or read from data).
     bool getDayNightDiff() const { return m_day_night_differs; }
@@ -102,6 +106,7 @@ public:
             throwInvalidPosition();
         m_data[index(p)] = n;
         m_changed = true;
+        dataChanged();
     }
     // Writes the 16 nodes of the row from (0, y, z) along x, as setNode would each of them.
     virtual void setRow(s16 y, s16 z, const MapNode (&nodes)[MAP_BLOCKSIZE]) {
@@ -109,6 +114,7 @@ public:
             throwInvalidPosition();
         std::copy(nodes, nodes + MAP_BLOCKSIZE, m_data + index(v3s16(0, y, z)));
         m_changed = true;
+        dataChanged();
     }
 
     // Like the in-block access inside the block; outside it (or on a dummy) the call goes to the parent
@@ -189,8 +195,26 @@ public:
     void copyTo(VoxelManipulator &dst);
 
     // The node array in index order (z * 256 + y * 16 + x), or null for a dummy block. For whole-block
-    // passes of the world model; changing nodes through it does not mark the block changed.
-    MapNode *getData() { return m_data; }
+    // passes of the world model that change nodes; changing nodes through it does not mark the block
+    // changed, but every call gives the block a new data stamp, so a caller that only reads takes
+    // readData() instead. The pointer is for changes made in the same hold of the world mutex.
+    MapNode *getData() {
+        dataChanged();
+        return m_data;
+    }
+    const MapNode *readData() const { return m_data; }
+
+    // Stands for everything serialize() writes of the block (its nodes and its two flags): any change
+    // of them by any path gives the block a new stamp, and no two blocks share one (a block made in the
+    // place of an unloaded one starts from a stamp of its own). So a copy made from the block, such as
+    // its serialized data, is still exact while the block's stamp equals the one taken with it.
+    struct DataStamp {
+        u64 block;
+        u64 changes;
+        bool operator==(const DataStamp &o) const { return block == o.block && changes == o.changes; }
+        bool operator!=(const DataStamp &o) const { return !(*this == o); }
+    };
+    DataStamp dataStamp() const { return DataStamp{m_stamp_block, m_stamp_changes}; }
 
     static u32 index(v3s16 p) {
         return (u32)p.Z * MAP_BLOCKSIZE * MAP_BLOCKSIZE + (u32)p.Y * MAP_BLOCKSIZE + (u32)p.X;
@@ -198,6 +222,10 @@ public:
 
 private:
     [[noreturn]] static void throwInvalidPosition();
+    // Every path that changes nodes or flags calls this (before or after, in the same hold of the world
+    // mutex); calling it without a change only costs a serialization later.
+    void dataChanged() { m_stamp_changes++; }
+    void updateDayNightDiffFlag();
     void deSerializeNodes(std::istream &is, u8 version, MapNode *data);
 
     NodeContainer *m_parent;
@@ -206,6 +234,8 @@ private:
     bool m_changed;
     bool m_is_underground;
     bool m_day_night_differs;
+    u64 m_stamp_block; // unique per block made in this process
+    u64 m_stamp_changes = 0;
 
     /*
         Objects (world/objectlist.h): the block's object list and its creature spawning. The list is not

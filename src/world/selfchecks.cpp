@@ -87,7 +87,7 @@ void selfcheck_mapblock() {
         read.deSerialize(is, version);
         ASSERT(!read.isDummy() && read.getIsUnderground());
         for (u32 i = 0; i < MapBlock::nodecount; i++)
-            ASSERT(read.getData()[i] == block.getData()[i]);
+            ASSERT(read.readData()[i] == block.readData()[i]);
         ASSERT(is.peek() == std::char_traits<char>::eof());
     }
 }

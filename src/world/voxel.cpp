@@ -1098,8 +1098,8 @@ const MapNode *MapVoxelManipulator::blockNodes(v3s16 bp) {
     MapBlock *block = sector != nullptr ? sector->getBlockNoCreateNoEx(bp.Y) : nullptr;
     if (block == nullptr || block->isDummy())
         return nullptr;
-    ASSERT(block->getData() != nullptr);
-    return block->getData();
+    ASSERT(block->readData() != nullptr);
+    return block->readData();
 }
 
 void MapVoxelManipulator::loadBlock(v3s16 bp) {
@@ -1202,7 +1202,7 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
         MapBlock *block = m_map->getBlockNoCreateNoEx(blockpos);
         if (block == nullptr || block->isDummy())
             continue;
-        const MapNode *bdata = block->getData();
+        const MapNode *bdata = block->readData();
         v3s16 base = blockpos * MAP_BLOCKSIZE;
         const BlockRows rows(m_area, base);
         bool marked = false;

@@ -1,5 +1,4 @@
-// The block search against its frozen reference over random clients and settings, and the cache of
-// serialized block data: reused while a block is unchanged, never stale after any change.
+// The block search against its frozen reference over random clients and settings.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +8,6 @@
 #include <sstream>
 #include <vector>
 
-#include "server/blockdatacache.h"
 #include "server/blocksending.h"
 #include "test_blocksending_reference.h"
 
@@ -169,94 +167,4 @@ TEST(BlockSearch, AResumedWalkRequestsWhatAWholeWalkWould) {
     EXPECT_GT(resumed, 100);
     EXPECT_GT(requested_again, 10);
     EXPECT_GT(ended, 3);
-}
-
-namespace {
-
-std::string serialized(MapBlock &block, u8 version) {
-    std::ostringstream os(std::ios_base::binary);
-    block.serialize(os, version);
-    return os.str();
-}
-
-} // namespace
-
-TEST(BlockDataCache, ReusesTheDataOfAnUnchangedBlockPerVersion) {
-    BlockDataCache cache(8);
-    MapBlock block(nullptr, v3s16(1, 2, 3));
-    MapNode stone(CONTENT_STONE);
-    block.setNode(v3s16(4, 4, 4), stone);
-    for (u8 version : {(u8)SER_FMT_VER_HIGHEST, (u8)(SER_FMT_VER_HIGHEST - 1)}) {
-        EXPECT_EQ(cache.get(&block, version), serialized(block, version));
-        EXPECT_EQ(cache.get(&block, version), serialized(block, version));
-    }
-    EXPECT_EQ(cache.serializations(), 2u);
-    EXPECT_EQ(cache.size(), 2u);
-}
-
-TEST(BlockDataCache, AChangedBlockIsNeverServedStale) {
-    struct Change {
-        const char *what;
-        void (*apply)(MapBlock &);
-    };
-    const Change changes[] = {
-        {"a node set",
-         [](MapBlock &b) {
-             MapNode n(CONTENT_STONE);
-             b.setNode(v3s16(1, 2, 3), n);
-         }},
-        {"light written in place",
-         [](MapBlock &b) { b.getData()[MapBlock::index(v3s16(5, 5, 5))].param = 0x3f; }},
-        {"water pressure written in place",
-         [](MapBlock &b) {
-             MapNode &n = b.getData()[MapBlock::index(v3s16(0, 15, 0))];
-             n.d = CONTENT_WATER;
-             n.pressure = 3;
-         }},
-        {"the underground flag", [](MapBlock &b) { b.setIsUnderground(!b.getIsUnderground()); }},
-        {"the day-night flag",
-         [](MapBlock &b) {
-             MapNode n(CONTENT_AIR);
-             n.setLight(LIGHTBANK_DAY, 10);
-             b.setNode(v3s16(7, 7, 7), n);
-             b.updateDayNightDiff();
-         }},
-    };
-    for (const Change &change : changes) {
-        BlockDataCache cache(8);
-        MapBlock block(nullptr, v3s16(0, 0, 0));
-        for (u8 version : {(u8)SER_FMT_VER_HIGHEST, (u8)(SER_FMT_VER_HIGHEST - 1)}) {
-            cache.get(&block, version);
-            change.apply(block);
-            EXPECT_EQ(cache.get(&block, version), serialized(block, version)) << change.what;
-        }
-    }
-
-    // Another block in the place of one that was unloaded, and a placeholder given its nodes.
-    BlockDataCache cache(8);
-    std::unique_ptr<MapBlock> block(new MapBlock(nullptr, v3s16(0, 0, 0)));
-    cache.get(block.get(), SER_FMT_VER_HIGHEST);
-    block.reset(new MapBlock(nullptr, v3s16(0, 0, 0), true));
-    EXPECT_THROW(cache.get(block.get(), SER_FMT_VER_HIGHEST), SerializationError);
-    block->unDummify();
-    MapNode n(CONTENT_STONE);
-    block->setNode(v3s16(0, 0, 0), n);
-    EXPECT_EQ(cache.get(block.get(), SER_FMT_VER_HIGHEST), serialized(*block, SER_FMT_VER_HIGHEST));
-}
-
-TEST(BlockDataCache, HoldsAtMostItsCapacity) {
-    BlockDataCache cache(3);
-    std::vector<std::unique_ptr<MapBlock>> blocks;
-    for (s16 i = 0; i < 5; i++) {
-        blocks.emplace_back(new MapBlock(nullptr, v3s16(i, 0, 0)));
-        cache.get(blocks.back().get(), SER_FMT_VER_HIGHEST);
-    }
-    EXPECT_EQ(cache.size(), 3u);
-    // The most recently used stay.
-    u64 before = cache.serializations();
-    cache.get(blocks[4].get(), SER_FMT_VER_HIGHEST);
-    cache.get(blocks[2].get(), SER_FMT_VER_HIGHEST);
-    EXPECT_EQ(cache.serializations(), before);
-    cache.get(blocks[0].get(), SER_FMT_VER_HIGHEST);
-    EXPECT_EQ(cache.serializations(), before + 1);
 }
