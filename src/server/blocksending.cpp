@@ -209,6 +209,17 @@ u32 BlockSender::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver) {
     return reply.getSize();
 }
 
+void BlockSender::sendCounted(u16 peer_id, RemoteClient *client, MapBlock *block, s32 rate, double *share_used) {
+    u32 bytes = SendBlockNoLock(peer_id, block, client->negotiated_version);
+    if (rate > 0) {
+        m_upload_budget -= bytes;
+        if (share_used != nullptr)
+            *share_used += bytes;
+    }
+    m_stats.blocks_sent++;
+    client->SentBlock(block->getPos());
+}
+
 namespace {
 
 // Either sending limit named in the configuration: both then act as fixed limits.
@@ -411,13 +422,7 @@ void BlockSender::SendBlocks(float dtime) {
             } catch (InvalidPositionException &e) {
                 continue;
             }
-            u32 bytes = SendBlockNoLock(q.peer_id, block, client->negotiated_version);
-            if (rate > 0) {
-                m_upload_budget -= bytes;
-                m_sent_bytes[q.peer_id] += bytes;
-            }
-            m_stats.blocks_sent++;
-            client->SentBlock(q.pos);
+            sendCounted(q.peer_id, client, block, rate, &m_sent_bytes[q.peer_id]);
             total_sending++;
             sent_any = true;
         }
@@ -458,11 +463,7 @@ void BlockSender::sendFirstBlocks(const std::vector<u16> &peer_ids) {
         MapBlock *block = m_environment.getMap().getBlockNoCreateNoEx(candidates.front().pos);
         if (block == nullptr)
             continue;
-        u32 bytes = SendBlockNoLock(peer_id, block, client->negotiated_version);
-        if (rate > 0)
-            m_upload_budget -= bytes;
-        m_stats.blocks_sent++;
-        client->SentBlock(candidates.front().pos);
+        sendCounted(peer_id, client, block, rate, nullptr);
     }
 }
 

@@ -190,6 +190,10 @@ public:
 private:
     // Returns the bytes of the message; the caller holds both mutexes.
     u32 SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
+    // Sends block to the client and counts it: against the upload budget when rate bounds it (and then
+    // in *share_used, the client's use of its share in a round, when given), in the figures and in the
+    // client's blocks in flight.
+    void sendCounted(u16 peer_id, RemoteClient *client, MapBlock *block, s32 rate, double *share_used);
 
     std::mutex &m_world_mutex;
     Environment &m_environment;
