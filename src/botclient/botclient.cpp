@@ -183,12 +183,18 @@ const char *BotClient::joinStepError() const {
 }
 
 u32 BotClient::receiveReady(u32 most) {
-    // Reads that do not block, then the socket's wait for the blocking API again.
-    struct WaitAgain {
-        DatagramSocket &socket;
-        ~WaitAgain() { socket.setTimeoutMs(BOT_RECEIVE_TIMEOUT_MS); }
-    } wait_again{m_connection.getSocket()};
-    wait_again.socket.setTimeoutMs(0);
+    // Reads that do not block, then the socket's wait for the blocking API again. What the messages make
+    // this side send (acknowledgements, TOSERVER_GOTBLOCKS) goes out in batches: before each read of the
+    // socket and at the end.
+    struct Turn {
+        con::Connection &connection;
+        ~Turn() {
+            connection.releaseSends();
+            connection.getSocket().setTimeoutMs(BOT_RECEIVE_TIMEOUT_MS);
+        }
+    } turn{m_connection};
+    m_connection.getSocket().setTimeoutMs(0);
+    m_connection.holdSends();
     u32 handled = 0;
     while (handled < most && receive())
         handled++;
