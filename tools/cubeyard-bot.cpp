@@ -4,7 +4,8 @@
 //   status  joins, prints the status line, the player list and the time of day, leaves
 //   chat    joins, sends one chat line, leaves once the server has acknowledged it
 //   watch   joins and prints chat lines (joins and leaves among them) as they arrive
-//   load    N bots at once, with a progress line a second and a summary at the end
+//   load    N bots at once, driven by a few event-loop threads, with a progress line a second and a
+//           summary at the end
 //
 // Exit status: 0 on success, 1 when the server did not answer in time, went away or a check failed, 2 on a
 // bad command line. Whatever a server (or something that is not one) sends, the tool ends with a message,
@@ -259,7 +260,8 @@ struct LoadBotRun {
 // received without blocking, and does each bot's sends and steps as they fall due.
 class LoadLoop {
 public:
-    LoadLoop(std::vector<LoadBotRun *> bots, LoadShared &shared) : m_bots(std::move(bots)), m_shared(shared) {}
+    LoadLoop(std::vector<LoadBotRun *> bots, LoadShared &shared)
+        : m_bots(std::move(bots)), m_shared(shared) {}
     void run();
 
 private:

@@ -215,20 +215,14 @@ bool parseBotArgs(const std::vector<std::string> &args, BotArgs &out, std::strin
                         " to 86400, not \"" + value + "\"";
                 return false;
             }
-        } else if (a == "--clients") {
-            if (!parseWhole(value, 1, BOT_CLIENTS_MAX, n)) {
-                error = "--clients needs a whole number from 1 to " + std::to_string(BOT_CLIENTS_MAX) +
-                        ", not \"" + value + "\"";
+        } else if (a == "--clients" || a == "--threads") {
+            long hi = a == "--clients" ? BOT_CLIENTS_MAX : BOT_THREADS_MAX;
+            if (!parseWhole(value, 1, hi, n)) {
+                error =
+                    a + " needs a whole number from 1 to " + std::to_string(hi) + ", not \"" + value + "\"";
                 return false;
             }
-            out.clients = (u32)n;
-        } else if (a == "--threads") {
-            if (!parseWhole(value, 1, BOT_THREADS_MAX, n)) {
-                error = "--threads needs a whole number from 1 to " + std::to_string(BOT_THREADS_MAX) +
-                        ", not \"" + value + "\"";
-                return false;
-            }
-            out.threads = (u32)n;
+            (a == "--clients" ? out.clients : out.threads) = (u32)n;
         }
     }
 
