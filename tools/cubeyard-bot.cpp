@@ -4,7 +4,8 @@
 //   status  joins, prints the status line, the player list and the time of day, leaves
 //   chat    joins, sends one chat line, leaves once the server has acknowledged it
 //   watch   joins and prints chat lines (joins and leaves among them) as they arrive
-//   load    N bots at once, with a progress line a second and a summary at the end
+//   load    N bots at once, driven by a few event-loop threads, with a progress line a second and a
+//           summary at the end
 //
 // Exit status: 0 on success, 1 when the server did not answer in time, went away or a check failed, 2 on a
 // bad command line. Whatever a server (or something that is not one) sends, the tool ends with a message,
@@ -21,9 +22,12 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <sys/epoll.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -204,7 +208,7 @@ struct LoadBot {
     std::atomic<bool> joined{false};
     std::atomic<bool> finished{false};
     std::atomic<u64> blocks{0};
-    // Written by the bot's thread, read after it has ended.
+    // Written by the bot's event loop, read after it has ended.
     std::string error;
     double first_block = -1; // seconds from the start of joining
     std::vector<double> chat_delays;
@@ -220,78 +224,268 @@ struct LoadShared {
     // The first bot that joins sends the probe lines.
     std::atomic<bool> prober_taken{false};
     std::atomic<u32> probes_sent{0};
+    // Every event loop makes its bots' clients first; then all start joining together.
+    std::atomic<u32> loops_ready{0};
+    std::atomic<bool> go{false};
 };
 
-void runLoadBot(LoadBot &r, u32 index, LoadShared &shared) {
-    try {
-        BotClient bot;
-        bot.keep_block_data = false; // only counted
-        Clock::time_point start = Clock::now();
-        bot.on_block = [&](v3s16) {
-            if (r.first_block < 0)
-                r.first_block = secondsSince(start);
-            r.blocks++;
-        };
-        bot.on_chat = [&](const std::wstring &line) {
-            s64 sent = probeTimeOf(line);
-            s64 now = clockNs(Clock::now());
-            if (sent >= 0 && sent <= now)
-                r.chat_delays.push_back((double)(now - sent) / 1e9);
-        };
-        if (!bot.join(shared.server, r.name, shared.join_timeout_ms)) {
-            r.error = bot.join_error;
-            r.bad_messages = bot.bad_messages;
-            r.finished = true;
-            return;
-        }
-        r.joined = true;
-        bool expected = false;
-        bool prober = shared.prober_taken.compare_exchange_strong(expected, true);
+// How often an event loop runs the transport's time-outs (resends, pings, silent peers) of its bots: as
+// often as the blocking receive's wait would.
+const Clock::duration TRANSPORT_TICK = std::chrono::milliseconds(10);
+// The most messages one bot handles before the other bots of its event loop get their turn.
+const u32 MESSAGES_PER_TURN = 64;
 
-        v3f spawn = spawnPositionOfInitNode(bot.init_position);
-        double phase = 2.0 * M_PI * index / std::max<u32>(shared.clients, 1);
-        Clock::time_point walk_start = Clock::now();
-        Clock::time_point next_state = walk_start;
-        Clock::time_point next_probe = walk_start + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(PROBE_INTERVAL));
-        auto tick =
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(STATE_INTERVAL));
-        while (!shared.stop && Clock::now() < shared.deadline && !bot.server_gone) {
-            Clock::time_point now = Clock::now();
-            if (now >= next_state) {
-                // Walking counterclockwise around the spawn: one lap in WALK_LAP_SECONDS.
-                double w = 2.0 * M_PI / WALK_LAP_SECONDS;
-                double angle = phase + w * std::chrono::duration<double>(now - walk_start).count();
-                v3f position(spawn.X + (f32)(WALK_RADIUS * std::cos(angle)), spawn.Y,
-                             spawn.Z + (f32)(WALK_RADIUS * std::sin(angle)));
-                v3f speed((f32)(-WALK_RADIUS * w * std::sin(angle)), 0,
-                          (f32)(WALK_RADIUS * w * std::cos(angle)));
-                f32 yaw = (f32)(std::atan2(speed.Z, speed.X) * 180.0 / M_PI);
-                bot.sendPlayerState(position, speed, 0, yaw);
-                next_state += tick;
-                if (next_state < now)
-                    next_state = now + tick;
-            }
-            if (prober && now >= next_probe) {
-                bot.sendChat(PROBE_PREFIX + std::to_wstring(clockNs(Clock::now())));
-                shared.probes_sent++;
-                next_probe += std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(PROBE_INTERVAL));
-            }
-            Clock::time_point wake = std::min(next_state, shared.deadline);
-            if (prober)
-                wake = std::min(wake, next_probe);
-            bot.runUntil([&] { return shared.stop || Clock::now() >= wake; }, 1000);
+Clock::duration durationOf(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+enum LoadPhase { LOAD_JOINING, LOAD_WALKING, LOAD_LEAVING, LOAD_DONE };
+
+// One bot as an event loop drives it.
+struct LoadBotRun {
+    LoadBot *result = nullptr;
+    u32 index = 0;
+    std::unique_ptr<BotClient> bot;
+    LoadPhase phase = LOAD_JOINING;
+    Clock::time_point start;      // the start of joining: the first block's time counts from here
+    Clock::time_point step_start; // the start of the current step of joining
+    Clock::time_point walk_start, next_state, next_probe, leave_by;
+    bool prober = false;
+    v3f spawn;
+    double angle_offset = 0;
+    u64 turn = 0; // the latest turn of its event loop that handled its socket
+};
+
+// The event loop of a share of the bots: waits on all their sockets at once, handles what each has
+// received without blocking, and does each bot's sends and steps as they fall due.
+class LoadLoop {
+public:
+    LoadLoop(std::vector<LoadBotRun *> bots, LoadShared &shared)
+        : m_bots(std::move(bots)), m_shared(shared) {}
+    void run();
+
+private:
+    void prepare(LoadBotRun &b);
+    void startJoining(LoadBotRun &b);
+    // Does what is due for the bot at now; returns when it next has something to do unless a datagram
+    // comes first (Clock::time_point::max() once it is done).
+    Clock::time_point service(LoadBotRun &b, Clock::time_point now);
+    void sendState(LoadBotRun &b, Clock::time_point now);
+    void finish(LoadBotRun &b, const std::string &error);
+    // Runs f on the bot; an exception ends the bot with its text as the error.
+    template <typename F> void guarded(LoadBotRun &b, F f) {
+        try {
+            f();
+        } catch (std::exception &e) {
+            finish(b, e.what());
         }
-        if (bot.server_gone)
-            r.error = "the server went away";
-        else
-            bot.leave(LEAVE_TIMEOUT_MS);
-        r.bad_messages = bot.bad_messages;
-    } catch (std::exception &e) {
-        r.error = e.what();
     }
-    r.finished = true;
+
+    std::vector<LoadBotRun *> m_bots;
+    LoadShared &m_shared;
+    int m_epoll = -1;
+    u32 m_live = 0;
+};
+
+void LoadLoop::prepare(LoadBotRun &b) {
+    b.bot.reset(new BotClient);
+    b.bot->keep_block_data = false; // only counted
+    LoadBot &r = *b.result;
+    Clock::time_point &start = b.start;
+    b.bot->on_block = [&r, &start](v3s16) {
+        if (r.first_block < 0)
+            r.first_block = secondsSince(start);
+        r.blocks++;
+    };
+    b.bot->on_chat = [&r](const std::wstring &line) {
+        s64 sent = probeTimeOf(line);
+        s64 now = clockNs(Clock::now());
+        if (sent >= 0 && sent <= now)
+            r.chat_delays.push_back((double)(now - sent) / 1e9);
+    };
+    m_live++;
+}
+
+void LoadLoop::startJoining(LoadBotRun &b) {
+    b.start = b.step_start = Clock::now();
+    b.bot->startJoin(m_shared.server, b.result->name);
+    epoll_event event;
+    memset(&event, 0, sizeof(event));
+    event.events = EPOLLIN;
+    event.data.ptr = &b;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, b.bot->socketHandle(), &event) != 0)
+        throw std::runtime_error(std::string("cannot wait on the bot's socket: ") + strerror(errno));
+}
+
+void LoadLoop::finish(LoadBotRun &b, const std::string &error) {
+    if (b.phase == LOAD_DONE)
+        return;
+    if (b.bot) {
+        b.result->bad_messages = b.bot->bad_messages;
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, b.bot->socketHandle(), nullptr);
+        b.bot.reset();
+    }
+    b.result->error = error;
+    b.phase = LOAD_DONE;
+    b.result->finished = true;
+    m_live--;
+}
+
+void LoadLoop::sendState(LoadBotRun &b, Clock::time_point now) {
+    // Walking counterclockwise around the spawn: one lap in WALK_LAP_SECONDS.
+    double w = 2.0 * M_PI / WALK_LAP_SECONDS;
+    double angle = b.angle_offset + w * std::chrono::duration<double>(now - b.walk_start).count();
+    v3f position(b.spawn.X + (f32)(WALK_RADIUS * std::cos(angle)), b.spawn.Y,
+                 b.spawn.Z + (f32)(WALK_RADIUS * std::sin(angle)));
+    v3f speed((f32)(-WALK_RADIUS * w * std::sin(angle)), 0, (f32)(WALK_RADIUS * w * std::cos(angle)));
+    f32 yaw = (f32)(std::atan2(speed.Z, speed.X) * 180.0 / M_PI);
+    b.bot->sendPlayerState(position, speed, 0, yaw);
+}
+
+Clock::time_point LoadLoop::service(LoadBotRun &b, Clock::time_point now) {
+    const Clock::time_point never = Clock::time_point::max();
+    BotClient &bot = *b.bot;
+    if (b.phase == LOAD_JOINING) {
+        while (bot.advanceJoin())
+            b.step_start = now;
+        if (bot.join_step != BotClient::JOIN_DONE) {
+            Clock::time_point give_up = b.step_start + std::chrono::milliseconds(m_shared.join_timeout_ms);
+            if (bot.server_gone || now > give_up) {
+                finish(b, bot.joinStepError());
+                return never;
+            }
+            return give_up + std::chrono::milliseconds(1);
+        }
+        b.result->joined = true;
+        bool expected = false;
+        b.prober = m_shared.prober_taken.compare_exchange_strong(expected, true);
+        b.spawn = spawnPositionOfInitNode(bot.init_position);
+        b.angle_offset = 2.0 * M_PI * b.index / std::max<u32>(m_shared.clients, 1);
+        b.walk_start = b.next_state = now;
+        b.next_probe = now + durationOf(PROBE_INTERVAL);
+        b.phase = LOAD_WALKING;
+    }
+    if (b.phase == LOAD_WALKING) {
+        if (bot.server_gone) {
+            finish(b, "the server went away");
+            return never;
+        }
+        if (!m_shared.stop && now < m_shared.deadline) {
+            if (now >= b.next_state) {
+                sendState(b, now);
+                b.next_state += durationOf(STATE_INTERVAL);
+                if (b.next_state < now)
+                    b.next_state = now + durationOf(STATE_INTERVAL);
+            }
+            if (b.prober && now >= b.next_probe) {
+                bot.sendChat(PROBE_PREFIX + std::to_wstring(clockNs(Clock::now())));
+                m_shared.probes_sent++;
+                b.next_probe += durationOf(PROBE_INTERVAL);
+            }
+            Clock::time_point due = std::min(b.next_state, m_shared.deadline);
+            return b.prober ? std::min(due, b.next_probe) : due;
+        }
+        b.phase = LOAD_LEAVING;
+        b.leave_by = now + std::chrono::milliseconds(LEAVE_TIMEOUT_MS);
+    }
+    // Leaving: once the server has acknowledged everything, or at the time-out.
+    if (bot.allAcknowledged() || bot.server_gone || now >= b.leave_by) {
+        bot.disconnect();
+        finish(b, "");
+        return never;
+    }
+    return b.leave_by;
+}
+
+void LoadLoop::run() {
+    // One scope around the loop: the transport's own scopes inside it then never touch the registry of
+    // stacks.
+    DSTACK("void LoadLoop::run()");
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    std::string no_epoll = m_epoll < 0 ? std::string("cannot wait on sockets: ") + strerror(errno) : "";
+    for (LoadBotRun *b : m_bots) {
+        try {
+            if (!no_epoll.empty())
+                throw std::runtime_error(no_epoll);
+            prepare(*b);
+        } catch (std::exception &e) {
+            b->result->error = e.what();
+            b->phase = LOAD_DONE;
+            b->result->finished = true;
+        }
+    }
+    m_shared.loops_ready++;
+    while (!m_shared.go)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (LoadBotRun *b : m_bots)
+        if (b->bot)
+            guarded(*b, [&] { startJoining(*b); });
+
+    std::vector<epoll_event> events(std::min<size_t>(m_bots.size(), 256) + 1);
+    std::vector<LoadBotRun *> ready, pending; // pending: input left over after its turn
+    Clock::time_point now = Clock::now();
+    Clock::time_point next_tick = now + TRANSPORT_TICK;
+    Clock::time_point due = now;
+    for (u64 turn = 1; m_live > 0; turn++) {
+        int wait_ms = 0;
+        if (pending.empty()) {
+            Clock::duration wait = std::min(due, next_tick) - Clock::now();
+            wait_ms = wait <= Clock::duration::zero()
+                          ? 0
+                          : (int)std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        }
+        int n = epoll_wait(m_epoll, events.data(), (int)events.size(), wait_ms);
+        if (n < 0 && errno != EINTR) {
+            std::string error = std::string("cannot wait on sockets: ") + strerror(errno);
+            for (LoadBotRun *b : m_bots)
+                finish(*b, error);
+            break;
+        }
+        ready.swap(pending);
+        pending.clear();
+        for (int i = 0; i < n; i++)
+            ready.push_back(static_cast<LoadBotRun *>(events[i].data.ptr));
+        for (LoadBotRun *b : ready) {
+            if (b->phase == LOAD_DONE || b->turn == turn)
+                continue;
+            b->turn = turn;
+            guarded(*b, [&] {
+                u32 handled = b->bot->receiveReady(MESSAGES_PER_TURN);
+                due = std::min(due, service(*b, Clock::now()));
+                if (b->phase != LOAD_DONE && (handled == MESSAGES_PER_TURN || b->bot->hasUnreadInput()))
+                    pending.push_back(b);
+            });
+        }
+        ready.clear();
+        now = Clock::now();
+        if (now >= next_tick) {
+            for (LoadBotRun *b : m_bots)
+                if (b->phase != LOAD_DONE)
+                    guarded(*b, [&] { b->bot->runTimeouts(); });
+            next_tick += TRANSPORT_TICK;
+            if (next_tick < now)
+                next_tick = now + TRANSPORT_TICK;
+            due = now; // what the time-outs found (a server gone, say) and the stop are seen now
+        }
+        if (now >= due) {
+            due = Clock::time_point::max();
+            for (LoadBotRun *b : m_bots)
+                if (b->phase != LOAD_DONE)
+                    guarded(*b, [&] { due = std::min(due, service(*b, now)); });
+        }
+    }
+    if (m_epoll >= 0)
+        close(m_epoll);
+}
+
+// The event loops a run uses: threads, or else one per CPU the process may run on; never more than bots.
+u32 loadLoopCount(u32 threads, u32 clients) {
+    if (threads == 0) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        threads = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? (u32)CPU_COUNT(&cpus) : 1;
+    }
+    return std::max<u32>(1, std::min(threads, clients));
 }
 
 int runLoad(const BotArgs &a, const Address &server) {
@@ -310,9 +504,21 @@ int runLoad(const BotArgs &a, const Address &server) {
         bots.emplace_back(new LoadBot);
         bots.back()->name = a.name + std::to_string(i + 1);
     }
+    // Bot i goes to loop i % loops; every loop joins its bots one right after the other.
+    std::vector<LoadBotRun> runs(a.clients);
+    u32 loop_count = loadLoopCount(a.threads, a.clients);
+    std::vector<std::vector<LoadBotRun *>> shares(loop_count);
+    for (u32 i = 0; i < a.clients; i++) {
+        runs[i].result = bots[i].get();
+        runs[i].index = i;
+        shares[i % loop_count].push_back(&runs[i]);
+    }
     std::vector<std::thread> threads;
-    for (u32 i = 0; i < a.clients; i++)
-        threads.emplace_back(runLoadBot, std::ref(*bots[i]), i, std::ref(shared));
+    for (std::vector<LoadBotRun *> &share : shares)
+        threads.emplace_back([&shared, share] { LoadLoop(share, shared).run(); });
+    while (shared.loops_ready < loop_count)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    shared.go = true;
 
     // One progress line a second until every bot has finished.
     u64 last_blocks = 0;

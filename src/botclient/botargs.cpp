@@ -30,11 +30,16 @@ const CommandInfo COMMANDS[] = {
      "Joins and prints chat lines, joins and leaves as they arrive, until interrupted or --seconds pass.",
      " --address --port --name --timeout --seconds "},
     {BOT_COMMAND_LOAD, "load",
-     "load [--address HOST] [--port P] [--name NAME] [--timeout S] [--seconds S] [--clients N]",
+     "load [--address HOST] [--port P] [--name NAME] [--timeout S] [--seconds S] [--clients N] "
+     "[--threads N]",
      "Runs N bots at once: each joins, acknowledges every block, walks a small circle around the spawn\n"
      "sending its player state ten times a second, and counts what it receives. Prints a progress line\n"
-     "a second and a summary at the end. Exits with 1 when a bot failed to join or received no block.",
-     " --address --port --name --timeout --seconds --clients "},
+     "a second and a summary at the end. Exits with 1 when a bot failed to join or received no block.\n"
+     "A few threads drive all the bots, each waiting on the sockets of its share at once; every bot's\n"
+     "sockets are made first, then all bots start joining together, each thread sending the first\n"
+     "datagrams of its bots one right after the other. A bot's time to its first block counts from its\n"
+     "own first datagram.",
+     " --address --port --name --timeout --seconds --clients --threads "},
 };
 
 const char *OPTIONS_HELP =
@@ -45,6 +50,8 @@ const char *OPTIONS_HELP =
     "  --seconds S     watch: stop after S seconds (default: until interrupted);\n"
     "                  load: the length of the run (default 10)\n"
     "  --clients N     load: the number of bots, 1 to 1000 (default 10)\n"
+    "  --threads N     load: the threads that drive the bots, 1 to 64 (default: one per CPU the\n"
+    "                  process may run on, at most one per bot)\n"
     "  --help          show the usage of the command\n";
 
 const CommandInfo *findCommand(BotCommand command) {
@@ -208,13 +215,14 @@ bool parseBotArgs(const std::vector<std::string> &args, BotArgs &out, std::strin
                         " to 86400, not \"" + value + "\"";
                 return false;
             }
-        } else if (a == "--clients") {
-            if (!parseWhole(value, 1, BOT_CLIENTS_MAX, n)) {
-                error = "--clients needs a whole number from 1 to " + std::to_string(BOT_CLIENTS_MAX) +
-                        ", not \"" + value + "\"";
+        } else if (a == "--clients" || a == "--threads") {
+            long hi = a == "--clients" ? BOT_CLIENTS_MAX : BOT_THREADS_MAX;
+            if (!parseWhole(value, 1, hi, n)) {
+                error =
+                    a + " needs a whole number from 1 to " + std::to_string(hi) + ", not \"" + value + "\"";
                 return false;
             }
-            out.clients = (u32)n;
+            (a == "--clients" ? out.clients : out.threads) = (u32)n;
         }
     }
 

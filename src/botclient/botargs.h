@@ -1,6 +1,6 @@
 // The command line of cubeyard-bot:
 //   cubeyard-bot status|chat|watch|load [--address HOST] [--port P] [--name NAME] [--timeout S]
-//                [--seconds S] [--clients N] [TEXT]
+//                [--seconds S] [--clients N] [--threads N] [TEXT]
 // Options take their value as the next argument, as the server's own do ("--port 30000"); after "--" every
 // argument is TEXT, also one that begins with "-".
 #pragma once
@@ -20,6 +20,7 @@ enum BotCommand {
 
 const u16 BOT_DEFAULT_PORT = 30000;
 const u32 BOT_CLIENTS_MAX = 1000;
+const u32 BOT_THREADS_MAX = 64;
 const double BOT_SECONDS_MAX = 86400.0;
 const double BOT_TIMEOUT_MAX = 3600.0;
 
@@ -35,6 +36,8 @@ struct BotArgs {
     // watch: 0 runs until interrupted; load: the length of the run (default 10).
     double seconds = 0.0;
     u32 clients = 10;
+    // load: the threads that drive the bots; 0 is one per CPU the process may run on.
+    u32 threads = 0;
     std::string text; // chat
 };
 

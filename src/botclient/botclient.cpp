@@ -123,25 +123,88 @@ bool BotClient::runUntil(const std::function<bool()> &done, int timeout_ms) {
 }
 
 bool BotClient::join(const Address &address, const std::string &name, int timeout_ms) {
-    join_error.clear();
-    connect(address);
-    if (!runUntil([this] { return connected(); }, timeout_ms)) {
-        join_error = "no answer from the server";
-        return false;
-    }
-    sendInit(SER_FMT_VER_HIGHEST, name);
-    if (!runUntil([this] { return got_init; }, timeout_ms)) {
-        join_error = "the server did not answer TOSERVER_INIT";
-        return false;
-    }
-    sendInit2();
-    if (!runUntil([this] { return got_player_list && got_inventory && got_time && chat.size() >= 2; },
-                  timeout_ms)) {
-        join_error = "the server did not complete the handshake (player list, inventory, time, status and "
-                     "join lines)";
-        return false;
-    }
+    startJoin(address, name);
+    while (join_step != JOIN_DONE)
+        if (!runUntil([this] { return advanceJoin(); }, timeout_ms)) {
+            join_error = joinStepError();
+            return false;
+        }
     return true;
+}
+
+void BotClient::startJoin(const Address &address, const std::string &name) {
+    join_error.clear();
+    m_join_name = name;
+    m_last_timeouts = std::chrono::steady_clock::now();
+    join_step = JOIN_CONNECTING;
+    connect(address);
+}
+
+bool BotClient::advanceJoin() {
+    switch (join_step) {
+    case JOIN_CONNECTING:
+        if (!connected())
+            return false;
+        sendInit(SER_FMT_VER_HIGHEST, m_join_name);
+        join_step = JOIN_INIT;
+        return true;
+    case JOIN_INIT:
+        if (!got_init)
+            return false;
+        sendInit2();
+        join_step = JOIN_INIT2;
+        return true;
+    case JOIN_INIT2:
+        if (!(got_player_list && got_inventory && got_time && chat.size() >= 2))
+            return false;
+        join_step = JOIN_DONE;
+        return true;
+    case JOIN_NOT_STARTED:
+    case JOIN_DONE:
+        break;
+    }
+    return false;
+}
+
+const char *BotClient::joinStepError() const {
+    switch (join_step) {
+    case JOIN_CONNECTING:
+        return "no answer from the server";
+    case JOIN_INIT:
+        return "the server did not answer TOSERVER_INIT";
+    case JOIN_INIT2:
+        return "the server did not complete the handshake (player list, inventory, time, status and join "
+               "lines)";
+    case JOIN_NOT_STARTED:
+    case JOIN_DONE:
+        break;
+    }
+    return "";
+}
+
+u32 BotClient::receiveReady(u32 most) {
+    // Reads that do not block, then the socket's wait for the blocking API again. What the messages make
+    // this side send (acknowledgements, TOSERVER_GOTBLOCKS) goes out in batches: before each read of the
+    // socket and at the end.
+    struct Turn {
+        con::Connection &connection;
+        ~Turn() {
+            connection.releaseSends();
+            connection.getSocket().setTimeoutMs(BOT_RECEIVE_TIMEOUT_MS);
+        }
+    } turn{m_connection};
+    m_connection.getSocket().setTimeoutMs(0);
+    m_connection.holdSends();
+    u32 handled = 0;
+    while (handled < most && receive())
+        handled++;
+    return handled;
+}
+
+void BotClient::runTimeouts() {
+    auto now = std::chrono::steady_clock::now();
+    m_connection.RunTimeouts(std::chrono::duration<float>(now - m_last_timeouts).count());
+    m_last_timeouts = now;
 }
 
 void BotClient::handle(const u8 *data, u32 size) {

@@ -9,6 +9,7 @@
 // Thread safety: none; one thread drives a BotClient. Separate BotClients may run on separate threads.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -66,6 +67,25 @@ public:
     // complete in time; join_error then says which.
     bool join(const Address &address, const std::string &name, int timeout_ms);
 
+    // For a caller that drives many clients from one thread and waits on all their sockets at once.
+    // The descriptor that turns readable when a datagram has arrived.
+    int socketHandle() { return m_connection.getSocket().GetHandle(); }
+    // Receives and handles at most most messages of what has already arrived, without waiting; how many.
+    u32 receiveReady(u32 most);
+    // True when messages may be left that receiveReady would hand out without the socket turning readable
+    // again (it stopped at most, or a burst of datagrams without a message filled a read).
+    bool hasUnreadInput() const { return m_connection.hasUnreadInput(); }
+    // Runs the transport's time-outs for the time since the previous call (or since startJoin).
+    void runTimeouts();
+    // join() one step at a time: startJoin connects; advanceJoin takes the next step when what the current
+    // one waits for has come (true when it did). join_step tells where the join stands, and joinStepError()
+    // why it failed when its current step does not complete in time (or the server went away).
+    enum JoinStep { JOIN_NOT_STARTED, JOIN_CONNECTING, JOIN_INIT, JOIN_INIT2, JOIN_DONE };
+    void startJoin(const Address &address, const std::string &name);
+    bool advanceJoin();
+    const char *joinStepError() const;
+    JoinStep join_step = JOIN_NOT_STARTED;
+
     // What the server has said so far.
     bool got_init = false;
     u8 init_version = SER_FMT_VER_INVALID;
@@ -121,6 +141,8 @@ private:
 
     con::Connection m_connection;
     std::vector<u8> m_buffer;
+    std::string m_join_name;
+    std::chrono::steady_clock::time_point m_last_timeouts;
 };
 
 // The position of the player's feet that TOCLIENT_INIT's node stands for (it names the node half a node

@@ -169,6 +169,9 @@ public:
     bool ReceiveNoEx(u16 &peer_id, u8 *data, u32 datasize, u32 &size);
     // The first due buffered message of any peer and channel, or con::NoIncomingDataException.
     SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
+    // True when a Receive may hand out a message without reading the socket: datagrams of the latest read
+    // are left (a Receive stops at MAX_DATAGRAMS_PER_RECEIVE), or a peer may have a reliable body due.
+    bool hasUnreadInput() const { return m_batch_next < m_batch_count || !m_peers_with_buffered.empty(); }
 
     // Gathers the acknowledgement of seqnum on a channel to the peer (con::PeerNotFoundException when
     // there is none); it is sent with the others by the next flushAcknowledgements.

@@ -27,6 +27,7 @@ TEST(BotArgs, Parse) {
         double seconds;
         u32 clients;
         std::string text;
+        u32 threads = 0;
     } cases[] = {
         {{"status"}, BOT_COMMAND_STATUS, "127.0.0.1", 30000, "bot", 0, 10, ""},
         {{"status", "--address", "localhost", "--port", "30001", "--name", "op"},
@@ -57,6 +58,15 @@ TEST(BotArgs, Parse) {
          3,
          1000,
          ""},
+        {{"load", "--threads", "3", "--clients", "5"},
+         BOT_COMMAND_LOAD,
+         "127.0.0.1",
+         30000,
+         "bot",
+         10,
+         5,
+         "",
+         3},
         {{"status", "--name", "abcdefghijklmnopqrs"},
          BOT_COMMAND_STATUS,
          "127.0.0.1",
@@ -78,6 +88,7 @@ TEST(BotArgs, Parse) {
         EXPECT_EQ(a.seconds, c.seconds) << joined(c.args);
         EXPECT_EQ(a.clients, c.clients) << joined(c.args);
         EXPECT_EQ(a.text, c.text) << joined(c.args);
+        EXPECT_EQ(a.threads, c.threads) << joined(c.args);
         EXPECT_EQ(a.timeout, 10.0);
     }
 }
@@ -111,6 +122,9 @@ TEST(BotArgs, Errors) {
         {"load", "--clients", "1001"},
         {"load", "--seconds", "0"},
         {"load", "--seconds", "inf"},
+        {"load", "--threads", "0"},
+        {"load", "--threads", "65"},
+        {"status", "--threads", "2"},
         // The bot number must fit the name: 17 bytes and up to 3 digits is too long.
         {"load", "--name", "abcdefghijklmnopq", "--clients", "100"},
     };
@@ -144,7 +158,7 @@ TEST(BotArgs, HelpForTheProgramAndEachCommand) {
 
     std::string all = botUsage();
     for (const char *word : {"status", "chat", "watch", "load", "--address", "--port", "--name", "--timeout",
-                             "--seconds", "--clients", "--help"})
+                             "--seconds", "--clients", "--threads", "--help"})
         EXPECT_NE(all.find(word), std::string::npos) << word;
     // Each command lists its own options only.
     const struct {
@@ -161,6 +175,8 @@ TEST(BotArgs, HelpForTheProgramAndEachCommand) {
         EXPECT_NE(s.find("  --help"), std::string::npos) << s;
         EXPECT_EQ(s.find("  --seconds") != std::string::npos, u.seconds) << s;
         EXPECT_EQ(s.find("  --clients") != std::string::npos, u.clients) << s;
+        // --threads goes with --clients: load's alone.
+        EXPECT_EQ(s.find("  --threads") != std::string::npos, u.clients) << s;
     }
 }
 

@@ -189,10 +189,11 @@ TEST_F(BotTool, ShortLoad) {
 
     CommandRun run;
     std::thread load([&] {
-        run = runBot({"load", "--port", std::to_string(server.port()), "--clients", "3", "--seconds", "3"});
+        run = runBot({"load", "--port", std::to_string(server.port()), "--clients", "5", "--seconds", "3",
+                      "--threads", "2"});
     });
     // Each bot walks its circle, two nodes around the spawn, and joins under its own name and leaves
-    // cleanly at the end.
+    // cleanly at the end; two threads drive the five bots.
     v3f spawn = spawnPositionOfInitNode(observer.init_position);
     bool walked = false;
     auto seenAll = [&] {
@@ -204,7 +205,7 @@ TEST_F(BotTool, ShortLoad) {
         }
         if (!walked)
             return false;
-        for (const char *name : {"bot1", "bot2", "bot3"})
+        for (const char *name : {"bot1", "bot2", "bot3", "bot4", "bot5"})
             for (const char *what : {" joined game", " left game"})
                 if (!hasChat(observer, L"*** " + narrow_to_wide(name) + narrow_to_wide(what)))
                     return false;
@@ -213,15 +214,15 @@ TEST_F(BotTool, ShortLoad) {
     EXPECT_TRUE(observer.runUntil(seenAll, TIMEOUT_MS));
     load.join();
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("Load: 3 bots for 3 s against 127.0.0.1:"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Load: 5 bots for 3 s against 127.0.0.1:"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" s: joined "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\n  bots: 3 joined, 0 failed\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n  bots: 5 joined, 0 failed\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\n  time to first block: median "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(" (3 of 3 bots)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" (5 of 5 bots)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" blocks/s in total, "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\n  blocks while flowing: "), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("blocks while flowing: 0.0 blocks/s"), std::string::npos) << run.out;
-    // Two of the bots time the lines of the third.
+    // Four of the bots time the lines of the fifth.
     EXPECT_NE(run.out.find("\n  chat round trip: median "), std::string::npos) << run.out;
     EXPECT_EQ(server.stop(), 0) << server.output();
 }
