@@ -310,7 +310,7 @@ private:
             TOSERVER_NODE_ACTION, TOSERVER_SIGN_TEXT,     TOSERVER_INVENTORY_ACTION,
             TOSERVER_CHAT};
         // The handshake's second step comes often: each one has the player list sent to every peer.
-        u16 command = chance(5) ? (u16)pick(0, 65535) : chance(8) ? TOSERVER_INIT2 : commands[pick(0, 9)];
+        u16 command = chance(5) ? (u16)pick(0, 65535) : chance(8) ? (u16)TOSERVER_INIT2 : commands[pick(0, 9)];
         Bytes b;
         put16(b, command);
         switch (command) {
