@@ -2,14 +2,19 @@
 // malformed, the bounds of what the session keeps, and leaving only once everything is acknowledged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "botclient/botclient.h"
 #include "net/fake_network.h"
 
 namespace {
 
 std::vector<u8> message(u16 command, const std::vector<u8> &payload) {
-    std::vector<u8> m = {(u8)(command >> 8), (u8)command};
-    m.insert(m.end(), payload.begin(), payload.end());
+    std::vector<u8> m(2 + payload.size());
+    m[0] = (u8)(command >> 8);
+    m[1] = (u8)command;
+    std::copy(payload.begin(), payload.end(), m.begin() + 2);
     return m;
 }
 
