@@ -515,7 +515,12 @@ TEST_P(NamedLimitsTest, AreFixedAndDefaultsAdapt) {
 INSTANTIATE_TEST_SUITE_P(BlockSending, NamedLimitsTest,
                          testing::Values(NamedLimits{nullptr, nullptr, 1},
                                          NamedLimits{"3", nullptr, 3}, NamedLimits{nullptr, "4", 1},
-                                         NamedLimits{"6", "5", 5}));
+                                         NamedLimits{"6", "5", 5}),
+                         [](const testing::TestParamInfo<NamedLimits> &info) {
+                             auto part = [](const char *v) { return std::string(v != nullptr ? v : "Unset"); };
+                             return "PerClient" + part(info.param.per_client) + "Total" +
+                                    part(info.param.server_total);
+                         });
 
 TEST_F(BlockSendingTest, AdaptiveWindowKeepsNearestFirst) {
     adaptive();

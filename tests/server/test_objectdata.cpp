@@ -126,7 +126,11 @@ TEST_P(ObjectRangeTest, ObjectsAreSteppedOncePerRunAndOnlyInRange) {
 
 INSTANTIATE_TEST_SUITE_P(Ranges, ObjectRangeTest,
                          testing::Values(RangeCase{"2", true, true}, RangeCase{"0", true, false},
-                                         RangeCase{"-1", false, false}));
+                                         RangeCase{"-1", false, false}),
+                         [](const testing::TestParamInfo<RangeCase> &info) {
+                             std::string range = info.param.range;
+                             return "Range" + (range[0] == '-' ? "Minus" + range.substr(1) : range);
+                         });
 
 TEST_F(ObjectDataTest, ChatReachesEveryOtherClient) {
     join();
