@@ -45,8 +45,9 @@ public:
     void removePlayer(u16 peer_id);
     // The player with that peer id, or null.
     Player *getPlayer(u16 peer_id);
-    // The players in joining order (the environment keeps them).
-    std::list<Player *> getPlayers() { return m_players; }
+    // The players in joining order (the environment keeps them). The list is the environment's own: it
+    // changes as players are added and removed.
+    const std::list<Player *> &getPlayers() const { return m_players; }
     // "Players in environment:", then "Player peer_id=<id>" per player.
     void printPlayers(std::ostream &o);
 

@@ -426,8 +426,10 @@ std::wstring Server::getStatusString() {
 */
 
 SharedBuffer<u8> Server::playerListMessage() {
+    const std::list<Player *> &all = m_environment.getPlayers();
     std::vector<std::pair<u16, std::string>> players;
-    for (Player *player : m_environment.getPlayers())
+    players.reserve(all.size());
+    for (Player *player : all)
         players.push_back({player->peer_id, player->getName()});
     return makeToClientPlayerList(players);
 }
