@@ -155,22 +155,13 @@ public:
     }
     // The same for the node of index i.
     void addToFrontier(u32 f, Slot *slot, u32 i) {
-        if (!slot->listed[f]) {
-            if (slot->frontier[f] == nullptr)
-                frontierRows(slot, f);
-            slot->listed[f] = true;
-            m_frontier[f].push_back(slot);
-        }
-        const u32 z = i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE), y = i / MAP_BLOCKSIZE % MAP_BLOCKSIZE;
-        slot->frontier[f][z][y] |= (u16)(1u << (i % MAP_BLOCKSIZE));
-        slot->frontier_rows[f][z] |= (u16)(1u << y);
+        addRowToFrontier(f, slot, i - i % MAP_BLOCKSIZE, (u16)(1u << (i % MAP_BLOCKSIZE)));
     }
 
     // Adds node i of slot's block (which has nodes), whose light was just raised, to frontier f.
     void addRaisedToFrontier(u32 f, Slot *slot, u32 i) {
         addToFrontier(f, slot, i);
-        slot->settled[i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)][i / MAP_BLOCKSIZE % MAP_BLOCKSIZE] &=
-            (u16) ~(1u << (i % MAP_BLOCKSIZE));
+        unsettleRow(slot, i - i % MAP_BLOCKSIZE, (u16)(1u << (i % MAP_BLOCKSIZE)));
     }
 
     // Adds the nodes of bits (bit k for node i0 + k) of the row starting at node i0 of slot's block (which
