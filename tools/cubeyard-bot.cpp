@@ -346,6 +346,12 @@ Clock::time_point LoadLoop::service(LoadBotRun &b, Clock::time_point now) {
     const Clock::time_point never = Clock::time_point::max();
     BotClient &bot = *b.bot;
     if (b.phase == LOAD_JOINING) {
+        if (m_shared.stop) {
+            // Interrupted: a bot still joining leaves at once rather than at the end of its join's time-outs.
+            bot.disconnect();
+            finish(b, "stopped while joining");
+            return never;
+        }
         while (bot.advanceJoin())
             b.step_start = now;
         if (bot.join_step != BotClient::JOIN_DONE) {

@@ -248,6 +248,16 @@ TEST_F(BotTool, NoServerAnswers) {
     EXPECT_EQ(help.out.rfind("Usage: cubeyard-bot load ", 0), 0u) << help.out;
 }
 
+// An interrupt ends a load run at once even while its bots are still joining a server that does not
+// answer (their join's time-outs would last an hour).
+TEST_F(BotTool, AnInterruptedLoadLeavesWhileJoining) {
+    std::string port = std::to_string(freeLoopbackPort());
+    BotProcess load({"load", "--port", port, "--timeout", "3600", "--clients", "3", "--seconds", "3600"});
+    ASSERT_TRUE(load.waitForOutput("Load: 3 bots", 10000)) << load.output();
+    EXPECT_EQ(load.stop(SIGINT), 1) << load.output();
+    EXPECT_NE(load.output().find("stopped while joining"), std::string::npos) << load.output();
+}
+
 TEST_F(BotTool, GarbageFromSomethingThatIsNoServer) {
     // Every datagram is answered with a few of junk: short ones, a wrong protocol id, the right one with
     // nonsense after it.
