@@ -303,7 +303,6 @@ void LoadLoop::prepare(LoadBotRun &b) {
         if (sent >= 0 && sent <= now)
             r.chat_delays.push_back((double)(now - sent) / 1e9);
     };
-    m_live++;
 }
 
 void LoadLoop::startJoining(LoadBotRun &b) {
@@ -408,17 +407,13 @@ void LoadLoop::run() {
     // stacks.
     DSTACK("void LoadLoop::run()");
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    std::string no_epoll = m_epoll < 0 ? std::string("cannot wait on sockets: ") + strerror(errno) : "";
+    const std::string no_epoll = m_epoll < 0 ? std::string("cannot wait on sockets: ") + strerror(errno) : "";
+    m_live = (u32)m_bots.size();
     for (LoadBotRun *b : m_bots) {
-        try {
-            if (!no_epoll.empty())
-                throw std::runtime_error(no_epoll);
-            prepare(*b);
-        } catch (std::exception &e) {
-            b->result->error = e.what();
-            b->phase = LOAD_DONE;
-            b->result->finished = true;
-        }
+        if (no_epoll.empty())
+            guarded(*b, [&] { prepare(*b); });
+        else
+            finish(*b, no_epoll);
     }
     m_shared.loops_ready++;
     while (!m_shared.go)
@@ -500,8 +495,7 @@ int runLoad(const BotArgs &a, const Address &server) {
     shared.join_timeout_ms = toMs(a.timeout);
     shared.clients = a.clients;
     Clock::time_point start = Clock::now();
-    shared.deadline =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.seconds));
+    shared.deadline = start + durationOf(a.seconds);
 
     std::cout << "Load: " << a.clients << " bot" << (a.clients == 1 ? "" : "s") << " for " << a.seconds
               << " s against " << addressText(server) << std::endl;
